@@ -4,10 +4,17 @@
 // com.Close(h). The object keeps nothing of a port: a handle opened through one Com32 is used
 // freely through another (the window's and the driver's). Handles 0 and -1 mean "no port"; every
 // operation refuses them as the original does.
+//
+// Handles index one process-wide table, so several threads may each drive their own port. A tty's
+// handle is its descriptor (never 0, 1 or 2); any other line gets a reserved descriptor as its
+// handle. A device may be open once at a time: a second open fails with -1, also as root (flock on
+// the tty, plus the table's own list of open devices).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "device/clock.h"
@@ -19,39 +26,91 @@ using HANDLE = std::intptr_t;
 inline constexpr HANDLE INVALID_HANDLE_VALUE = -1;
 
 // COM1..COM4 -> device. A device is a tty path or a registered line name such as "sim".
+// Set it up before ports are opened from several threads.
 struct PortTable {
   std::array<std::string, 4> devices{"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
 };
+
+// The only baud rates a port opens at.
+inline constexpr std::array<unsigned int, 11> kBaudRates{110,   300,   600,   1200,  2400, 4800,
+                                                         9600,  19200, 38400, 57600, 115200};
+
+// Every read pauses this long first, so that a reply has time to arrive.
+inline constexpr std::uint32_t kReadPauseMs = 40;
+
+// How long a read that has begun (some bytes waiting, fewer than asked) waits for the rest before
+// it gives up and returns 0. The slowest command is a full chip erase: the loader echoes the
+// record at once but answers only when the whole flash is erased, which on flash of this family
+// takes up to a few seconds. Giving up too early would report a good erase as failed, so the bound
+// is generous; it only costs time when a chip stops in the middle of an answer (a silent chip
+// sends nothing, and a read of nothing returns after its pause).
+inline constexpr Micros kBegunReadBound = 10'000'000;
+
+// What a trace hook is told: every write, every read's stored bytes, every modem-line change.
+enum class TraceKind { kSent, kReceived, kDtr, kRts };
+struct TraceEvent {
+  HANDLE handle;
+  TraceKind kind;
+  std::span<const std::uint8_t> bytes;  // kSent, kReceived
+  bool high;                            // kDtr, kRts
+  Micros at;                            // on the Com32's clock
+};
+using TraceHook = std::function<void(const TraceEvent&)>;
 
 class Com32 {
  public:
   explicit Com32(Clock& clock = RealClock::Instance());
   virtual ~Com32();
 
-  // Port 1..4 through the process-wide port table; baud one of the eleven accepted rates.
-  // -1: bad port or rate, or the device cannot be opened (absent, in use); 0: time-outs not set.
+  // Port 1..4 through the process-wide port table; baud one of kBaudRates.
+  // -1: bad port or rate, or the device cannot be opened (absent, in use); 0: the line refused its
+  // settings (the port is closed again). Opened raw 8N1 without flow control, DTR high, RTS low,
+  // receive queue empty.
   HANDLE Open(int port, unsigned int baud);
   // The same on a device named directly (the command line takes a path).
   HANDLE OpenDevice(const std::string& device, unsigned int baud);
+  // 0 for 0, -1 or a handle that is not open; 1 after closing.
   int Close(HANDLE handle);
+  // Returns once the last byte has left. 0 for an invalid handle or a line that refused the bytes
+  // (vanished, or stalled for kBegunReadBound).
   int Write(HANDLE handle, int count, const unsigned char* buffer);
-  // Pauses 40 ms first, always. Then: nothing waiting -> *read = 0; more waiting than asked ->
-  // all of it (up to `capacity`); otherwise waits for exactly `requested`. Never stores more than
-  // `capacity` bytes.
+  // Pauses kReadPauseMs first, always. Then: nothing waiting -> *read = 0, returns 1; as many or
+  // more waiting than asked -> takes all of it; otherwise waits for exactly `requested`, at most
+  // the read bound, and returns 0 when they do not come or the line vanishes (what did come is
+  // stored and counted). Never stores more than `capacity` bytes: the surplus of a read is taken
+  // off the line and dropped, as the whole read would have been, so the next command starts clean;
+  // *read counts the bytes stored. *read is 0 on an invalid handle.
   int Read(HANDLE handle, std::uint32_t* read, std::uint32_t requested, unsigned char* buffer,
            std::uint32_t capacity);
+  // No pause: waits at most `timeout` for at least one byte, then takes what is waiting, up to
+  // `capacity` (the rest stays queued). 1 unless the handle is invalid or the line vanished.
+  // For callers that wait on the reply itself rather than on fixed pauses.
+  int ReadMore(HANDLE handle, std::uint32_t* read, unsigned char* buffer, std::uint32_t capacity,
+               Micros timeout);
+  // Modem lines: always 1, failures ignored (pseudo-terminals have none).
   int SetRts(HANDLE handle);
   int ClearRts(HANDLE handle);
   int SetDtr(HANDLE handle);
   int ClearDtr(HANDLE handle);
 
   Clock& clock() const { return *clock_; }
+  // The bound on a begun read of this object; tests shorten it.
+  void SetReadBound(Micros bound) { readBound_ = bound; }
+  Micros ReadBound() const { return readBound_; }
+  // Off by default; costs one test per operation when off.
+  void SetTrace(TraceHook hook) { trace_ = std::move(hook); }
 
+  static bool AcceptedBaud(unsigned int baud);
   static PortTable& Ports();            // the process-wide port table
   static Line* LineOf(HANDLE handle);   // the line behind an open handle, nullptr otherwise
 
  private:
+  int ModemLine(HANDLE handle, TraceKind kind, bool high);
+  void Trace(HANDLE handle, TraceKind kind, std::span<const std::uint8_t> bytes, bool high) const;
+
   Clock* clock_;
+  Micros readBound_ = kBegunReadBound;
+  TraceHook trace_;
 };
 
 }  // namespace tarvisp

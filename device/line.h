@@ -49,5 +49,7 @@ using LineFactory = std::function<std::unique_ptr<Line>(const std::string& name,
 // Registering the same prefix again replaces the factory.
 void RegisterLineFactory(const std::string& prefix, LineFactory factory);
 void UnregisterLineFactory(const std::string& prefix);
+// The factory that serves `name`, or an empty function when `name` is not a registered line.
+LineFactory FindLineFactory(const std::string& name);
 
 }  // namespace tarvisp

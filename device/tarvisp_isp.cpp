@@ -1,0 +1,526 @@
+#include "device/tarvisp_isp.h"
+
+#include <algorithm>
+#include <array>
+
+#include "device/chip.h"
+
+namespace tarvisp {
+
+namespace detail {
+
+enum class IspCommand : int {
+  kEraseBlock0, kEraseBlock1, kEraseBlock2, kEraseBlock3, kEraseBlock4,
+  kEraseBootVector, kLockBit1, kLockBit2, kLockBit3,
+  kProgramStatus, kProgramVector, kFullChipErase,
+  kSpecifyOscilator, kDirectLoadBaudRate,
+  kDisplayData,
+  kBlankCheck0, kBlankCheck1, kBlankCheck2, kBlankCheck3, kBlankCheck4,
+  kReadManufactureId, kReadDeviceId1, kReadDeviceId2,
+  kReadSecurityBits, kReadStatusByte, kReadBootVector,
+  kCount
+};
+
+enum class PauseAfterWrite { kNone, kData, kDump };
+
+// How one exchange runs once its text is built.
+struct IspExchange {
+  std::size_t echo;    // characters the loader echoes: the text without its CR
+  std::uint32_t read;  // bytes asked of the read; 0: nothing is read
+  PauseAfterWrite pause = PauseAfterWrite::kNone;
+  bool readAfterFailedWrite = false;  // the dump request reads whatever its write did
+  bool untilLineEnd = false;          // read on until the answer's line end is in
+};
+
+struct IspReply {
+  bool written = false;
+  bool read = false;        // a read took place and completed
+  std::uint32_t count = 0;  // bytes stored in the reply buffer
+  std::size_t echo = 0;
+
+  // The answer, the characters after the echo, reports a checksum error or a security refusal.
+  bool Refused(const unsigned char* buffer) const {
+    for (std::size_t i = echo; i < count; ++i)
+      if (buffer[i] == chip::kReplyChecksumError || buffer[i] == chip::kReplySecurityRefused)
+        return true;
+    return false;
+  }
+  bool Ok(const unsigned char* buffer) const { return written && read && !Refused(buffer); }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::IspCommand;
+using detail::IspExchange;
+using detail::IspReply;
+using detail::PauseAfterWrite;
+using chip::RecordType;
+
+constexpr std::uint8_t Byte(auto value) { return static_cast<std::uint8_t>(value); }
+constexpr std::uint8_t High(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
+constexpr std::uint8_t Low(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
+
+// One row per boot-loader command: the record ":LL 0000 TT data CC" and how its reply is read.
+// The read asks for the echo plus the answer: 3 more than written for the write commands, 2 more
+// for the display and blank-check requests (their CR is not echoed), 5 more for the one-byte
+// reads (two digits before the "." CR LF).
+struct CommandSpec {
+  IspCommand id;
+  RecordType type;
+  std::uint8_t length;               // LL, the number of data bytes
+  std::array<std::uint8_t, 5> data;  // argument bytes are filled in per call
+  std::uint8_t argAt = 0;            // where the argument bytes go in `data`
+  std::uint32_t read = 0;            // 0: nothing is read
+  std::uint32_t buffer = 0;          // capacity of the reply buffer
+  PauseAfterWrite pause = PauseAfterWrite::kNone;
+};
+
+
+constexpr CommandSpec Erase(IspCommand id, const chip::Block& block) {
+  return {.id = id,
+          .type = RecordType::kWriteFunction,
+          .length = 2,
+          .data = {Byte(chip::WriteFunction::kEraseBlock), block.blockByte},
+          .read = 18,
+          .buffer = 20};
+}
+constexpr CommandSpec Lock(IspCommand id, const chip::SecurityBit& bit) {
+  return {.id = id,
+          .type = RecordType::kWriteFunction,
+          .length = 2,
+          .data = {Byte(chip::WriteFunction::kProgramSecurityBit), bit.selector},
+          .read = 18,
+          .buffer = 20};
+}
+constexpr CommandSpec Blank(IspCommand id, const chip::Block& block) {
+  return {.id = id,
+          .type = RecordType::kDisplayOrBlankCheck,
+          .length = 5,
+          .data = {High(block.first), Low(block.first), High(block.last), Low(block.last),
+                   Byte(chip::DisplaySubFunction::kBlankCheck)},
+          .read = 24,
+          .buffer = 30};
+}
+constexpr CommandSpec Query(IspCommand id, chip::ReadFunction function, std::uint8_t selector,
+                            std::uint32_t read) {
+  return {.id = id,
+          .type = RecordType::kReadFunction,
+          .length = 2,
+          .data = {Byte(function), selector},
+          .read = read,
+          .buffer = read == 0 ? 0u : 20u};
+}
+
+using chip::kBlocks;
+using chip::kSecurityBits;
+using F = chip::WriteFunction;
+using R = chip::ReadFunction;
+
+constexpr std::array kCommands{
+    Erase(IspCommand::kEraseBlock0, kBlocks[0]),
+    Erase(IspCommand::kEraseBlock1, kBlocks[1]),
+    Erase(IspCommand::kEraseBlock2, kBlocks[2]),
+    Erase(IspCommand::kEraseBlock3, kBlocks[3]),
+    Erase(IspCommand::kEraseBlock4, kBlocks[4]),
+    CommandSpec{.id = IspCommand::kEraseBootVector,
+                .type = RecordType::kWriteFunction,
+                .length = 2,
+                .data = {Byte(F::kEraseBootVector), 0x00},
+                .read = 18,
+                .buffer = 20},
+    Lock(IspCommand::kLockBit1, kSecurityBits[0]),
+    Lock(IspCommand::kLockBit2, kSecurityBits[1]),
+    Lock(IspCommand::kLockBit3, kSecurityBits[2]),
+    CommandSpec{.id = IspCommand::kProgramStatus,
+                .type = RecordType::kWriteFunction,
+                .length = 3,
+                .data = {Byte(F::kProgramStatusOrVector), chip::kSelectStatusByte, 0x00},
+                .argAt = 2,  // the status byte
+                .read = 20,
+                .buffer = 20},
+    CommandSpec{.id = IspCommand::kProgramVector,
+                .type = RecordType::kWriteFunction,
+                .length = 3,
+                .data = {Byte(F::kProgramStatusOrVector), chip::kSelectBootVector,
+                         chip::kDefaultBootVector},
+                .read = 20,
+                .buffer = 20},
+    CommandSpec{.id = IspCommand::kFullChipErase,
+                .type = RecordType::kWriteFunction,
+                .length = 1,
+                .data = {Byte(F::kFullChipErase)},
+                .read = 16,
+                .buffer = 20},
+    CommandSpec{.id = IspCommand::kSpecifyOscilator,
+                .type = RecordType::kSpecifyOscillator,
+                .length = 1,
+                .data = {0x00},
+                .argAt = 0,  // whole MHz
+                .read = 16,
+                .buffer = 20},
+    CommandSpec{.id = IspCommand::kDirectLoadBaudRate,
+                .type = RecordType::kDirectLoadBaudRate,
+                .length = 2,
+                .data = {0x00, 0x00}},
+    CommandSpec{.id = IspCommand::kDisplayData,
+                .type = RecordType::kDisplayOrBlankCheck,
+                .length = 5,
+                .data = {0, 0, 0, 0, Byte(chip::DisplaySubFunction::kDisplayData)},
+                .argAt = 0,  // start and end, high bytes first
+                .read = 24,
+                .pause = PauseAfterWrite::kDump},
+    Blank(IspCommand::kBlankCheck0, kBlocks[0]),
+    Blank(IspCommand::kBlankCheck1, kBlocks[1]),
+    Blank(IspCommand::kBlankCheck2, kBlocks[2]),
+    Blank(IspCommand::kBlankCheck3, kBlocks[3]),
+    Blank(IspCommand::kBlankCheck4, kBlocks[4]),
+    Query(IspCommand::kReadManufactureId, R::kIdentification, chip::kManufacturerId, 0),
+    Query(IspCommand::kReadDeviceId1, R::kIdentification, chip::kDeviceId1, 0),
+    Query(IspCommand::kReadDeviceId2, R::kIdentification, chip::kDeviceId2, 0),
+    Query(IspCommand::kReadSecurityBits, R::kReadInfo, chip::kReadSecurityBits, 20),
+    Query(IspCommand::kReadStatusByte, R::kReadInfo, chip::kReadStatusByte, 20),
+    Query(IspCommand::kReadBootVector, R::kReadInfo, chip::kReadBootVector, 20),
+};
+static_assert(kCommands.size() == static_cast<std::size_t>(IspCommand::kCount));
+static_assert([] {
+  for (std::size_t i = 0; i < kCommands.size(); ++i)
+    if (static_cast<std::size_t>(kCommands[i].id) != i) return false;
+  return true;
+}(), "kCommands rows must follow the order of IspCommand");
+
+const CommandSpec& Spec(IspCommand cmd) { return kCommands[static_cast<std::size_t>(cmd)]; }
+
+IspCommand Nth(IspCommand first, int n) {
+  return static_cast<IspCommand>(static_cast<int>(first) + n);
+}
+
+// The flash-dump parser looks for each ':' and '=' at most this far from where it starts.
+constexpr std::size_t kSearchReach = 1000;
+
+// Echo and answer of a blank check that found the block blank: 21 + "." CR LF.
+constexpr std::uint32_t kBlankReplyMax = 24;
+// The reply of a one-byte read holds its two digits at these positions, after the echo.
+constexpr std::size_t kDigitAt = 15;
+
+// The modem-line sequences. On the programming cable DTR drives the target's RESET and RTS
+// selects the boot loader, which starts when RESET is released while RTS is high.
+struct LineChange {
+  bool dtr;  // else RTS
+  bool high;
+  bool pauseAfter;
+};
+constexpr LineChange kBootSequence[] = {
+    {.dtr = true, .high = true, .pauseAfter = true},    // DTR high: RESET held
+    {.dtr = false, .high = true, .pauseAfter = true},   // RTS high: boot loader selected
+    {.dtr = true, .high = false, .pauseAfter = true},   // DTR low: RESET released, loader starts
+    {.dtr = false, .high = false, .pauseAfter = false}, // RTS low: the loader keeps running
+};
+constexpr LineChange kRunSequence[] = {
+    {.dtr = true, .high = true, .pauseAfter = true},   // DTR high: RESET held
+    {.dtr = true, .high = false, .pauseAfter = true},  // DTR low: released with RTS low, user
+                                                       // program starts
+};
+
+}  // namespace
+
+TarvispIsp::TarvispIsp(Clock& clock) : m_com(clock) {}
+TarvispIsp::~TarvispIsp() = default;
+
+int TarvispIsp::CheckSum(unsigned char* buffer, int cnt) {
+  if (buffer == nullptr || cnt < 1) return 1;
+  unsigned sum = 0;
+  for (int i = 1; i < cnt; ++i) sum += buffer[i];
+  buffer[cnt] = static_cast<unsigned char>((256u - (sum & 0xFFu)) & 0xFFu);
+  return 1;
+}
+
+void TarvispIsp::hextoa(const unsigned char* bufin, unsigned char* bufout, int cnt) {
+  if (bufin == nullptr || bufout == nullptr) return;
+  auto digit = [](unsigned v) {
+    return static_cast<unsigned char>(v < 10 ? '0' + v : 'A' + (v - 10));
+  };
+  for (int i = 1; i < cnt; ++i) {
+    bufout[2 * i - 1] = digit(bufin[i] >> 4);
+    bufout[2 * i] = digit(bufin[i] & 0x0Fu);
+  }
+}
+
+unsigned char TarvispIsp::aschex(unsigned char asc) {
+  unsigned v = asc > '9' ? asc - 0x37u : asc - 0x30u;
+  return static_cast<unsigned char>(v & 0x0Fu);
+}
+
+TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8_t> text,
+                                       const Exchange& how, unsigned char* reply,
+                                       std::uint32_t capacity) {
+  Reply r;
+  r.echo = how.echo;
+  r.written = m_com.Write(handle, static_cast<int>(text.size()), text.data()) == 1;
+  if (how.read == 0 || (!r.written && !how.readAfterFailedWrite)) return r;
+  if (r.written) {
+    switch (how.pause) {
+      case PauseAfterWrite::kNone: break;
+      case PauseAfterWrite::kData: m_com.clock().Pause(m_wait.dataPauseMs); break;
+      case PauseAfterWrite::kDump: m_com.clock().Pause(m_wait.dumpPauseMs); break;
+    }
+  }
+  r.read = m_com.Read(handle, &r.count, how.read, reply, capacity) == 1;
+  if (r.read && how.untilLineEnd) r.read = AwaitLineEnd(handle, r, reply, capacity);
+  return r;
+}
+
+// The answer ends in CR LF; more of it may come after the read's count was reached.
+bool TarvispIsp::AwaitLineEnd(HANDLE handle, Reply& r, unsigned char* buffer,
+                              std::uint32_t capacity) {
+  const Micros deadline = m_com.clock().Now() + m_com.ReadBound();
+  for (;;) {
+    const unsigned char* from = buffer + std::min<std::size_t>(r.echo, r.count);
+    const unsigned char* end = buffer + r.count;
+    if (std::find(from, end, '\n') != end) return true;
+    if (r.count >= capacity) return true;  // full: far more than any blank answer
+    Micros left = deadline - m_com.clock().Now();
+    if (left <= 0) return false;
+    std::uint32_t got = 0;
+    if (m_com.ReadMore(handle, &got, buffer + r.count, capacity - r.count, left) != 1)
+      return false;
+    r.count += got;
+  }
+}
+
+TarvispIsp::Reply TarvispIsp::Command(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> args,
+                                      unsigned char* reply, std::uint32_t capacity) {
+  const CommandSpec& spec = Spec(cmd);
+  // ':' LL AAAA TT data CC, then its text: ':' and two digits a byte, CR after type 04.
+  std::array<unsigned char, 20> record{};
+  record[0] = ':';
+  record[1] = spec.length;
+  record[4] = static_cast<unsigned char>(spec.type);
+  std::copy(spec.data.begin(), spec.data.begin() + spec.length, record.begin() + 5);
+  std::copy_n(args.begin(), std::min<std::size_t>(args.size(), spec.length - spec.argAt),
+              record.begin() + 5 + spec.argAt);
+  const int n = 5 + spec.length;
+  CheckSum(record.data(), n);
+  std::array<unsigned char, 40> text{};
+  hextoa(record.data(), text.data(), n + 1);
+  text[0] = ':';
+  std::size_t size = 2 * static_cast<std::size_t>(n) + 1;
+  const std::size_t echo = size;
+  if (spec.type == RecordType::kDisplayOrBlankCheck) text[size++] = '\r';
+
+  const bool blankCheck = spec.type == RecordType::kDisplayOrBlankCheck &&
+                          spec.data[4] == Byte(chip::DisplaySubFunction::kBlankCheck);
+  Exchange how{.echo = echo,
+               .read = spec.read,
+               .pause = spec.pause,
+               .readAfterFailedWrite = spec.pause == PauseAfterWrite::kDump,
+               .untilLineEnd = blankCheck};
+  return Transact(handle, std::span<const std::uint8_t>(text.data(), size), how, reply, capacity);
+}
+
+int TarvispIsp::Simple(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> args) {
+  std::array<unsigned char, 20> reply{};
+  const std::uint32_t capacity = std::min<std::uint32_t>(Spec(cmd).buffer, reply.size());
+  Reply r = Command(handle, cmd, args, reply.data(), capacity);
+  if (Spec(cmd).read == 0) return r.written ? 1 : 0;
+  return r.Ok(reply.data()) ? 1 : 0;
+}
+
+// Session control.
+
+int TarvispIsp::BootMode(HANDLE DriverHandle) {
+  for (const LineChange& c : kBootSequence) {
+    if (c.dtr) {
+      c.high ? m_com.SetDtr(DriverHandle) : m_com.ClearDtr(DriverHandle);
+    } else {
+      c.high ? m_com.SetRts(DriverHandle) : m_com.ClearRts(DriverHandle);
+    }
+    if (c.pauseAfter) m_com.clock().Pause(m_wait.modemStepMs);
+  }
+  return 1;
+}
+
+int TarvispIsp::RunMode(HANDLE DriverHandle) {
+  for (const LineChange& c : kRunSequence) {
+    c.high ? m_com.SetDtr(DriverHandle) : m_com.ClearDtr(DriverHandle);
+    if (c.pauseAfter) m_com.clock().Pause(m_wait.modemStepMs);
+  }
+  return 1;
+}
+
+int TarvispIsp::AutoBaud(HANDLE DriverHandle) {
+  const std::uint8_t u = chip::kAutoBaudChar;
+  std::array<unsigned char, 80> reply{};
+  Reply r = Transact(DriverHandle, std::span<const std::uint8_t>(&u, 1),
+                     Exchange{.echo = 1, .read = 1}, reply.data(), reply.size());
+  return r.written && r.read && r.count == 1 ? 1 : 0;
+}
+
+int TarvispIsp::SpecifyOscilator(HANDLE DriverHandle, int osc) {
+  const std::uint8_t mhz = static_cast<std::uint8_t>(osc & 0xFF);
+  return Simple(DriverHandle, Cmd::kSpecifyOscilator, std::span(&mhz, 1));
+}
+
+int TarvispIsp::DirectLoadBaudRate(HANDLE DriverHandle) {
+  return Simple(DriverHandle, Cmd::kDirectLoadBaudRate);
+}
+
+// Write commands.
+
+int TarvispIsp::EraseBlock(HANDLE DriverHandle, int block) {
+  if (block < 0 || block >= static_cast<int>(kBlocks.size())) return 0;
+  return Simple(DriverHandle, Nth(Cmd::kEraseBlock0, block));
+}
+int TarvispIsp::EraseBlock0(HANDLE DriverHandle) { return EraseBlock(DriverHandle, 0); }
+int TarvispIsp::EraseBlock1(HANDLE DriverHandle) { return EraseBlock(DriverHandle, 1); }
+int TarvispIsp::EraseBlock2(HANDLE DriverHandle) { return EraseBlock(DriverHandle, 2); }
+int TarvispIsp::EraseBlock3(HANDLE DriverHandle) { return EraseBlock(DriverHandle, 3); }
+int TarvispIsp::EraseBlock4(HANDLE DriverHandle) { return EraseBlock(DriverHandle, 4); }
+
+int TarvispIsp::EraseBootVector(HANDLE DriverHandle) {
+  return Simple(DriverHandle, Cmd::kEraseBootVector);
+}
+int TarvispIsp::ProgramVector(HANDLE DriverHandle) {
+  return Simple(DriverHandle, Cmd::kProgramVector);
+}
+int TarvispIsp::FullChipErase(HANDLE DriverHandle) {
+  return Simple(DriverHandle, Cmd::kFullChipErase);
+}
+int TarvispIsp::ProgramStatus(HANDLE DriverHandle, unsigned char status) {
+  return Simple(DriverHandle, Cmd::kProgramStatus, std::span(&status, 1));
+}
+int TarvispIsp::LockBit1(HANDLE DriverHandle) { return Simple(DriverHandle, Cmd::kLockBit1); }
+int TarvispIsp::LockBit2(HANDLE DriverHandle) { return Simple(DriverHandle, Cmd::kLockBit2); }
+int TarvispIsp::LockBit3(HANDLE DriverHandle) { return Simple(DriverHandle, Cmd::kLockBit3); }
+
+int TarvispIsp::ProgramData(HANDLE DriverHandle, const unsigned char* data, int size) {
+  // The reply, echo and "." CR LF, must fit the 255-byte buffer.
+  if (data == nullptr || size <= 0 || static_cast<std::size_t>(size) > chip::kMaxRecordText)
+    return 0;
+  std::array<unsigned char, 255> reply{};
+  const std::size_t length = static_cast<std::size_t>(size);
+  Reply r = Transact(DriverHandle, std::span<const std::uint8_t>(data, length),
+                     Exchange{.echo = length,
+                              .read = static_cast<std::uint32_t>(size) + 3,
+                              .pause = PauseAfterWrite::kData},
+                     reply.data(), reply.size());
+  return r.Ok(reply.data()) ? 1 : 0;
+}
+
+// Read commands.
+
+int TarvispIsp::DisplayData(HANDLE DriverHandle, unsigned char* bufr, unsigned short start,
+                            unsigned short end, std::uint32_t capacity,
+                            std::uint32_t* textLength) {
+  if (textLength != nullptr) *textLength = 0;
+  if (bufr == nullptr) capacity = 0;
+  const std::array<std::uint8_t, 4> range{High(start), Low(start), High(end), Low(end)};
+  Reply r = Command(DriverHandle, Cmd::kDisplayData, range, bufr, capacity);
+  if (textLength != nullptr) *textLength = r.count;
+  return r.Ok(bufr) ? 1 : 0;
+}
+
+int TarvispIsp::GetData(const unsigned char* bufin, unsigned char* bufout, unsigned int startadd,
+                        unsigned int endadd, std::size_t textLength) {
+  if (bufin == nullptr || bufout == nullptr || endadd < startadd) return 0;
+  const std::size_t len = textLength;
+  auto find = [&](std::size_t from, unsigned char c) -> std::size_t {
+    const std::size_t stop = std::min(len, from + kSearchReach);
+    for (std::size_t i = from; i < stop; ++i)
+      if (bufin[i] == c) return i;
+    return len;  // not found
+  };
+  auto hex = [&](std::size_t at, int digits) {
+    unsigned value = 0;
+    for (int k = 0; k < digits; ++k) value = (value << 4) | aschex(bufin[at + k]);
+    return value;
+  };
+
+  // The echo of the display request: ":" LL AAAA 04 ssss eeee 00 CC. Other records and other
+  // type-04 requests ahead of it are passed over.
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t colon = find(pos, ':');
+    if (colon + 8 >= len) return 0;
+    if (hex(colon + 7, 2) != Byte(RecordType::kDisplayOrBlankCheck)) {
+      pos = colon + 8;
+      continue;
+    }
+    if (colon + 18 >= len) return 0;
+    if (hex(colon + 9, 4) != startadd || hex(colon + 13, 4) != endadd) return 0;
+    pos = colon + 21;
+    if (hex(colon + 17, 2) == Byte(chip::DisplaySubFunction::kDisplayData)) break;
+  }
+
+  // Lines "AAAA=" and 32 digits; whatever lies between them is skipped.
+  const std::uint32_t lines = (endadd - startadd + 1u) / chip::kDumpLineBytes;
+  std::uint32_t parsed = 0;
+  std::uint64_t address = 0;
+  do {
+    const std::size_t eq = find(pos, '=');
+    if (eq < 4 || eq + 32 >= len) return 0;
+    address = hex(eq - 4, 4);
+    if (address != startadd + std::uint64_t{chip::kDumpLineBytes} * parsed) return 0;
+    unsigned char* out = bufout + std::size_t{chip::kDumpLineBytes} * parsed;
+    for (std::size_t k = 0; k < chip::kDumpLineBytes; ++k)
+      out[k] = static_cast<unsigned char>(hex(eq + 1 + 2 * k, 2));
+    pos = eq + 32;
+    ++parsed;
+  } while (parsed < lines);
+  return address + 15 == endadd && parsed == lines ? 1 : 0;
+}
+
+int TarvispIsp::BlankCheck(HANDLE DriverHandle, int block) {
+  if (block < 0 || block >= static_cast<int>(kBlocks.size())) return 0;
+  std::array<unsigned char, 30> reply{};
+  Reply r = Command(DriverHandle, Nth(Cmd::kBlankCheck0, block), {}, reply.data(), reply.size());
+  return r.Ok(reply.data()) && r.count <= kBlankReplyMax ? 1 : 0;
+}
+int TarvispIsp::BlankCheck0(HANDLE DriverHandle) { return BlankCheck(DriverHandle, 0); }
+int TarvispIsp::BlankCheck1(HANDLE DriverHandle) { return BlankCheck(DriverHandle, 1); }
+int TarvispIsp::BlankCheck2(HANDLE DriverHandle) { return BlankCheck(DriverHandle, 2); }
+int TarvispIsp::BlankCheck3(HANDLE DriverHandle) { return BlankCheck(DriverHandle, 3); }
+int TarvispIsp::BlankCheck4(HANDLE DriverHandle) { return BlankCheck(DriverHandle, 4); }
+
+int TarvispIsp::OneByte(HANDLE handle, Cmd cmd, unsigned char digits[2]) {
+  std::array<unsigned char, 20> reply{};
+  Reply r = Command(handle, cmd, {}, reply.data(), reply.size());
+  if (!r.Ok(reply.data()) || r.count < kDigitAt + 2) return 0;
+  digits[0] = reply[kDigitAt];
+  digits[1] = reply[kDigitAt + 1];
+  return 1;
+}
+
+int TarvispIsp::ReadSecurityBits(HANDLE DriverHandle, unsigned char* lock) {
+  unsigned char digits[2];
+  if (!OneByte(DriverHandle, Cmd::kReadSecurityBits, digits)) return 0;
+  if (lock != nullptr) *lock = static_cast<unsigned char>(aschex(digits[0]) << 4 | aschex(digits[1]));
+  return 1;
+}
+
+int TarvispIsp::ReadStatusByte(HANDLE DriverHandle, unsigned char* status) {
+  unsigned char digits[2];
+  if (!OneByte(DriverHandle, Cmd::kReadStatusByte, digits)) return 0;
+  if (status != nullptr) std::copy_n(digits, 2, status);
+  return 1;
+}
+
+int TarvispIsp::ReadBootVector(HANDLE DriverHandle, unsigned char* vec) {
+  unsigned char digits[2];
+  if (!OneByte(DriverHandle, Cmd::kReadBootVector, digits)) return 0;
+  if (vec != nullptr) std::copy_n(digits, 2, vec);
+  return 1;
+}
+
+int TarvispIsp::ReadManufactureId(HANDLE DriverHandle) {
+  return Simple(DriverHandle, Cmd::kReadManufactureId);
+}
+int TarvispIsp::ReadDeviceId1(HANDLE DriverHandle) {
+  return Simple(DriverHandle, Cmd::kReadDeviceId1);
+}
+int TarvispIsp::ReadDeviceId2(HANDLE DriverHandle) {
+  return Simple(DriverHandle, Cmd::kReadDeviceId2);
+}
+
+}  // namespace tarvisp

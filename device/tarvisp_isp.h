@@ -1,0 +1,134 @@
+// TarvispIsp: the boot-loader protocol of the Tarvisp over a Com32 port.
+//
+// Usage, as the window's connect procedure does it:
+//   TarvispIsp isp;                 // or TarvispIsp isp(virtualClock) in tests
+//   HANDLE h = com.Open(1, 19200);
+//   isp.BootMode(h);                // reset into the boot loader (modem lines, 2.4 s)
+//   if (!isp.AutoBaud(h) || !isp.SpecifyOscilator(h, 18)) -> "Connect Fail"
+//   isp.EraseBlock0(h); isp.ProgramData(h, record, size); ...; isp.RunMode(h);
+//
+// Every command is one exchange: the record text is written, the wait policy's pause (if any)
+// passes, and the echo and answer are read into a buffer of the command's own size. The driver
+// keeps no port state; every command takes the open port's handle first. Results are 1 for
+// success, 0 for failure. A command whose write or read failed, or whose answer (the characters
+// after the echo) holds the loader's 'X' (checksum error) or 'R' (refused by a security bit),
+// never reports success.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "device/clock.h"
+#include "device/com32.h"
+
+namespace tarvisp {
+
+namespace detail {
+enum class IspCommand : int;
+struct IspExchange;
+struct IspReply;
+}  // namespace detail
+
+// The waits of the protocol other than the read pause of Com32. The defaults are the fixed pauses
+// the window uses; a caller that waits on replies instead chooses others.
+struct WaitPolicy {
+  std::uint32_t modemStepMs = 800;   // between modem-line changes of BootMode and RunMode
+  std::uint32_t dataPauseMs = 2;     // after a data record is written, before its reply is read
+  std::uint32_t dumpPauseMs = 2000;  // after a display request, so that the whole dump is in
+};
+
+class TarvispIsp {
+ public:
+  explicit TarvispIsp(Clock& clock = RealClock::Instance());
+  virtual ~TarvispIsp();
+  TarvispIsp(const TarvispIsp&) = delete;
+  TarvispIsp& operator=(const TarvispIsp&) = delete;
+
+  // Record encoding. CheckSum stores at buffer[cnt] the two's complement of the sum of
+  // buffer[1..cnt-1]; hextoa writes bufin[1..cnt-1] as upper-case hex pairs at bufout[1..2cnt-2]
+  // (bufout[0] is the caller's ':'); aschex decodes one hex digit, either case, any other
+  // character to some value 0..15.
+  static int CheckSum(unsigned char* buffer, int cnt);
+  static void hextoa(const unsigned char* bufin, unsigned char* bufout, int cnt);
+  static unsigned char aschex(unsigned char asc);
+
+  // Session control.
+  int BootMode(HANDLE DriverHandle);
+  int RunMode(HANDLE DriverHandle);
+  int AutoBaud(HANDLE DriverHandle);
+  int SpecifyOscilator(HANDLE DriverHandle, int osc);  // whole MHz; the low byte is sent
+  int DirectLoadBaudRate(HANDLE DriverHandle);
+
+  // Write commands.
+  int EraseBlock0(HANDLE DriverHandle);
+  int EraseBlock1(HANDLE DriverHandle);
+  int EraseBlock2(HANDLE DriverHandle);
+  int EraseBlock3(HANDLE DriverHandle);
+  int EraseBlock4(HANDLE DriverHandle);
+  int EraseBlock(HANDLE DriverHandle, int block);  // 0..4, as EraseBlock0..4; 0 for others
+  int EraseBootVector(HANDLE DriverHandle);
+  int ProgramVector(HANDLE DriverHandle);  // always FC
+  int FullChipErase(HANDLE DriverHandle);
+  int ProgramStatus(HANDLE DriverHandle, unsigned char status);
+  int LockBit1(HANDLE DriverHandle);
+  int LockBit2(HANDLE DriverHandle);
+  int LockBit3(HANDLE DriverHandle);
+  // One Intel HEX record's characters, colon to checksum, without line end; sent unchanged.
+  // Records longer than chip::kMaxRecordText characters are refused: nothing is sent, 0.
+  int ProgramData(HANDLE DriverHandle, const unsigned char* data, int size);
+
+  // Read commands.
+  // Requests the dump of start..end, waits the dump pause, and reads echo and dump into bufr
+  // (at most `capacity` bytes). *textLength receives the number of bytes stored, for GetData.
+  int DisplayData(HANDLE DriverHandle, unsigned char* bufr, unsigned short start,
+                  unsigned short end, std::uint32_t capacity, std::uint32_t* textLength = nullptr);
+  // Decodes the dump text bufin[0..textLength) of startadd..endadd into bufout, which holds
+  // endadd - startadd + 1 bytes and at least 16. 1 when the whole range was decoded; 0 for any
+  // mismatch, for text that ends early and for endadd below startadd. Lines decoded before a
+  // failure stay in bufout.
+  static int GetData(const unsigned char* bufin, unsigned char* bufout, unsigned int startadd,
+                     unsigned int endadd, std::size_t textLength);
+  // 1 for a blank block: the answer's line end arrived (within the read bound) and echo and
+  // answer are at most 24 characters.
+  int BlankCheck0(HANDLE DriverHandle);
+  int BlankCheck1(HANDLE DriverHandle);
+  int BlankCheck2(HANDLE DriverHandle);
+  int BlankCheck3(HANDLE DriverHandle);
+  int BlankCheck4(HANDLE DriverHandle);
+  int BlankCheck(HANDLE DriverHandle, int block);  // 0..4, as BlankCheck0..4; 0 for others
+  // The one-byte reads: 1 and the output set only when the answer's two digits arrived.
+  int ReadSecurityBits(HANDLE DriverHandle, unsigned char* lock);  // decoded byte
+  int ReadStatusByte(HANDLE DriverHandle, unsigned char* status);  // two characters, undecoded
+  int ReadBootVector(HANDLE DriverHandle, unsigned char* vec);     // two characters, undecoded
+  // Send the identification requests; no answer is read (it stays queued).
+  int ReadManufactureId(HANDLE DriverHandle);
+  int ReadDeviceId1(HANDLE DriverHandle);
+  int ReadDeviceId2(HANDLE DriverHandle);
+
+  Com32& com() { return m_com; }
+  const WaitPolicy& waitPolicy() const { return m_wait; }
+  void SetWaitPolicy(const WaitPolicy& policy) { m_wait = policy; }
+
+ private:
+  using Cmd = detail::IspCommand;
+  using Exchange = detail::IspExchange;
+  using Reply = detail::IspReply;
+
+  // The one transaction primitive: write `text`, pause as `how` says, read the reply.
+  Reply Transact(HANDLE handle, std::span<const std::uint8_t> text, const Exchange& how,
+                 unsigned char* reply, std::uint32_t capacity);
+  // Builds the record of `cmd` from the command table, with `args` in its argument bytes, and
+  // runs it through Transact.
+  Reply Command(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> args, unsigned char* reply,
+                std::uint32_t capacity);
+  bool AwaitLineEnd(HANDLE handle, Reply& reply, unsigned char* buffer, std::uint32_t capacity);
+  // A command judged only by its write, read and the absence of 'X' / 'R'.
+  int Simple(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> args = {});
+  int OneByte(HANDLE handle, Cmd cmd, unsigned char digits[2]);
+
+  Com32 m_com;
+  WaitPolicy m_wait;
+};
+
+}  // namespace tarvisp
