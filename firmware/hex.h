@@ -1,0 +1,144 @@
+// Intel HEX as the Tarvisp loader reads it, and the record walk that programming sends.
+//
+// Everything here works on the file's bytes, never on a path, and never reads past them.
+//
+//   FlashImage image;
+//   HexLoadResult r = LoadHex(text, image);      // image reset to FF, then decoded
+//   if (r.lastAddress) lastAddress = *r.lastAddress;   // a file without data keeps the old one
+//   if (!r.ok()) report(DescribeHex(r));
+//
+//   ProgramWalk walk = WalkProgramRecords(text);  // nothing is sent unless walk.Sendable()
+//   for (const HexRecord& rec : walk.records) driver.ProgramData(h, rec.text...);
+//
+// The format: ':' LL AAAA TT DD... CC, two hex digits a byte, CC making the sum of every byte 0
+// modulo 256. Type 00 is data, 01 ends the file; every other type is checked and skipped, so data
+// lands at its 16-bit address whatever extended-address records say. Digits are not validated:
+// HexDigit gives every character some value, and only the checksum catches a bad one.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvisp {
+
+inline constexpr std::size_t kFlashSize = 0x10000;
+inline constexpr std::uint8_t kErasedByte = 0xFF;
+// The loader's text buffer; a whole 64 KB image as 16-byte records with CR LF takes 184,333.
+inline constexpr std::size_t kHexTextLimit = 0x30000;
+// The ':' must be among the first 255 characters looked at: before the first record, 254 may
+// stand; after a record, the search starts on its last checksum digit, which leaves 253.
+inline constexpr std::size_t kRecordStartSearch = 255;
+// The boot loader takes a data record of at most 252 characters (2 x 120 + 11 and room for its
+// reply in a 255-byte buffer).
+inline constexpr std::size_t kMaxProgramDataBytes = 120;
+
+inline constexpr std::uint8_t kRecordData = 0x00;
+inline constexpr std::uint8_t kRecordEndOfFile = 0x01;
+
+using FlashImage = std::array<std::uint8_t, kFlashSize>;
+using FlashSpan = std::span<std::uint8_t, kFlashSize>;
+
+// The value of one digit: A-F in either case give 10-15; any other character gives a defined but
+// meaningless value (blank 0, 'G' 0, CR 13).
+constexpr std::uint8_t HexDigit(unsigned char ch) noexcept {
+  const int value = ch > 0x39 ? ch - 55 : ch - 48;
+  return static_cast<std::uint8_t>(value & 0x0F);
+}
+
+// Copies `data` to image[address...]. Bytes that would lie beyond FFFFH are dropped. Returns the
+// address of the last byte stored, or nothing when `data` is empty.
+std::optional<std::uint16_t> StoreRecord(FlashSpan image, std::uint16_t address,
+                                         std::span<const std::uint8_t> data);
+
+enum class HexStatus {
+  kEndOfFile,      // an end-of-file record was reached
+  kTextEnded,      // the text ended before the next ':'             "File not intel hex format"
+  kNoRecordStart,  // 255 characters looked at without a ':'          "File not intel hex format"
+  kRecordCut,      // the text ended inside a record                  "File not intel hex format"
+  kChecksumError,  //                                                 "Check sum error"
+  kTextTooLarge,   // more than kHexTextLimit bytes; nothing was changed
+  kRecordTooLong,  // programming only: a data or end record beyond kMaxProgramDataBytes
+};
+
+// The loader's own message for a status: "File not intel hex format\n", "Check sum error", ...
+std::string_view HexMessage(HexStatus status);
+
+// 1-based line and column, and the 0-based byte offset. CR LF, LF and a lone CR end a line.
+struct HexPosition {
+  std::size_t offset = 0;
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+HexPosition PositionOf(std::span<const std::uint8_t> text, std::size_t offset);
+
+struct HexLoadResult {
+  HexStatus status = HexStatus::kTextEnded;
+  // Failures: the record's ':' (checksum, cut record) or where the search for ':' stopped.
+  // Success: the end-of-file record.
+  HexPosition where;
+  // The last byte stored by the last data record; nothing when no data record stored a byte, so
+  // the caller keeps its previous value.
+  std::optional<std::uint16_t> lastAddress;
+  std::size_t dataRecords = 0;        // type 00 records with data, stored
+  std::size_t bytesDropped = 0;       // data bytes that would have lain beyond FFFFH
+  std::uint8_t checksumInRecord = 0;  // kChecksumError: what the record says
+  std::uint8_t checksumComputed = 0;  // kChecksumError: what its bytes give
+
+  bool ok() const { return status == HexStatus::kEndOfFile; }
+};
+
+// Decodes `text` over `image` without resetting it. Records stored before a failure stay.
+// Text longer than kHexTextLimit is refused before anything is written.
+HexLoadResult ParseHex(std::span<const std::uint8_t> text, FlashSpan image);
+// Refuses text longer than kHexTextLimit untouched; otherwise resets all of `image` to FF and
+// decodes into it.
+HexLoadResult LoadHex(std::span<const std::uint8_t> text, FlashSpan image);
+
+// One line for people, naming the place: "line 3, column 1: Check sum error (record 1E, bytes
+// give 1F)".
+std::string DescribeHex(const HexLoadResult& result);
+
+struct HexRecord {
+  std::string_view text;  // ':' through the second checksum digit, exactly as in the file
+  HexPosition where;
+  std::uint8_t length = 0;
+  std::uint16_t address = 0;
+  std::uint8_t type = 0;
+};
+
+// What Program sends: every data record and the end-of-file record, in file order, unchanged.
+// Other types (02 to 06 among them) are skipped unsent: the boot loader would read them as
+// commands. The walk ends after the end-of-file record or where the text ends, and stops on
+// everything the decoder stops on. A data or end record with more than kMaxProgramDataBytes
+// refuses the whole file.
+struct ProgramWalk {
+  HexStatus status = HexStatus::kTextEnded;
+  HexPosition where;             // as HexLoadResult::where; for kRecordTooLong the record
+  std::size_t recordLength = 0;  // kRecordTooLong: the offending record's data byte count
+  // Views into the walked text, which must outlive them. Empty unless Sendable().
+  std::vector<HexRecord> records;
+  std::size_t characters = 0;  // sum of the records' text lengths
+
+  // Complete walk: the end-of-file record was reached, or the text ended after whole records.
+  bool Sendable() const {
+    return status == HexStatus::kEndOfFile || status == HexStatus::kTextEnded;
+  }
+};
+ProgramWalk WalkProgramRecords(std::span<const std::uint8_t> text);
+
+// Intel HEX of `data` placed from `base`: records of `recordBytes` data bytes (1 to 255), upper-
+// case digits, LF line ends, then :00000001FF. base + data.size() must not pass 0x10000.
+std::string WriteHex(std::span<const std::uint8_t> data, std::uint16_t base = 0,
+                     std::size_t recordBytes = 16);
+
+inline std::span<const std::uint8_t> AsBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace tarvisp

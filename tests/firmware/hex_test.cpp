@@ -1,0 +1,369 @@
+#include "firmware/hex.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tarvisp {
+namespace {
+
+FlashImage Blank() {
+  FlashImage image;
+  image.fill(kErasedByte);
+  return image;
+}
+
+HexLoadResult Load(const std::string& text, FlashImage& image) {
+  return LoadHex(AsBytes(text), image);
+}
+
+TEST(HexDigit, ReadsBothCasesAndGivesEveryOtherCharacterAValue) {
+  const std::string digits = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    EXPECT_EQ(HexDigit(static_cast<unsigned char>(digits[i])), i);
+    const char lower = static_cast<char>(std::tolower(digits[i]));
+    EXPECT_EQ(HexDigit(static_cast<unsigned char>(lower)), i);
+  }
+  EXPECT_EQ(HexDigit(' '), 0);
+  EXPECT_EQ(HexDigit('G'), 0);
+  EXPECT_EQ(HexDigit('\r'), 13);
+  for (int c = 0; c < 256; ++c) EXPECT_LT(HexDigit(static_cast<unsigned char>(c)), 16);
+}
+
+TEST(StoreRecord, StoresAndDropsBytesBeyondTheTop) {
+  FlashImage image = Blank();
+  const std::uint8_t data[] = {1, 2, 3};
+  EXPECT_EQ(StoreRecord(image, 0x0030, data), 0x0032);
+  EXPECT_EQ(image[0x30], 1);
+  EXPECT_EQ(image[0x32], 3);
+  EXPECT_EQ(StoreRecord(image, 0xFFFE, data), 0xFFFF);
+  EXPECT_EQ(image[0xFFFE], 1);
+  EXPECT_EQ(image[0xFFFF], 2);
+  EXPECT_EQ(StoreRecord(image, 0x1234, {}), std::nullopt);
+}
+
+// One literal text per case; the image starts all FF.
+struct LoadCase {
+  const char* name;
+  std::string text;
+  HexStatus status;
+  std::size_t line;  // where the outcome is reported
+  std::size_t column;
+  std::optional<std::uint16_t> lastAddress;
+  std::vector<std::pair<std::uint16_t, std::uint8_t>> bytes;  // expected image bytes
+};
+
+class LoadTable : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadTable, DecodesAsTheLoaderDoes) {
+  const LoadCase& c = GetParam();
+  FlashImage image = Blank();
+  const HexLoadResult r = Load(c.text, image);
+  EXPECT_EQ(r.status, c.status) << DescribeHex(r);
+  EXPECT_EQ(r.where.line, c.line) << DescribeHex(r);
+  EXPECT_EQ(r.where.column, c.column) << DescribeHex(r);
+  EXPECT_EQ(r.lastAddress, c.lastAddress);
+  FlashImage expected = Blank();
+  for (auto [address, value] : c.bytes) expected[address] = value;
+  for (std::size_t a = 0; a < kFlashSize; ++a) {
+    ASSERT_EQ(image[a], expected[a]) << "at " << std::hex << a;
+  }
+}
+
+const std::string kRecord30 = ":0300300002337A1E";  // 02 33 7A at 0030
+const std::vector<std::pair<std::uint16_t, std::uint8_t>> kBytes30 = {
+    {0x30, 0x02}, {0x31, 0x33}, {0x32, 0x7A}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadTable,
+    testing::Values(
+        LoadCase{"OnlyEndRecord", ":00000001FF\r\n", HexStatus::kEndOfFile, 1, 1, {}, {}},
+        LoadCase{"DataThenEnd", kRecord30 + "\r\n:00000001FF\r\n", HexStatus::kEndOfFile, 2, 1,
+                 0x0032, kBytes30},
+        LoadCase{"LowerCase", ":0300300002337a1e\n:00000001ff\n", HexStatus::kEndOfFile, 2, 1,
+                 0x0032, kBytes30},
+        // Digits are not validated: 'G' reads as 0, and the checksum still matches.
+        LoadCase{"NonDigitReadByRule", ":G300300002337A1E\n:00000001FF\n", HexStatus::kEndOfFile, 2,
+                 1, 0x0032, kBytes30},
+        LoadCase{"ChecksumError", kRecord30 + "\n:0300300002337A1F\n", HexStatus::kChecksumError, 2,
+                 1, 0x0032, kBytes30},
+        LoadCase{"ChecksumOfEndRecord", kRecord30 + "\n:00000001FE\n", HexStatus::kChecksumError, 2,
+                 1, 0x0032, kBytes30},
+        LoadCase{"ChecksumOfSkippedType",
+                 ":020000040001F8\n" + kRecord30,
+                 HexStatus::kChecksumError,
+                 1,
+                 1,
+                 {},
+                 {}},
+        LoadCase{"ExtendedAddressIgnored",
+                 ":020000040001F9\n:020000021000EC\n" + kRecord30 + "\n:00000001FF",
+                 HexStatus::kEndOfFile, 4, 1, 0x0032, kBytes30},
+        LoadCase{"StartAddressRecordsSkipped",
+                 ":0400000300002234A3\n:0400000500001234B1\n" + kRecord30 + "\n:00000001FF",
+                 HexStatus::kEndOfFile, 4, 1, 0x0032, kBytes30},
+        LoadCase{"EmptyDataRecordStoresNothing",
+                 ":00003000D0\n:00000001FF\n",
+                 HexStatus::kEndOfFile,
+                 2,
+                 1,
+                 {},
+                 {}},
+        LoadCase{
+            "EndRecordDataNotStored", ":02003001AABB68\n", HexStatus::kEndOfFile, 1, 1, {}, {}},
+        LoadCase{"RecordsAfterEndIgnored",
+                 ":00000001FF\n" + kRecord30 + "\n",
+                 HexStatus::kEndOfFile,
+                 1,
+                 1,
+                 {},
+                 {}},
+        // Later records win; the last address follows the last record, not the highest.
+        LoadCase{"OverlapLaterWins",
+                 ":02003100AABB68\n:02001000556633\n" + kRecord30 + "\n:0100320011BC\n:00000001FF",
+                 HexStatus::kEndOfFile,
+                 5,
+                 1,
+                 0x0032,
+                 {{0x10, 0x55}, {0x11, 0x66}, {0x30, 0x02}, {0x31, 0x33}, {0x32, 0x11}}},
+        LoadCase{"LastAddressNotHighest",
+                 kRecord30 + "\n:02001000556633\n:00000001FF",
+                 HexStatus::kEndOfFile,
+                 3,
+                 1,
+                 0x0011,
+                 {{0x10, 0x55}, {0x11, 0x66}, {0x30, 0x02}, {0x31, 0x33}, {0x32, 0x7A}}},
+        LoadCase{"ByteBeyondTopDropped",
+                 ":02FFFF001234BA\n:00000001FF\n",
+                 HexStatus::kEndOfFile,
+                 2,
+                 1,
+                 0xFFFF,
+                 {{0xFFFF, 0x12}}},
+        LoadCase{"Empty", "", HexStatus::kTextEnded, 1, 1, {}, {}},
+        LoadCase{"NoColonShort", "hello\n", HexStatus::kTextEnded, 2, 1, {}, {}},
+        LoadCase{"NoColonLong", std::string(300, 'x'), HexStatus::kNoRecordStart, 1, 256, {}, {}},
+        LoadCase{"NoEndRecord", kRecord30 + "\r\n", HexStatus::kTextEnded, 2, 1, 0x0032, kBytes30},
+        LoadCase{"CutInChecksum", kRecord30 + "\n:0300400002337A", HexStatus::kRecordCut, 2, 1,
+                 0x0032, kBytes30},
+        LoadCase{"CutInHeader", ":0300", HexStatus::kRecordCut, 1, 1, {}, {}},
+        LoadCase{"ColonAlone", "\n\n  :", HexStatus::kRecordCut, 3, 3, {}, {}},
+        LoadCase{"LengthBeyondText", ":FF0000000102\n", HexStatus::kRecordCut, 1, 1, {}, {}},
+        LoadCase{"LeadLimitKept",
+                 std::string(254, ' ') + ":00000001FF",
+                 HexStatus::kEndOfFile,
+                 1,
+                 255,
+                 {},
+                 {}},
+        LoadCase{"LeadLimitPassed",
+                 std::string(255, ' ') + ":00000001FF",
+                 HexStatus::kNoRecordStart,
+                 1,
+                 256,
+                 {},
+                 {}},
+        // After a record the search starts on its last checksum digit: 253 more may stand.
+        LoadCase{"GapLimitKept", kRecord30 + std::string(253, '\n') + ":00000001FF",
+                 HexStatus::kEndOfFile, 254, 1, 0x0032, kBytes30},
+        LoadCase{"GapLimitPassed", kRecord30 + std::string(254, ';') + ":00000001FF",
+                 HexStatus::kNoRecordStart, 1, 272, 0x0032, kBytes30}),
+    [](const testing::TestParamInfo<LoadCase>& p) { return std::string(p.param.name); });
+
+TEST(LoadHex, ReportsTheChecksumsOfAFailingRecord) {
+  FlashImage image = Blank();
+  const HexLoadResult r = Load("\n\n  :0300300002337A1F\n", image);
+  ASSERT_EQ(r.status, HexStatus::kChecksumError);
+  EXPECT_EQ(r.checksumInRecord, 0x1F);
+  EXPECT_EQ(r.checksumComputed, 0x1E);
+  EXPECT_EQ(DescribeHex(r),
+            "line 3, column 3: Check sum error (checksum does not match the record's bytes: record "
+            "says 1F, its bytes give 1E)");
+}
+
+TEST(LoadHex, MessagesAreTheLoadersOwn) {
+  EXPECT_EQ(HexMessage(HexStatus::kTextEnded), "File not intel hex format\n");
+  EXPECT_EQ(HexMessage(HexStatus::kNoRecordStart), "File not intel hex format\n");
+  EXPECT_EQ(HexMessage(HexStatus::kRecordCut), "File not intel hex format\n");
+  EXPECT_EQ(HexMessage(HexStatus::kChecksumError), "Check sum error");
+}
+
+TEST(LoadHex, EveryLoadStartsFromAnErasedImage) {
+  FlashImage image = Blank();
+  ASSERT_TRUE(Load(":02FFFE00AABB9C\n" + kRecord30 + "\n:00000001FF\n", image).ok());
+  ASSERT_EQ(image[0xFFFF], 0xBB);
+  const HexLoadResult r = Load(":01000000AA55\n:00000001FF\n", image);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.lastAddress, 0x0000);
+  EXPECT_EQ(image[0], 0xAA);
+  EXPECT_TRUE(std::all_of(image.begin() + 1, image.end(), [](auto b) { return b == 0xFF; }));
+}
+
+TEST(LoadHex, CountsBytesDroppedBeyondTheTop) {
+  FlashImage image = Blank();
+  const HexLoadResult r = Load(":02FFFF001234BA\n:00000001FF\n", image);
+  EXPECT_EQ(r.bytesDropped, 1u);
+  EXPECT_EQ(r.dataRecords, 1u);
+}
+
+TEST(LoadHex, RefusesTooLargeTextBeforeChangingAnything) {
+  FlashImage image = Blank();
+  image[5] = 0x12;
+  std::string text = kRecord30 + "\n:00000001FF\n";
+  text.resize(kHexTextLimit + 1, '\n');
+  const HexLoadResult r = Load(text, image);
+  EXPECT_EQ(r.status, HexStatus::kTextTooLarge);
+  EXPECT_EQ(r.lastAddress, std::nullopt);
+  EXPECT_EQ(image[5], 0x12);
+  EXPECT_EQ(image[0x30], 0xFF);
+  EXPECT_EQ(WalkProgramRecords(AsBytes(text)).status, HexStatus::kTextTooLarge);
+  text.resize(kHexTextLimit);
+  EXPECT_TRUE(Load(text, image).ok());
+}
+
+TEST(LoadHex, BinaryGarbageNeverReadsPastTheText) {
+  // Every prefix of a valid file: sanitizers catch a read beyond the vector's end.
+  const std::string text =
+      kRecord30 + "\r\n:10010000000102030405060708090A0B0C0D0E0F77\r\n:00000001FF";
+  for (std::size_t n = 0; n <= text.size(); ++n) {
+    const std::vector<std::uint8_t> prefix(text.begin(), text.begin() + n);
+    FlashImage image = Blank();
+    const HexLoadResult r = LoadHex(prefix, image);
+    EXPECT_EQ(r.ok(), n == text.size()) << n;
+    EXPECT_LE(r.where.offset, n);
+    EXPECT_EQ(WalkProgramRecords(prefix).Sendable(), r.ok() || r.status == HexStatus::kTextEnded);
+  }
+}
+
+TEST(PositionOf, CountsEveryKindOfLineEnd) {
+  const std::string text = "a\r\nb\nc\rd";
+  const HexPosition d = PositionOf(AsBytes(text), 7);
+  EXPECT_EQ(d.line, 4u);
+  EXPECT_EQ(d.column, 1u);
+  const HexPosition b = PositionOf(AsBytes(text), 3);
+  EXPECT_EQ(b.line, 2u);
+  EXPECT_EQ(b.column, 1u);
+  EXPECT_EQ(PositionOf(AsBytes(text), 1).column, 2u);  // the CR of CR LF is still line 1
+}
+
+std::vector<std::string> Texts(const ProgramWalk& walk) {
+  std::vector<std::string> out;
+  for (const HexRecord& r : walk.records) out.emplace_back(r.text);
+  return out;
+}
+
+TEST(ProgramWalk, SendsDataAndEndRecordsExactlyAsWritten) {
+  const std::string text =
+      "junk before\r\n:020000040000FA\r\n:0300300002337a1e\r\n\r\nstray line\r\n"
+      ":10010000000102030405060708090A0B0C0D0E0F77\r\n:0400000300002234A3\r\n:00000001FF\r\n"
+      ":0100000011EE\r\n";
+  const ProgramWalk walk = WalkProgramRecords(AsBytes(text));
+  ASSERT_EQ(walk.status, HexStatus::kEndOfFile);
+  ASSERT_TRUE(walk.Sendable());
+  EXPECT_EQ(Texts(walk), (std::vector<std::string>{
+                             ":0300300002337a1e",
+                             ":10010000000102030405060708090A0B0C0D0E0F77",
+                             ":00000001FF",
+                         }));
+  EXPECT_EQ(walk.characters, 17u + 43u + 11u);
+  EXPECT_EQ(walk.records[1].where.line, 6u);
+  EXPECT_EQ(walk.records[1].address, 0x0100);
+  EXPECT_EQ(walk.records[1].length, 16);
+  EXPECT_EQ(walk.records[2].type, kRecordEndOfFile);
+  EXPECT_EQ(walk.where.line, 8u);
+}
+
+TEST(ProgramWalk, AFileWithoutEndRecordWalksToTheEndOfItsText) {
+  const ProgramWalk walk = WalkProgramRecords(AsBytes(kRecord30 + "\n" + kRecord30 + "\n"));
+  EXPECT_EQ(walk.status, HexStatus::kTextEnded);
+  EXPECT_TRUE(walk.Sendable());
+  EXPECT_EQ(walk.records.size(), 2u);
+}
+
+std::string DataRecord(std::size_t length) {
+  std::vector<std::uint8_t> data(length, 0x5A);
+  std::string hex = WriteHex(data, 0, length);
+  return hex.substr(0, hex.find('\n'));
+}
+
+TEST(ProgramWalk, RefusesAFileHoldingARecordTooLongToProgram) {
+  const std::string ok = DataRecord(kMaxProgramDataBytes);
+  ASSERT_EQ(ok.size(), 2 * kMaxProgramDataBytes + 11);
+  const ProgramWalk fits = WalkProgramRecords(AsBytes(ok + "\n:00000001FF\n"));
+  EXPECT_EQ(fits.status, HexStatus::kEndOfFile);
+  EXPECT_EQ(fits.records.size(), 2u);
+
+  const std::string text =
+      kRecord30 + "\n" + DataRecord(kMaxProgramDataBytes + 1) + "\n:00000001FF\n";
+  const ProgramWalk walk = WalkProgramRecords(AsBytes(text));
+  EXPECT_EQ(walk.status, HexStatus::kRecordTooLong);
+  EXPECT_FALSE(walk.Sendable());
+  EXPECT_TRUE(walk.records.empty());
+  EXPECT_EQ(walk.where.line, 2u);
+  EXPECT_EQ(walk.recordLength, kMaxProgramDataBytes + 1);
+
+  // The decoder itself takes records of any length; only sending them is refused.
+  FlashImage image = Blank();
+  EXPECT_TRUE(Load(text, image).ok());
+  // A long record of a skipped type is never sent, so it refuses nothing.
+  std::string skipped = DataRecord(200);
+  skipped[8] = '2';  // type 02: the checksum changes by 2
+  const std::uint8_t cc = static_cast<std::uint8_t>(
+      HexDigit(static_cast<unsigned char>(skipped[skipped.size() - 2])) * 16 +
+      HexDigit(static_cast<unsigned char>(skipped.back())) - 2);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  skipped[skipped.size() - 2] = kDigits[cc >> 4];
+  skipped.back() = kDigits[cc & 15];
+  EXPECT_EQ(WalkProgramRecords(AsBytes(skipped + "\n:00000001FF\n")).status, HexStatus::kEndOfFile);
+}
+
+TEST(ProgramWalk, StopsWhereTheDecoderStops) {
+  for (const std::string& text :
+       {kRecord30 + "\n:0300300002337A1F\n:00000001FF\n",
+        kRecord30 + std::string(300, ' ') + ":00000001FF\n", kRecord30 + "\n:030030"}) {
+    FlashImage image = Blank();
+    const HexLoadResult load = Load(text, image);
+    const ProgramWalk walk = WalkProgramRecords(AsBytes(text));
+    EXPECT_EQ(walk.status, load.status) << text;
+    EXPECT_EQ(walk.where.offset, load.where.offset) << text;
+    EXPECT_FALSE(walk.Sendable());
+    EXPECT_TRUE(walk.records.empty());
+  }
+}
+
+TEST(WriteHex, WritesSixteenByteRecordsAndAnEndRecord) {
+  const std::uint8_t data[] = {0x02, 0x33, 0x7A};
+  EXPECT_EQ(WriteHex(data, 0x0030), ":0300300002337A1E\n:00000001FF\n");
+  std::vector<std::uint8_t> seventeen(17, 0);
+  EXPECT_EQ(WriteHex(seventeen, 0xFFE0),
+            ":10FFE0000000000000000000000000000000000011\n:01FFF0000010\n:00000001FF\n");
+  EXPECT_EQ(WriteHex({}, 0), ":00000001FF\n");
+}
+
+TEST(WriteHex, AWholeImageRoundTripsAndFitsTheLoader) {
+  FlashImage image;
+  std::mt19937 random(7);
+  for (auto& b : image) b = static_cast<std::uint8_t>(random());
+  const std::string text = WriteHex(image);
+  EXPECT_LE(text.size(), kHexTextLimit);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4097);
+  FlashImage back = Blank();
+  const HexLoadResult r = Load(text, back);
+  ASSERT_TRUE(r.ok()) << DescribeHex(r);
+  EXPECT_EQ(r.lastAddress, 0xFFFF);
+  EXPECT_EQ(back, image);
+  const ProgramWalk walk = WalkProgramRecords(AsBytes(text));
+  EXPECT_EQ(walk.records.size(), 4097u);
+}
+
+TEST(WriteHex, NeverWritesPastTheTop) {
+  std::vector<std::uint8_t> data(32, 0x11);
+  const std::string text = WriteHex(data, 0xFFF0);
+  EXPECT_EQ(text, ":10FFF00011111111111111111111111111111111F1\n:00000001FF\n");
+}
+
+}  // namespace
+}  // namespace tarvisp

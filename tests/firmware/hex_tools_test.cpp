@@ -1,0 +1,174 @@
+// HEX files written by real tools (srec_cat, objcopy), decoded and held against the same tools'
+// own binary output of those files.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "firmware/hex.h"
+
+namespace tarvisp {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Found(const std::string& tool) {
+  return tool.find("NOTFOUND") == std::string::npos;
+}
+
+std::vector<std::uint8_t> ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+class ToolFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tarvisp-hex-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::mt19937 random(42);
+    payload_.resize(3000);
+    for (auto& b : payload_) b = static_cast<std::uint8_t>(random());
+    WriteAll(dir_ / "payload.bin", payload_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Run(const std::string& command) {
+    ASSERT_EQ(std::system((command + " 2>" + (dir_ / "stderr").string()).c_str()), 0)
+        << command << "\n"
+        << std::string(reinterpret_cast<const char*>(ReadAll(dir_ / "stderr").data()),
+                       ReadAll(dir_ / "stderr").size());
+  }
+  std::string Path(const char* name) const { return (dir_ / name).string(); }
+
+  // Decodes the file and checks it against the tool's binary image of it (64 KB, FF between).
+  void ExpectSameImage(const fs::path& hexFile, const fs::path& toolImage,
+                       std::size_t expectRecords) {
+    const std::vector<std::uint8_t> text = ReadAll(hexFile);
+    FlashImage ours;
+    const HexLoadResult r = LoadHex(text, ours);
+    ASSERT_TRUE(r.ok()) << DescribeHex(r);
+    const std::vector<std::uint8_t> theirs = ReadAll(toolImage);
+    ASSERT_EQ(theirs.size(), kFlashSize);
+    for (std::size_t a = 0; a < kFlashSize; ++a) ASSERT_EQ(ours[a], theirs[a]) << "at " << a;
+
+    const ProgramWalk walk = WalkProgramRecords(text);
+    ASSERT_EQ(walk.status, HexStatus::kEndOfFile);
+    EXPECT_EQ(walk.records.size(), expectRecords);
+    for (const HexRecord& rec : walk.records) {
+      EXPECT_TRUE(rec.type == kRecordData || rec.type == kRecordEndOfFile) << rec.text;
+    }
+  }
+
+  fs::path dir_;
+  std::vector<std::uint8_t> payload_;
+};
+
+struct SrecCase {
+  const char* name;
+  const char* options;      // srec_cat output options
+  unsigned offset;          // where the payload goes, beyond 64 KB for segment records
+  std::size_t recordBytes;  // data bytes a record
+};
+
+class SrecCat : public ToolFiles, public testing::WithParamInterface<SrecCase> {};
+
+TEST_P(SrecCat, DecodesAsSrecCatReadsIt) {
+  if (!Found(TARVISP_SREC_CAT)) GTEST_SKIP() << "srec_cat not installed (Debian: srecord)";
+  const SrecCase& c = GetParam();
+  const std::string tool = TARVISP_SREC_CAT;
+  Run(tool + " " + Path("payload.bin") + " -binary -offset " + std::to_string(c.offset) + " -o " +
+      Path("out.hex") + " -intel " + c.options + " -obs=" + std::to_string(c.recordBytes));
+  // The tool's own reading, folded onto 16-bit addresses as the chip sees them.
+  const unsigned fold = c.offset & ~0xFFFFu;
+  Run(tool + " " + Path("out.hex") + " -intel -offset -" + std::to_string(fold) +
+      " -fill 0xFF 0 0x10000 -o " + Path("out.bin") + " -binary");
+  // srec_cat aligns records to their size, so count its data records in its own text.
+  const std::vector<std::uint8_t> text = ReadAll(Path("out.hex"));
+  std::size_t records = 1;
+  for (std::size_t i = 0; i + 8 < text.size(); ++i) {
+    if (text[i] == ':' && text[i + 7] == '0' && text[i + 8] == '0') ++records;
+  }
+  EXPECT_GE(records, payload_.size() / c.recordBytes + 1);
+  ExpectSameImage(Path("out.hex"), Path("out.bin"), records);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, SrecCat,
+    testing::Values(SrecCase{"Linear16", "", 0x1000, 16},  // begins with a type 04 record
+                    SrecCase{"Linear32", "", 0x1234, 32}, SrecCase{"Linear120", "", 0x0005, 120},
+                    SrecCase{"Plain16Bit", "-address-length=2", 0xF000, 16},
+                    SrecCase{"Segment", "-address-length=3", 0x11000, 16},  // type 02
+                    SrecCase{"LinearHigh", "-address-length=4", 0x2A000, 64},
+                    SrecCase{"StartAddress", "-execution-start-address=0x1234", 0x0100, 16}),
+    [](const testing::TestParamInfo<SrecCase>& p) { return std::string(p.param.name); });
+
+TEST_F(ToolFiles, DecodesObjcopyOutput) {
+  if (!Found(TARVISP_OBJCOPY)) GTEST_SKIP() << "objcopy not installed (Debian: binutils)";
+  const std::string tool = TARVISP_OBJCOPY;
+  // objcopy writes 16-byte records, CR LF line ends and a type 03 start address record here.
+  Run(tool + " -I binary -O ihex --change-addresses 0x2345 --set-start 0x2345 " +
+      Path("payload.bin") + " " + Path("out.hex"));
+  // Its binary output starts at the lowest address; pad it to the full image around the payload.
+  Run(tool + " -I ihex -O binary " + Path("out.hex") + " " + Path("raw.bin"));
+  std::vector<std::uint8_t> image(kFlashSize, kErasedByte);
+  const std::vector<std::uint8_t> raw = ReadAll(Path("raw.bin"));
+  ASSERT_EQ(raw.size(), payload_.size());
+  std::copy(raw.begin(), raw.end(), image.begin() + 0x2345);
+  WriteAll(Path("out.bin"), image);
+  ExpectSameImage(Path("out.hex"), Path("out.bin"), (payload_.size() + 15) / 16 + 1);
+}
+
+TEST_F(ToolFiles, DecodesObjcopySegmentRecordsAt16BitAddresses) {
+  if (!Found(TARVISP_OBJCOPY)) GTEST_SKIP() << "objcopy not installed (Debian: binutils)";
+  const std::string tool = TARVISP_OBJCOPY;
+  Run(tool + " -I binary -O ihex --change-addresses 0x11000 " + Path("payload.bin") + " " +
+      Path("out.hex"));
+  const std::vector<std::uint8_t> text = ReadAll(Path("out.hex"));
+  ASSERT_NE(std::string(text.begin(), text.end()).find(":02000002"), std::string::npos);
+  FlashImage ours;
+  ASSERT_TRUE(LoadHex(text, ours).ok());
+  EXPECT_TRUE(std::equal(payload_.begin(), payload_.end(), ours.begin() + 0x1000));
+  EXPECT_EQ(ours[0x0FFF], kErasedByte);
+}
+
+TEST_F(ToolFiles, SrecCatAcceptsWhatWeWrite) {
+  if (!Found(TARVISP_SREC_CAT)) GTEST_SKIP() << "srec_cat not installed (Debian: srecord)";
+  FlashImage image;
+  std::mt19937 random(3);
+  for (auto& b : image) b = static_cast<std::uint8_t>(random());
+  const std::string text = WriteHex(image);
+  WriteAll(Path("ours.hex"), AsBytes(text));
+  // srec_cat checks every checksum and refuses a malformed record.
+  Run(std::string(TARVISP_SREC_CAT) + " " + Path("ours.hex") + " -intel -o " + Path("ours.bin") +
+      " -binary");
+  const std::vector<std::uint8_t> back = ReadAll(Path("ours.bin"));
+  ASSERT_EQ(back.size(), kFlashSize);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), image.begin()));
+}
+
+TEST(SampleFirmware, LoadsAndProgramsAsShipped) {
+  const std::vector<std::uint8_t> text = ReadAll(fs::path(TARVISP_TEST_DATA) / "sample.hex");
+  ASSERT_FALSE(text.empty());
+  FlashImage image;
+  const HexLoadResult r = LoadHex(text, image);
+  ASSERT_TRUE(r.ok()) << DescribeHex(r);
+  EXPECT_EQ(image[0], 0x02);  // LJMP to the program
+  EXPECT_TRUE(WalkProgramRecords(text).Sendable());
+}
+
+}  // namespace
+}  // namespace tarvisp

@@ -1,0 +1,72 @@
+// The HEX decoder and the programming walk over arbitrary bytes: no read past the text, and the
+// records the walk would send rebuild exactly the image the decoder made.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "firmware/hex.h"
+
+using namespace tarvisp;
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> text(data, size);
+  static FlashImage image;
+  const HexLoadResult load = LoadHex(text, image);
+  Check(load.where.offset <= size);
+  Check(!load.lastAddress || load.dataRecords > 0);
+
+  const ProgramWalk walk = WalkProgramRecords(text);
+  Check(walk.where.offset <= size);
+  Check(walk.Sendable() || walk.records.empty());
+  std::size_t characters = 0;
+  for (const HexRecord& rec : walk.records) {
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(rec.text.data());
+    Check(begin >= data && begin + rec.text.size() <= data + size);
+    Check(rec.text.size() == 2 * std::size_t{rec.length} + 11 && rec.text.front() == ':');
+    Check(rec.type == kRecordData || rec.type == kRecordEndOfFile);
+    Check(rec.length <= kMaxProgramDataBytes);
+    characters += rec.text.size();
+  }
+  Check(characters == walk.characters);
+
+  // Both readers share one scanner: they stop at the same place for the same reason, unless the
+  // walk refused a long record first.
+  if (walk.status != HexStatus::kRecordTooLong) {
+    Check(walk.status == load.status);
+    Check(walk.where.offset == load.where.offset);
+  }
+
+  // What programming sends is what was decoded: every record alone, in order, rebuilds the image.
+  if (load.ok() && walk.status == HexStatus::kEndOfFile) {
+    static FlashImage rebuilt;
+    rebuilt.fill(kErasedByte);
+    for (const HexRecord& rec : walk.records) {
+      if (rec.type != kRecordData) continue;
+      // Alone, a record ends where its text does; its data is stored all the same.
+      const HexLoadResult one = ParseHex(AsBytes(rec.text), rebuilt);
+      Check(one.dataRecords == (rec.length != 0 ? 1u : 0u));
+    }
+    Check(rebuilt == image);
+
+    // The writer's text of the last record's neighbourhood decodes back to the same bytes.
+    if (load.lastAddress) {
+      const std::size_t from = *load.lastAddress & ~std::size_t{0xFF};
+      const std::span<const std::uint8_t> window(image.data() + from, 0x100);
+      FlashImage back;
+      Check(LoadHex(AsBytes(WriteHex(window, static_cast<std::uint16_t>(from))), back).ok());
+      Check(std::equal(window.begin(), window.end(), back.begin() + from));
+    }
+  }
+  return 0;
+}
