@@ -1,0 +1,234 @@
+// The simulated Tarvisp: flash, security bits, status byte, boot vector, the boot loader, the
+// cable (DTR drives RESET, RTS selects the boot loader) and the timing of the line.
+//
+// The model is a discrete-event simulation on whatever time line its driver uses. The host end
+// (SimLine in-process, the pty server of tarvisp-sim) tells it when each character it sends has
+// finished arriving and when a modem line changes; the chip schedules its echo and answers as
+// characters that arrive back at given times, and AdvanceTo(t) runs every event up to t.
+//
+//   Chip chip;
+//   chip.Attach(now);                 // port opened: DTR and RTS raised, chip held in reset
+//   chip.ConfigureHost(19200);
+//   chip.SetDtr(false, now);          // RESET released: boot loader or user program
+//   chip.Receive('U', now + 521);     // the 'U' has fully arrived 521 us later
+//   chip.AdvanceTo(now + 1042);       // its echo has arrived back by then
+//   chip.TakeDelivered(buf);
+//
+// Times passed in never go backwards. Not thread-safe: one host end drives one chip.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "device/clock.h"
+
+namespace tarvisp::sim {
+
+inline constexpr std::size_t kChipFlashSize = 0x10000;
+
+// What the chip's documents leave open, as settings, with the model's defaults.
+struct ChipSettings {
+  // Erase times: flash erases are slow, whole sectors at a time. A block (8 or 16 KB) takes
+  // 400 ms, the whole array 800 ms (erased in parallel, not block by block), the small sector
+  // holding boot vector and status byte 200 ms.
+  Micros blockEraseUs = 400'000;
+  Micros fullEraseUs = 800'000;
+  Micros vectorEraseUs = 200'000;
+  // Byte programming, also of a security bit, the status byte or the boot vector.
+  Micros programByteUs = 20;
+  // The blank check reads flash about this fast and stops at the first byte that is not FF.
+  Micros blankCheckByteUs = 6;
+  // Every answer ends so ("." CR LF, the dump lines, the blank check's address).
+  std::string replyEnd = "\r\n";
+  // The longest data part of a record the loader's buffer takes; longer records are read to
+  // their end and answered "X".
+  std::size_t maxRecordData = 120;
+  // The highest rate the loader syncs to; a 'U' sent faster is not recognised.
+  unsigned maxBaud = 115200;
+  // Answers to the identification reads (type 05, function 00).
+  std::uint8_t manufacturerId = 0x54;
+  std::uint8_t deviceId1 = 0xD6;
+  std::uint8_t deviceId2 = 0x01;
+  // A 'U' between records syncs again, echoed as after a reset. For a host end without modem
+  // lines (a pseudo-terminal), which cannot reset the chip otherwise.
+  bool resyncOnU = false;
+  // Characters take 10 bit times each way. Off: they arrive at once (chip times still apply).
+  bool paced = true;
+  // What the host end's receive queue holds (a tty's buffer); more is lost.
+  std::size_t hostQueue = 4096;
+};
+
+// Faults a test switches on with Chip::SetFaults. Counts start at the SetFaults call; "n-th"
+// counts from 0. Set fields by name (ChipFaults f; f.silent = true;): GCC 12 warns about
+// designated initializers that leave fields out.
+struct ChipFaults {
+  bool silent = false;  // nothing at all leaves the chip
+  bool noEcho = false;  // no character is echoed (the sync 'U' included); answers still go out
+  std::optional<std::uint64_t> dropSent;      // the chip's n-th sent character never arrives
+  std::optional<std::uint64_t> dropReceived;  // the n-th character reaching the chip is lost
+  std::optional<std::uint64_t> extraAfter;    // a stray `extra` follows the n-th sent character
+  std::uint8_t extra = '?';
+  std::optional<std::size_t> answerCut;  // every answer stops after this many characters
+  std::optional<char> answerWith;        // every record answered so ('X', 'R'), nothing done
+  // The cable goes dead once this many characters have crossed it, both ways counted: the
+  // host end reads and writes fail, and the device cannot be opened until Replug().
+  std::optional<std::uint64_t> lineDiesAfter;
+  bool heldInReset = false;  // RESET never released: the chip stays silent
+};
+
+enum class ChipMode {
+  kReset,        // RESET held (DTR high)
+  kWaitingSync,  // boot loader waiting for 'U'
+  kBootLoader,   // boot loader synced, reading records
+  kUserProgram,  // the user's program: neither echoes nor answers
+};
+
+const char* ModeName(ChipMode mode);
+
+class Chip {
+ public:
+  explicit Chip(ChipSettings settings = {});
+
+  // --- Contents that survive reset, power and closing the port.
+  std::span<const std::uint8_t, kChipFlashSize> Flash() const { return flash_; }
+  // Writes flash directly (a test's or the command line's initial image), no 1-to-0 rule.
+  void LoadFlash(std::span<const std::uint8_t> bytes, std::uint16_t at = 0);
+  void EraseFlash() { flash_.fill(0xFF); }
+  // As the chip reports them: bit 1, 2, 3 (values 2, 4, 8) for security bits 1, 2, 3.
+  std::uint8_t SecurityBits() const { return security_; }
+  bool SecurityBit(int n) const { return (security_ >> n) & 1; }
+  void SetSecurityBits(std::uint8_t bits) { security_ = static_cast<std::uint8_t>(bits & 0x0E); }
+  std::uint8_t StatusByte() const { return status_; }
+  void SetStatusByte(std::uint8_t value) { status_ = value; }
+  std::uint8_t BootVector() const { return vector_; }
+  void SetBootVector(std::uint8_t value) { vector_ = value; }
+
+  // --- What the chip is doing and has heard.
+  ChipMode Mode() const { return mode_; }
+  unsigned SyncedBaud() const { return chipBaud_; }
+  std::uint8_t CrystalMhz() const { return crystal_; }
+  // The text of every complete record the boot loader read, in order (the closing CR of a
+  // type-04 request not included).
+  const std::vector<std::string>& Records() const { return records_; }
+  void ClearRecords() { records_.clear(); }
+
+  ChipSettings& Settings() { return settings_; }
+  const ChipSettings& Settings() const { return settings_; }
+  void SetFaults(const ChipFaults& faults);
+  const ChipFaults& Faults() const { return faults_; }
+  // The cable is dead (lineDiesAfter): no host end may open it.
+  bool Unplugged() const { return unplugged_; }
+  // Connects the cable again and clears the faults.
+  void Replug();
+
+  // --- The host end. Times must not go backwards.
+  // A host end was connected at `now` (the port opened): like a tty open, it raises DTR and RTS.
+  void Attach(Micros now);
+  // The host end went away at `now`: DTR and RTS fall, the chip finishes what it is doing with
+  // nobody listening, and everything in flight is dropped.
+  void Detach(Micros now);
+  bool Attached() const { return attached_; }
+  // The rate the host end sends and receives at. Characters cross only when both sides agree.
+  void ConfigureHost(unsigned baud) { hostBaud_ = baud; }
+  unsigned HostBaud() const { return hostBaud_; }
+  // Duration of one character (start, 8 data bits, stop) at `baud`; 0 when not paced.
+  Micros CharacterTime(unsigned baud) const;
+
+  void SetDtr(bool high, Micros at);
+  void SetRts(bool high, Micros at);
+  // For a host end without modem lines: the chip starts its boot loader at `at` as if reset with
+  // RTS high.
+  void StartBootLoader(Micros at);
+  // A character sent by the host at the host's rate finishes arriving at the chip at `arrival`.
+  void Receive(std::uint8_t byte, Micros arrival);
+
+  // Runs every event up to and including `t`.
+  void AdvanceTo(Micros t);
+  // The time of the earliest event not yet run; nothing when the chip is at rest.
+  std::optional<Micros> NextEvent() const;
+  Micros Now() const { return now_; }
+
+  // Characters that have arrived at the host end and wait to be taken.
+  std::size_t Delivered() const { return delivered_.size(); }
+  std::size_t TakeDelivered(std::span<std::uint8_t> buf);
+  void DiscardDelivered() { delivered_.clear(); }
+
+ private:
+  struct Incoming {
+    Micros at;
+    std::uint8_t byte;
+    unsigned baud;
+  };
+  struct Outgoing {
+    Micros start;  // leaves the chip
+    Micros at;     // has fully arrived at the host end
+    std::uint8_t byte;
+    unsigned baud;
+  };
+  // The command under way: done at `at`, then `finish` gives the answer.
+  struct Work {
+    Micros at;
+    std::function<std::string()> finish;
+  };
+  enum class RecordState { kIdle, kRecord, kAwaitCr };
+
+  void Process(const Incoming& in);
+  void HandleByte(std::uint8_t byte, unsigned baud);
+  void StartRecord();
+  void Execute();
+  std::string Answer(std::string text) const;
+  void Schedule(Micros duration, std::function<std::string()> finish);
+  void Refuse(const char* answer);
+  // Queues characters to leave the chip no earlier than now; returns when the last one starts.
+  Micros Transmit(std::string_view bytes);
+  void Echo(std::uint8_t byte);
+  void CableChanged();
+  void EnterReset();
+  void Boot(bool bootLoader);
+  void Crossed();
+  void Unplug();
+
+  ChipSettings settings_;
+  ChipFaults faults_;
+  std::array<std::uint8_t, kChipFlashSize> flash_;
+  std::uint8_t security_ = 0;
+  std::uint8_t status_ = 0xFF;
+  std::uint8_t vector_ = 0xFC;
+  std::uint8_t crystal_ = 0;
+
+  bool dtr_ = false;
+  bool rts_ = false;
+  ChipMode mode_ = ChipMode::kReset;
+  unsigned chipBaud_ = 0;
+  unsigned hostBaud_ = 9600;
+  bool attached_ = false;
+  bool unplugged_ = false;
+
+  RecordState recordState_ = RecordState::kIdle;
+  std::string recordText_;
+  std::vector<std::uint8_t> recordBytes_;
+  std::size_t digits_ = 0;
+  std::uint8_t highNibble_ = 0;
+  std::vector<std::string> records_;
+
+  Micros now_ = 0;
+  Micros txFree_ = 0;
+  std::deque<Incoming> incoming_;
+  std::deque<Outgoing> outgoing_;
+  std::optional<Work> work_;
+  std::optional<Incoming> rxHeld_;  // the UART's one received byte while the CPU is busy
+  std::deque<std::uint8_t> delivered_;
+
+  std::uint64_t sentCount_ = 0;
+  std::uint64_t receivedCount_ = 0;
+  std::uint64_t crossedCount_ = 0;
+};
+
+}  // namespace tarvisp::sim

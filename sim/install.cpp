@@ -1,0 +1,15 @@
+// Kept apart from the chip registry so that code using chips without the port table links
+// without the line registry.
+#include "sim/ports.h"
+
+namespace tarvisp::sim {
+
+void InstallSimulatedPorts() {
+  RegisterLineFactory(kSimulatedPortPrefix, OpenSimulatedLine);
+}
+
+void UninstallSimulatedPorts() {
+  UnregisterLineFactory(kSimulatedPortPrefix);
+}
+
+}  // namespace tarvisp::sim

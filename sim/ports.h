@@ -1,0 +1,40 @@
+// Simulated chips behind device names, for Com32's port table.
+//
+//   tarvisp::sim::InstallSimulatedPorts();             // "sim", "sim:1", "sim:b"... now open
+//   Chip& chip = tarvisp::sim::SimulatedChip("sim");   // the chip behind "sim", made on first use
+//   chip.SetFaults({.silent = true});
+//   Com32::Ports().devices[0] = "sim";                  // COM1 is that chip
+//
+// Each name has its own chip for the life of the process (or until ForgetSimulatedChips), so its
+// flash, security bits, status byte and boot vector survive closing and reopening the port. A
+// chip takes one host end at a time: a second open fails as for a tty in use. Opening fails too
+// while the chip's cable is unplugged (a line that died).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "device/clock.h"
+#include "device/line.h"
+#include "sim/chip.h"
+
+namespace tarvisp::sim {
+
+inline constexpr char kSimulatedPortPrefix[] = "sim";
+
+// Registers the prefix with the line registry; calling it again does no harm.
+void InstallSimulatedPorts();
+void UninstallSimulatedPorts();
+
+// The chip behind `name` ("sim", "sim:1", ...), created with default settings on first use. The
+// reference stays valid until ForgetSimulatedChips.
+Chip& SimulatedChip(const std::string& name);
+// Drops every chip, so the next use of a name starts from a factory-fresh chip. Lines still open
+// keep their chip alive until they close.
+void ForgetSimulatedChips();
+
+// What the registered factory does: a line to the chip behind `name`, or nullptr when that chip
+// already has a host end or is unplugged.
+std::unique_ptr<Line> OpenSimulatedLine(const std::string& name, Clock& clock);
+
+}  // namespace tarvisp::sim

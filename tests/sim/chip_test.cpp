@@ -1,0 +1,482 @@
+// The chip model alone, through its in-process line on the virtual clock.
+#include "sim/chip.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/clock.h"
+#include "sim/ports.h"
+#include "sim/sim_line.h"
+
+namespace tarvisp::sim {
+namespace {
+
+constexpr Micros kChar19200 = 521;  // 10 bits at 19200 baud, rounded to the microsecond
+
+std::span<const std::uint8_t> Bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A record's text with its checksum; blanks in `hexBytes` are dropped:
+// Record("02 0000 03 0100") == ":020000030100FA".
+std::string Record(std::string_view hexBytes) {
+  std::string digits;
+  for (const char ch : hexBytes) {
+    if (ch != ' ') digits += ch;
+  }
+  unsigned sum = 0;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+    sum += static_cast<unsigned>(std::stoul(digits.substr(i, 2), nullptr, 16));
+  }
+  char cc[3];
+  std::snprintf(cc, sizeof cc, "%02X", (256 - sum % 256) % 256);
+  return ":" + digits + cc;
+}
+
+ChipFaults Faults(void (*set)(ChipFaults&)) {
+  ChipFaults faults;
+  set(faults);
+  return faults;
+}
+
+class ChipLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(); }
+
+  void Open(unsigned baud = 19200) {
+    line = std::make_unique<SimLine>(chip, clock);
+    ASSERT_TRUE(line->Configure(baud));
+  }
+  void Close() { line.reset(); }
+
+  // RESET released with RTS high, both lines low afterwards.
+  void ResetIntoBootLoader() {
+    line->SetDtr(true);
+    line->SetRts(true);
+    clock.Pause(800);
+    line->SetDtr(false);
+    clock.Pause(800);
+    line->SetRts(false);
+  }
+  void Connect() {
+    ResetIntoBootLoader();
+    ASSERT_EQ(Exchange("U"), "U");
+  }
+
+  void Send(std::string_view text) { ASSERT_TRUE(line->Write(Bytes(text))); }
+
+  // Lets the chip run until it falls quiet and takes everything that came back.
+  std::string Drain() {
+    while (const auto next = chip->NextEvent()) {
+      clock.PauseMicros(std::max<Micros>(*next - clock.Now(), 1));
+      line->Waiting();
+    }
+    std::string text(line->Waiting(), '\0');
+    line->Take({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
+    return text;
+  }
+  std::string Exchange(std::string_view text) {
+    Send(text);
+    return Drain();
+  }
+  // Sends a record (and the CR of a type-04 request) and returns what followed its echo.
+  std::string Answer(const std::string& record) {
+    const bool request = record.size() >= 9 && record.substr(7, 2) == "04";
+    const std::string reply = Exchange(request ? record + "\r" : record);
+    EXPECT_EQ(reply.substr(0, record.size()), record) << "echo";
+    return reply.size() >= record.size() ? reply.substr(record.size()) : "";
+  }
+
+  VirtualClock clock;
+  std::shared_ptr<Chip> chip = std::make_shared<Chip>();
+  std::unique_ptr<SimLine> line;
+};
+
+TEST_F(ChipLineTest, UEchoedOnceAfterOneCharacterTimeEachWay) {
+  ResetIntoBootLoader();
+  Send("xyz:");  // anything but 'U' is ignored before the sync
+  EXPECT_EQ(Drain(), "");
+  const Micros start = clock.Now();
+  Send("U");
+  EXPECT_EQ(clock.Now() - start, kChar19200) << "a write lasts its transmission";
+  EXPECT_EQ(line->Waiting(), 0u);
+  EXPECT_EQ(line->WaitFor(1, 1'000'000), 1u);
+  EXPECT_EQ(clock.Now() - start, 2 * kChar19200);
+  EXPECT_EQ(line->WaitFor(2, 100'000), 1u) << "exactly one character";
+  EXPECT_EQ(chip->Mode(), ChipMode::kBootLoader);
+  EXPECT_EQ(chip->SyncedBaud(), 19200u);
+}
+
+TEST_F(ChipLineTest, CableDecidesBootLoaderOrUserProgram) {
+  struct Case {
+    bool rtsAtRelease;
+    std::uint8_t status;
+    ChipMode mode;
+  } cases[] = {
+      {true, 0x00, ChipMode::kWaitingSync},  {true, 0xFF, ChipMode::kWaitingSync},
+      {false, 0xFF, ChipMode::kWaitingSync}, {false, 0x00, ChipMode::kUserProgram},
+      {false, 0x01, ChipMode::kWaitingSync},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "rts " << c.rtsAtRelease << " status " << int{c.status});
+    chip->SetStatusByte(c.status);
+    line->SetDtr(true);
+    EXPECT_EQ(chip->Mode(), ChipMode::kReset);
+    EXPECT_EQ(Exchange("U"), "") << "held in reset";
+    line->SetRts(c.rtsAtRelease);
+    clock.Pause(800);
+    line->SetDtr(false);
+    line->SetRts(false);
+    EXPECT_EQ(chip->Mode(), c.mode);
+    EXPECT_EQ(Exchange("U"), c.mode == ChipMode::kWaitingSync ? "U" : "");
+  }
+}
+
+TEST_F(ChipLineTest, OpeningThePortHoldsResetUntilDtrFalls) {
+  EXPECT_EQ(chip->Mode(), ChipMode::kReset);
+  Close();
+  EXPECT_EQ(chip->Mode(), ChipMode::kWaitingSync) << "closing drops DTR; status FF";
+}
+
+TEST_F(ChipLineTest, RecordsAnsweredAfterTheirEcho) {
+  Connect();
+  struct Case {
+    std::string record;
+    std::string answer;
+  } cases[] = {
+      {":0100000212EB", ".\r\n"},              // crystal 18 MHz
+      {":0100000212EC", "X\r\n"},              // checksum off by one
+      {":0100000212eb", ".\r\n"},              // lower-case digits read alike
+      {":00000001FF", ".\r\n"},                // end of file
+      {":020000060000F8", ".\r\n"},            // direct baud load
+      {":020000050700F2", "00.\r\n"},          // security bits
+      {":020000050701F1", "FF.\r\n"},          // status byte
+      {":020000050702F0", "FC.\r\n"},          // boot vector
+      {":020000050000F9", "54.\r\n"},          // manufacturer id
+      {Record("02 0000 05 0001"), "D6.\r\n"},  // device id 1
+      {Record("02 0000 05 0703"), "X\r\n"},    // no such read
+      {Record("02 0000 03 0110"), "X\r\n"},    // no block starts at 1000
+      {Record("01 0000 09 08"), "X\r\n"},      // no such record type
+      {Record("01 0000 03 01"), "X\r\n"},      // erase without a block
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    EXPECT_EQ(Answer(c.record), c.answer);
+  }
+  EXPECT_EQ(chip->CrystalMhz(), 0x12);
+  EXPECT_EQ(Exchange(":01G"), ":01GX\r\n") << "a stray character ends the record at once";
+}
+
+TEST_F(ChipLineTest, CharactersBetweenRecordsAreIgnored) {
+  Connect();
+  EXPECT_EQ(Exchange("\r\nU 12"), "");
+  EXPECT_EQ(Answer(":020000050702F0"), "FC.\r\n");
+}
+
+TEST_F(ChipLineTest, ColonRestartsARecord) {
+  Connect();
+  EXPECT_EQ(Exchange(":0200:020000050702F0"), ":0200:020000050702F0FC.\r\n");
+}
+
+TEST_F(ChipLineTest, EraseAnswersAfterItsOwnTime) {
+  Connect();
+  chip->LoadFlash(std::vector<std::uint8_t>(0x10000, 0x00));
+  const Micros start = clock.Now();
+  Send(Record("02 0000 03 0120"));
+  EXPECT_EQ(line->WaitFor(18, 10'000'000), 18u);
+  EXPECT_EQ(clock.Now() - start, 15 * kChar19200 + 400'000 + 3 * kChar19200);
+  for (unsigned a : {0x1FFFu, 0x4000u}) EXPECT_EQ(chip->Flash()[a], 0x00) << a;
+  for (unsigned a : {0x2000u, 0x3FFFu}) EXPECT_EQ(chip->Flash()[a], 0xFF) << a;
+}
+
+TEST_F(ChipLineTest, EveryBlockEraseClearsExactlyItsBlock) {
+  Connect();
+  struct Case {
+    std::string selector;
+    unsigned first, last;
+  } cases[] = {{"00", 0x0000, 0x1FFF},
+               {"20", 0x2000, 0x3FFF},
+               {"40", 0x4000, 0x7FFF},
+               {"80", 0x8000, 0xBFFF},
+               {"C0", 0xC000, 0xFFFF}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selector);
+    chip->LoadFlash(std::vector<std::uint8_t>(0x10000, 0x5A));
+    ASSERT_EQ(Answer(Record("02 0000 03 01" + c.selector)), ".\r\n");
+    for (unsigned a = 0; a < 0x10000; ++a) {
+      const bool inside = a >= c.first && a <= c.last;
+      ASSERT_EQ(chip->Flash()[a], inside ? 0xFF : 0x5A) << std::hex << a;
+    }
+  }
+}
+
+TEST_F(ChipLineTest, ProgrammingOnlyClearsBits) {
+  Connect();
+  const Micros start = clock.Now();
+  const std::string record = Record("04 1234 00 F00F3CFF");
+  EXPECT_EQ(Answer(record), ".\r\n");
+  // The 20 us a byte hide behind the echo of the last character.
+  EXPECT_EQ(clock.Now() - start, static_cast<Micros>(record.size() + 4) * kChar19200);
+  EXPECT_EQ(Answer(Record("04 1234 00 FF33FF00")), ".\r\n");
+  const auto flash = chip->Flash();
+  EXPECT_EQ(flash[0x1234], 0xF0);
+  EXPECT_EQ(flash[0x1235], 0x03);
+  EXPECT_EQ(flash[0x1236], 0x3C);
+  EXPECT_EQ(flash[0x1237], 0x00);
+  EXPECT_EQ(flash[0x1238], 0xFF);
+}
+
+TEST_F(ChipLineTest, ProgrammingTimeShowsOnAFastLine) {
+  Close();
+  Open(115200);
+  Connect();
+  const Micros start = clock.Now();
+  // 120 bytes: 2400 us of programming against an 87 us echo.
+  std::string body = "78000000";
+  for (int i = 0; i < 120; ++i) body += "00";
+  const std::string record = Record(body);
+  EXPECT_EQ(Answer(record), ".\r\n");
+  EXPECT_EQ(clock.Now() - start, static_cast<Micros>(record.size()) * 87 + 2400 + 3 * 87);
+}
+
+TEST_F(ChipLineTest, RecordLongerThanTheLoaderTakesIsRefused) {
+  Connect();
+  std::string body = "79000000";
+  for (int i = 0; i < 121; ++i) body += "00";
+  EXPECT_EQ(Answer(Record(body)), "X\r\n");
+  EXPECT_EQ(chip->Flash()[0], 0xFF);
+}
+
+TEST_F(ChipLineTest, DisplayDataLinesAndCarriageReturnNotEchoed) {
+  Connect();
+  std::vector<std::uint8_t> bytes(32);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  chip->LoadFlash(bytes, 0x0100);
+  const std::string request = Record("05 0000 04 0100 011F 00");
+  EXPECT_EQ(Exchange(request), request) << "nothing happens until the CR";
+  EXPECT_EQ(Exchange("\r"),
+            "0100=00070E151C232A31383F464D545B6269\r\n"
+            "0110=70777E858C939AA1A8AFB6BDC4CBD2D9\r\n");
+}
+
+TEST_F(ChipLineTest, BlankCheckScansUntilTheFirstProgrammedByte) {
+  Connect();
+  const std::string block3 = ":050000048000BFFF01B8\r";
+  Micros start = clock.Now();
+  EXPECT_EQ(Exchange(block3), block3.substr(0, 21) + ".\r\n");
+  EXPECT_EQ(clock.Now() - start, 22 * kChar19200 + 16384 * 6 + 3 * kChar19200);
+
+  chip->LoadFlash(std::vector<std::uint8_t>{0x7F}, 0xBFFF);
+  start = clock.Now();
+  EXPECT_EQ(Exchange(block3), block3.substr(0, 21) + "BFFF\r\n");
+  EXPECT_EQ(clock.Now() - start, 22 * kChar19200 + 16384 * 6 + 6 * kChar19200);
+
+  chip->LoadFlash(std::vector<std::uint8_t>{0x00}, 0x8010);
+  start = clock.Now();
+  EXPECT_EQ(Exchange(block3), block3.substr(0, 21) + "8010\r\n");
+  EXPECT_EQ(clock.Now() - start, 22 * kChar19200 + 17 * 6 + 6 * kChar19200);
+}
+
+TEST_F(ChipLineTest, SecurityBitsRefuseWhatTheyGuard) {
+  Connect();
+  chip->LoadFlash(std::vector<std::uint8_t>{0x12}, 0x0000);
+  EXPECT_EQ(Answer(":020000030500F6"), ".\r\n");  // security bit 1
+  EXPECT_EQ(Answer(":020000050700F2"), "02.\r\n");
+  EXPECT_EQ(Answer(Record("01 0000 00 00")), "R\r\n") << "no programming";
+  EXPECT_EQ(Answer(Record("05 0000 04 0000 000F 00")), "0000=12FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\r\n")
+      << "bit 1 leaves reading alone";
+  EXPECT_EQ(Answer(":020000030501F5"), ".\r\n");  // security bit 2
+  EXPECT_EQ(Answer(Record("05 0000 04 0000 000F 00")), "R\r\n") << "no display";
+  EXPECT_EQ(Answer(":0500000400001FFF01D8"), "0000\r\n") << "blank check still answers";
+  EXPECT_EQ(Answer(":020000030502F4"), ".\r\n");  // security bit 3
+  EXPECT_EQ(Answer(":020000050700F2"), "0E.\r\n");
+  EXPECT_EQ(chip->SecurityBits(), 0x0E);
+
+  EXPECT_EQ(Answer(":0100000307F5"), ".\r\n");  // full chip erase clears them
+  EXPECT_EQ(chip->SecurityBits(), 0x00);
+  EXPECT_EQ(chip->Flash()[0], 0xFF);
+  EXPECT_EQ(Answer(Record("01 0000 00 00")), ".\r\n");
+}
+
+TEST_F(ChipLineTest, StatusByteAndBootVector) {
+  Connect();
+  EXPECT_EQ(Answer(":020000030400F7"), ".\r\n");  // erases both
+  EXPECT_EQ(Answer(":020000050702F0"), "FF.\r\n");
+  EXPECT_EQ(Answer(":030000030601FCF7"), ".\r\n");
+  EXPECT_EQ(Answer(":03000003060000F4"), ".\r\n");
+  EXPECT_EQ(chip->BootVector(), 0xFC);
+  EXPECT_EQ(chip->StatusByte(), 0x00);
+  EXPECT_EQ(Answer(":030000030600FFF5"), ".\r\n");
+  EXPECT_EQ(chip->StatusByte(), 0x00) << "programming cannot set bits again";
+
+  // Status 00: a reset with RTS low now starts the user program.
+  line->SetDtr(true);
+  clock.Pause(800);
+  line->SetDtr(false);
+  EXPECT_EQ(chip->Mode(), ChipMode::kUserProgram);
+  EXPECT_EQ(Exchange("U:020000050702F0"), "");
+
+  chip->SetSecurityBits(0x02);
+  chip->LoadFlash(std::vector<std::uint8_t>{0x00}, 0x4321);
+  Connect();
+  EXPECT_EQ(Answer(":0100000307F5"), ".\r\n");
+  EXPECT_EQ(chip->StatusByte(), 0xFF);
+  EXPECT_EQ(chip->BootVector(), 0xFC);
+  EXPECT_EQ(chip->SecurityBits(), 0x00);
+  EXPECT_EQ(chip->Flash()[0x4321], 0xFF);
+}
+
+TEST_F(ChipLineTest, ResetCancelsAnEraseUnderWay) {
+  Connect();
+  chip->LoadFlash(std::vector<std::uint8_t>(16, 0x00));
+  Send(":020000030100FA");
+  clock.Pause(100);
+  line->SetDtr(true);
+  EXPECT_EQ(Drain().size(), 15u) << "the echo only";
+  EXPECT_EQ(chip->Flash()[0], 0x00);
+}
+
+TEST_F(ChipLineTest, ClosingThePortLetsAnEraseFinish) {
+  Connect();
+  chip->LoadFlash(std::vector<std::uint8_t>(16, 0x00));
+  Send(":020000030100FA");
+  Close();
+  EXPECT_EQ(chip->Flash()[0], 0xFF);
+}
+
+TEST_F(ChipLineTest, CharactersSentWhileBusyOverrunTheUart) {
+  Connect();
+  // The second request arrives during the erase: its ':' waits in the UART, the rest is lost.
+  EXPECT_EQ(Exchange(":020000030100FA:020000050702F0"), ":020000030100FA.\r\n:");
+  EXPECT_EQ(chip->Records().size(), 1u);
+}
+
+TEST_F(ChipLineTest, CharactersAtAnotherRateAreLost) {
+  Connect();
+  ASSERT_TRUE(line->Configure(9600));
+  EXPECT_EQ(Exchange(":020000050702F0"), "");
+  ASSERT_TRUE(line->Configure(19200));
+  EXPECT_EQ(Answer(":020000050702F0"), "FC.\r\n");
+}
+
+TEST_F(ChipLineTest, USyncsAgainOnlyWhenSetTo) {
+  Connect();
+  EXPECT_EQ(Exchange("U"), "");
+  chip->Settings().resyncOnU = true;
+  ASSERT_TRUE(line->Configure(115200));
+  EXPECT_EQ(Exchange("U"), "U");
+  EXPECT_EQ(chip->SyncedBaud(), 115200u);
+  EXPECT_EQ(Answer(":020000050702F0"), "FC.\r\n");
+}
+
+TEST_F(ChipLineTest, UAboveTheHighestRateIsNotRecognised) {
+  Close();
+  Open(230400);
+  ResetIntoBootLoader();
+  EXPECT_EQ(Exchange("U"), "");
+  EXPECT_EQ(chip->Mode(), ChipMode::kWaitingSync);
+}
+
+// --- Faults.
+
+TEST_F(ChipLineTest, FaultsShowOnTheLine) {
+  struct Case {
+    const char* name;
+    void (*set)(ChipFaults&);
+    std::string reply;  // to ":020000050702F0" (read boot vector) on a synced chip
+  } cases[] = {
+      {"silent", [](ChipFaults& f) { f.silent = true; }, ""},
+      {"no echo", [](ChipFaults& f) { f.noEcho = true; }, "FC.\r\n"},
+      {"lost sent", [](ChipFaults& f) { f.dropSent = 3; }, ":02000050702F0FC.\r\n"},
+      {"lost received", [](ChipFaults& f) { f.dropReceived = 3; }, ":02000050702F0"},
+      {"added",
+       [](ChipFaults& f) {
+         f.extraAfter = 16;
+         f.extra = '#';
+       },
+       ":020000050702F0FC#.\r\n"},
+      {"cut short", [](ChipFaults& f) { f.answerCut = 2; }, ":020000050702F0FC"},
+      {"answers X", [](ChipFaults& f) { f.answerWith = 'X'; }, ":020000050702F0X\r\n"},
+      {"answers R", [](ChipFaults& f) { f.answerWith = 'R'; }, ":020000050702F0R\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect();
+    chip->SetFaults(Faults(c.set));
+    EXPECT_EQ(Exchange(":020000050702F0"), c.reply);
+    chip->SetFaults({});
+  }
+}
+
+TEST_F(ChipLineTest, ForcedAnswerDoesNothing) {
+  Connect();
+  chip->LoadFlash(std::vector<std::uint8_t>(16, 0x00));
+  chip->SetFaults(Faults([](ChipFaults& f) { f.answerWith = 'R'; }));
+  EXPECT_EQ(Answer(":020000030100FA"), "R\r\n");
+  EXPECT_EQ(chip->Flash()[0], 0x00);
+}
+
+TEST_F(ChipLineTest, HeldInResetNeverAnswers) {
+  chip->SetFaults(Faults([](ChipFaults& f) { f.heldInReset = true; }));
+  ResetIntoBootLoader();
+  EXPECT_EQ(Exchange("U"), "");
+  EXPECT_EQ(chip->Mode(), ChipMode::kReset);
+  chip->SetFaults({});
+  Connect();
+}
+
+TEST_F(ChipLineTest, LineDiesAfterSoManyCharacters) {
+  Connect();
+  chip->SetFaults(Faults([](ChipFaults& f) { f.lineDiesAfter = 20; }));
+  // 15 out while the echo comes back: the fifth echoed character is the last.
+  EXPECT_FALSE(line->Write(Bytes(":020000050702F0")));
+  EXPECT_EQ(line->WaitFor(20, 1'000'000), 0u) << "a dead line reads nothing";
+  EXPECT_FALSE(line->Alive());
+  EXPECT_FALSE(line->Write(Bytes("U")));
+  EXPECT_TRUE(chip->Unplugged());
+}
+
+// --- Chips by name.
+
+TEST(SimulatedChips, OneChipPerNameKeptAcrossReopen) {
+  ForgetSimulatedChips();
+  VirtualClock clock;
+  {
+    auto line = OpenSimulatedLine("sim", clock);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(OpenSimulatedLine("sim", clock), nullptr) << "in use";
+    auto other = OpenSimulatedLine("sim:b", clock);
+    EXPECT_NE(other, nullptr) << "another chip";
+    SimulatedChip("sim").LoadFlash(std::vector<std::uint8_t>{0x42}, 0x100);
+    SimulatedChip("sim").SetStatusByte(0x00);
+  }
+  VirtualClock later(5);
+  auto again = OpenSimulatedLine("sim", later);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(SimulatedChip("sim").Flash()[0x100], 0x42);
+  EXPECT_EQ(SimulatedChip("sim").StatusByte(), 0x00);
+  EXPECT_EQ(SimulatedChip("sim:b").Flash()[0x100], 0xFF);
+  again.reset();
+
+  SimulatedChip("sim").SetFaults(Faults([](ChipFaults& f) { f.lineDiesAfter = 1; }));
+  {
+    auto line = OpenSimulatedLine("sim", clock);
+    ASSERT_NE(line, nullptr);
+    line->Write(Bytes("UU"));
+    EXPECT_FALSE(line->Alive());
+  }
+  EXPECT_EQ(OpenSimulatedLine("sim", clock), nullptr) << "unplugged";
+  SimulatedChip("sim").Replug();
+  EXPECT_NE(OpenSimulatedLine("sim", clock), nullptr);
+  ForgetSimulatedChips();
+  EXPECT_EQ(SimulatedChip("sim").Flash()[0x100], 0xFF) << "factory-fresh after forgetting";
+  ForgetSimulatedChips();
+}
+
+}  // namespace
+}  // namespace tarvisp::sim
