@@ -4,40 +4,23 @@
 #include <cstdio>
 #include <utility>
 
+#include "device/chip.h"
+
 namespace tarvisp::sim {
 
 namespace {
 
-// Record types and write functions the boot loader knows.
-constexpr std::uint8_t kTypeData = 0x00;
-constexpr std::uint8_t kTypeEndOfFile = 0x01;
-constexpr std::uint8_t kTypeCrystal = 0x02;
-constexpr std::uint8_t kTypeWrite = 0x03;
-constexpr std::uint8_t kTypeDisplay = 0x04;
-constexpr std::uint8_t kTypeRead = 0x05;
-constexpr std::uint8_t kTypeBaudLoad = 0x06;
+using chip::RecordType;
+using chip::WriteFunction;
 
-constexpr std::uint8_t kWriteEraseBlock = 0x01;
-constexpr std::uint8_t kWriteEraseVector = 0x04;
-constexpr std::uint8_t kWriteSecurityBit = 0x05;
-constexpr std::uint8_t kWriteConfigByte = 0x06;
-constexpr std::uint8_t kWriteFullErase = 0x07;
+// The loader's answers; what they mean for records it does not know is this model's choice.
+constexpr char kDone = chip::kReplyDone;
+constexpr char kChecksumError = chip::kReplyChecksumError;  // also: a record it cannot take
+constexpr char kRefused = chip::kReplySecurityRefused;
 
-// The five flash blocks, named in an erase record by the high byte of their first address.
-struct Block {
-  std::uint8_t selector;
-  std::uint16_t first;
-  std::uint16_t last;
-};
-constexpr Block kBlocks[] = {
-    {.selector = 0x00, .first = 0x0000, .last = 0x1FFF},
-    {.selector = 0x20, .first = 0x2000, .last = 0x3FFF},
-    {.selector = 0x40, .first = 0x4000, .last = 0x7FFF},
-    {.selector = 0x80, .first = 0x8000, .last = 0xBFFF},
-    {.selector = 0xC0, .first = 0xC000, .last = 0xFFFF},
-};
-
-constexpr std::uint8_t kFactoryVector = 0xFC;
+constexpr std::uint8_t Byte(auto value) {
+  return static_cast<std::uint8_t>(value);
+}
 
 std::optional<std::uint8_t> DigitValue(std::uint8_t ch) {
   if (ch >= '0' && ch <= '9') return static_cast<std::uint8_t>(ch - '0');
@@ -69,7 +52,7 @@ const char* ModeName(ChipMode mode) {
 }
 
 Chip::Chip(ChipSettings settings) : settings_(std::move(settings)) {
-  flash_.fill(0xFF);
+  flash_.fill(chip::kErasedByte);
   // Powered with the cable idle (DTR and RTS low): the status byte decides.
   Boot(status_ != 0);
 }
@@ -77,6 +60,13 @@ Chip::Chip(ChipSettings settings) : settings_(std::move(settings)) {
 void Chip::LoadFlash(std::span<const std::uint8_t> bytes, std::uint16_t at) {
   const std::size_t room = kChipFlashSize - at;
   std::copy_n(bytes.begin(), std::min(bytes.size(), room), flash_.begin() + at);
+}
+
+bool Chip::SecurityBit(int n) const {
+  for (const chip::SecurityBit& bit : chip::kSecurityBits) {
+    if (bit.number == n) return (security_ & bit.mask) != 0;
+  }
+  return false;
 }
 
 void Chip::SetFaults(const ChipFaults& faults) {
@@ -287,7 +277,7 @@ void Chip::Boot(bool bootLoader) {
 // --- The boot loader.
 
 void Chip::HandleByte(std::uint8_t byte, unsigned baud) {
-  const bool syncable = byte == 'U' && baud > 0 && baud <= settings_.maxBaud;
+  const bool syncable = byte == chip::kAutoBaudChar && baud > 0 && baud <= settings_.maxBaud;
   if (mode_ == ChipMode::kWaitingSync) {
     if (syncable) {
       chipBaud_ = baud;
@@ -334,7 +324,7 @@ void Chip::HandleByte(std::uint8_t byte, unsigned baud) {
   if (!digit) {
     records_.push_back(recordText_);
     recordState_ = RecordState::kIdle;
-    Refuse("X");
+    Refuse(kChecksumError);
     return;
   }
   if (++digits_ % 2 == 1) {
@@ -344,7 +334,7 @@ void Chip::HandleByte(std::uint8_t byte, unsigned baud) {
   recordBytes_.push_back(static_cast<std::uint8_t>(highNibble_ << 4 | *digit));
   // LL, AAAA, TT, the data and CC: 5 + LL bytes.
   if (digits_ == 2 * (5 + std::size_t{recordBytes_[0]})) {
-    if (recordBytes_[3] == kTypeDisplay) {
+    if (recordBytes_[3] == Byte(RecordType::kDisplayOrBlankCheck)) {
       recordState_ = RecordState::kAwaitCr;
     } else {
       Execute();
@@ -365,15 +355,15 @@ void Chip::Echo(std::uint8_t byte) {
   Transmit(std::string_view(&ch, 1));
 }
 
-std::string Chip::Answer(std::string text) const {
-  return text + settings_.replyEnd;
-}
+std::string Chip::Answer(std::string text) const { return text + settings_.replyEnd; }
+
+std::string Chip::Answer(char ch) const { return Answer(std::string(1, ch)); }
 
 void Chip::Schedule(Micros duration, std::function<std::string()> finish) {
   work_ = Work{.at = now_ + duration, .finish = std::move(finish)};
 }
 
-void Chip::Refuse(const char* answer) {
+void Chip::Refuse(char answer) {
   Schedule(0, [this, answer] { return Answer(answer); });
 }
 
@@ -406,137 +396,161 @@ void Chip::Execute() {
 
   unsigned sum = 0;
   for (const std::uint8_t b : bytes) sum += b;
-  if (sum % 256 != 0) return Refuse("X");
+  if (sum % 256 != 0) return Refuse(kChecksumError);
   if (faults_.answerWith) {
-    const std::string answer(1, *faults_.answerWith);
-    return Schedule(0, [this, answer] { return Answer(answer); });
+    return Refuse(*faults_.answerWith);
   }
 
   const std::size_t length = bytes[0];
-  if (length > settings_.maxRecordData) return Refuse("X");
+  if (length > settings_.maxRecordData) return Refuse(kChecksumError);
   const auto address = static_cast<std::uint16_t>(bytes[1] << 8 | bytes[2]);
   const std::uint8_t type = bytes[3];
   const std::vector<std::uint8_t> data(bytes.begin() + 4, bytes.end() - 1);
-  auto done = [this] { return Answer("."); };
+  auto done = [this] { return Answer(kDone); };
 
-  switch (type) {
-    case kTypeData: {
-      if (SecurityBit(1)) return Refuse("R");
+  switch (static_cast<RecordType>(type)) {
+    case RecordType::kProgramData: {
+      if (SecurityBit(1)) return Refuse(kRefused);
       // Flash cells only go from 1 to 0; only an erase brings the 1s back.
       return Schedule(static_cast<Micros>(length) * settings_.programByteUs, [this, address, data] {
         for (std::size_t i = 0; i < data.size(); ++i) {
           flash_[static_cast<std::uint16_t>(address + i)] &= data[i];
         }
-        return Answer(".");
+        return Answer(kDone);
       });
     }
-    case kTypeEndOfFile:
+    case RecordType::kEndOfFile:
       return Schedule(0, done);
-    case kTypeCrystal:
-      if (length < 1) return Refuse("X");
+    case RecordType::kSpecifyOscillator:
+      if (length < 1) return Refuse(kChecksumError);
       crystal_ = data[0];
       return Schedule(0, done);
-    case kTypeBaudLoad:
+    case RecordType::kDirectLoadBaudRate:
       // The rate loaded takes effect with the loader's next sync; this model keeps the synced one.
       return Schedule(0, done);
-    case kTypeWrite:
+    case RecordType::kWriteFunction:
       break;
-    case kTypeDisplay: {
-      if (length != 5) return Refuse("X");
+    case RecordType::kDisplayOrBlankCheck: {
+      if (length != 5) return Refuse(kChecksumError);
       const unsigned first = data[0] << 8 | data[1];
       const unsigned last = data[2] << 8 | data[3];
-      if (last < first) return Refuse("X");
-      if (data[4] == 0x00) {
-        if (SecurityBit(2)) return Refuse("R");
+      if (last < first) return Refuse(kChecksumError);
+      if (data[4] == Byte(chip::DisplaySubFunction::kDisplayData)) {
+        if (SecurityBit(2)) return Refuse(kRefused);
         return Schedule(0, [this, first, last] {
           std::string text;
-          for (unsigned line = first; line <= last; line += 16) {
+          for (unsigned line = first; line <= last; line += chip::kDumpLineBytes) {
             text += Hex(line, 4) + "=";
-            for (unsigned i = 0; i < 16; ++i) text += Hex(flash_[(line + i) & 0xFFFF], 2);
+            for (unsigned i = 0; i < chip::kDumpLineBytes; ++i) {
+              text += Hex(flash_[(line + i) & 0xFFFF], 2);
+            }
             text += settings_.replyEnd;
           }
           return text;
         });
       }
-      if (data[4] == 0x01) {
+      if (data[4] == Byte(chip::DisplaySubFunction::kBlankCheck)) {
         unsigned scanned = 0;
         std::optional<unsigned> nonBlank;
         for (unsigned a = first; a <= last; ++a) {
           ++scanned;
-          if (flash_[a] != 0xFF) {
+          if (flash_[a] != chip::kErasedByte) {
             nonBlank = a;
             break;
           }
         }
-        const std::string answer = nonBlank ? Hex(*nonBlank, 4) : ".";
+        const std::string answer = nonBlank ? Hex(*nonBlank, 4) : std::string(1, kDone);
         return Schedule(scanned * settings_.blankCheckByteUs,
                         [this, answer] { return Answer(answer); });
       }
-      return Refuse("X");
+      return Refuse(kChecksumError);
     }
-    case kTypeRead: {
-      if (length != 2) return Refuse("X");
-      std::optional<std::uint8_t> value;
-      if (data[0] == 0x07 && data[1] == 0x00) value = security_;
-      if (data[0] == 0x07 && data[1] == 0x01) value = status_;
-      if (data[0] == 0x07 && data[1] == 0x02) value = vector_;
-      if (data[0] == 0x00 && data[1] == 0x00) value = settings_.manufacturerId;
-      if (data[0] == 0x00 && data[1] == 0x01) value = settings_.deviceId1;
-      if (data[0] == 0x00 && data[1] == 0x02) value = settings_.deviceId2;
-      if (!value) return Refuse("X");
-      const std::string answer = Hex(*value, 2) + ".";
+    case RecordType::kReadFunction: {
+      if (length != 2) return Refuse(kChecksumError);
+      const auto value = ReadValue(data[0], data[1]);
+      if (!value) return Refuse(kChecksumError);
+      const std::string answer = Hex(*value, 2) + kDone;
       return Schedule(0, [this, answer] { return Answer(answer); });
     }
     default:
-      return Refuse("X");
+      return Refuse(kChecksumError);
   }
 
   // Type 03: the write functions.
-  if (length < 1) return Refuse("X");
-  switch (data[0]) {
-    case kWriteEraseBlock: {
+  if (length < 1) return Refuse(kChecksumError);
+  switch (static_cast<WriteFunction>(data[0])) {
+    case WriteFunction::kEraseBlock: {
       if (length != 2) break;
-      for (const Block& block : kBlocks) {
-        if (block.selector != data[1]) continue;
+      for (const chip::Block& block : chip::kBlocks) {
+        if (block.blockByte != data[1]) continue;
         return Schedule(settings_.blockEraseUs, [this, block] {
-          std::fill(flash_.begin() + block.first, flash_.begin() + block.last + 1, 0xFF);
-          return Answer(".");
+          std::fill(flash_.begin() + block.first, flash_.begin() + block.last + 1,
+                    chip::kErasedByte);
+          return Answer(kDone);
         });
       }
       break;
     }
-    case kWriteEraseVector:
+    case WriteFunction::kEraseBootVector:
       if (length != 2 || data[1] != 0x00) break;
       return Schedule(settings_.vectorEraseUs, [this] {
-        vector_ = 0xFF;
-        status_ = 0xFF;
-        return Answer(".");
+        vector_ = chip::kErasedByte;
+        status_ = chip::kErasedByte;
+        return Answer(kDone);
       });
-    case kWriteSecurityBit:
-      if (length != 2 || data[1] > 2) break;
-      return Schedule(settings_.programByteUs, [this, bit = data[1] + 1] {
-        security_ = static_cast<std::uint8_t>(security_ | 1 << bit);
-        return Answer(".");
-      });
-    case kWriteConfigByte:
-      if (length != 3 || data[1] > 1) break;
-      return Schedule(settings_.programByteUs, [this, which = data[1], value = data[2]] {
-        (which == 0 ? status_ : vector_) &= value;
-        return Answer(".");
-      });
-    case kWriteFullErase:
+    case WriteFunction::kProgramSecurityBit:
+      if (length != 2) break;
+      for (const chip::SecurityBit& bit : chip::kSecurityBits) {
+        if (bit.selector != data[1]) continue;
+        return Schedule(settings_.programByteUs, [this, mask = bit.mask] {
+          security_ |= mask;
+          return Answer(kDone);
+        });
+      }
+      break;
+    case WriteFunction::kProgramStatusOrVector:
+      if (length != 3) break;
+      // Like flash, these bytes only lose 1-bits when programmed.
+      if (data[1] == chip::kSelectStatusByte) {
+        return Schedule(settings_.programByteUs, [this, value = data[2]] {
+          status_ &= value;
+          return Answer(kDone);
+        });
+      }
+      if (data[1] == chip::kSelectBootVector) {
+        return Schedule(settings_.programByteUs, [this, value = data[2]] {
+          vector_ &= value;
+          return Answer(kDone);
+        });
+      }
+      break;
+    case WriteFunction::kFullChipErase:
       if (length != 1) break;
       return Schedule(settings_.fullEraseUs, [this] {
-        flash_.fill(0xFF);
+        flash_.fill(chip::kErasedByte);
         security_ = 0;
-        vector_ = kFactoryVector;
-        status_ = 0xFF;
-        return Answer(".");
+        vector_ = chip::kDefaultBootVector;
+        status_ = chip::kErasedByte;
+        return Answer(kDone);
       });
-    default:
+  }
+  return Refuse(kChecksumError);
+}
+
+std::optional<std::uint8_t> Chip::ReadValue(std::uint8_t function, std::uint8_t selector) const {
+  switch (static_cast<chip::ReadFunction>(function)) {
+    case chip::ReadFunction::kReadInfo:
+      if (selector == chip::kReadSecurityBits) return security_;
+      if (selector == chip::kReadStatusByte) return status_;
+      if (selector == chip::kReadBootVector) return vector_;
+      break;
+    case chip::ReadFunction::kIdentification:
+      if (selector == chip::kManufacturerId) return settings_.manufacturerId;
+      if (selector == chip::kDeviceId1) return settings_.deviceId1;
+      if (selector == chip::kDeviceId2) return settings_.deviceId2;
       break;
   }
-  return Refuse("X");
+  return std::nullopt;
 }
 
 }  // namespace tarvisp::sim

@@ -27,11 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "device/chip.h"
 #include "device/clock.h"
 
 namespace tarvisp::sim {
 
-inline constexpr std::size_t kChipFlashSize = 0x10000;
+inline constexpr std::size_t kChipFlashSize = chip::kFlashSize;
 
 // What the chip's documents leave open, as settings, with the model's defaults.
 struct ChipSettings {
@@ -103,7 +104,7 @@ class Chip {
   void EraseFlash() { flash_.fill(0xFF); }
   // As the chip reports them: bit 1, 2, 3 (values 2, 4, 8) for security bits 1, 2, 3.
   std::uint8_t SecurityBits() const { return security_; }
-  bool SecurityBit(int n) const { return (security_ >> n) & 1; }
+  bool SecurityBit(int n) const;  // n = 1, 2, 3
   void SetSecurityBits(std::uint8_t bits) { security_ = static_cast<std::uint8_t>(bits & 0x0E); }
   std::uint8_t StatusByte() const { return status_; }
   void SetStatusByte(std::uint8_t value) { status_ = value; }
@@ -184,8 +185,11 @@ class Chip {
   void StartRecord();
   void Execute();
   std::string Answer(std::string text) const;
+  std::string Answer(char ch) const;
+  std::optional<std::uint8_t> ReadValue(std::uint8_t function, std::uint8_t selector) const;
   void Schedule(Micros duration, std::function<std::string()> finish);
-  void Refuse(const char* answer);
+  // Answers at once with `answer` and the reply end, doing nothing.
+  void Refuse(char answer);
   // Queues characters to leave the chip no earlier than now; returns when the last one starts.
   Micros Transmit(std::string_view bytes);
   void Echo(std::uint8_t byte);
@@ -200,7 +204,7 @@ class Chip {
   std::array<std::uint8_t, kChipFlashSize> flash_;
   std::uint8_t security_ = 0;
   std::uint8_t status_ = 0xFF;
-  std::uint8_t vector_ = 0xFC;
+  std::uint8_t vector_ = chip::kDefaultBootVector;
   std::uint8_t crystal_ = 0;
 
   bool dtr_ = false;
