@@ -1,0 +1,231 @@
+// Com32 end to end over a real pseudo-terminal: the test plays the far end on the master side.
+// Real clock; every wait is kept short.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "device/com32.h"
+#include "device/tty_line.h"
+
+namespace tarvisp {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+class PtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    slave = ::ptsname(master);
+    com.SetReadBound(300'000);
+  }
+  void TearDown() override {
+    if (handle > 0) com.Close(handle);
+    if (master >= 0) ::close(master);
+  }
+  void FarEndSends(const std::string& bytes) {
+    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  std::string FarEndReceives(std::size_t count) {
+    std::string got;
+    while (got.size() < count) {
+      pollfd p{.fd = master, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      char buf[256];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // Reads and tells how long it took, in ms.
+  long long TimedRead(std::uint32_t* got, std::uint32_t requested, unsigned char* buf,
+                      std::uint32_t capacity, int* result) {
+    auto start = steady_clock::now();
+    *result = com.Read(handle, got, requested, buf, capacity);
+    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+  }
+
+  int master = -1;
+  std::string slave;
+  Com32 com;  // the real clock
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(PtyTest, OpensRaw8N1WithoutFlowControlAndRestoresOnClose) {
+  int watch = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(watch, &before), 0);
+
+  for (unsigned baud : {19200u, 9600u}) {
+    SCOPED_TRACE(baud);
+    handle = com.OpenDevice(slave, baud);
+    ASSERT_GE(handle, 3);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(static_cast<int>(handle), &t), 0);  // a tty's handle is its descriptor
+    EXPECT_EQ(::cfgetospeed(&t), baud == 19200 ? B19200 : B9600);
+    EXPECT_EQ(::cfgetispeed(&t), baud == 19200 ? B19200 : B9600);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+    EXPECT_NE(t.c_cflag & CREAD, 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | ISTRIP | INPCK), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    EXPECT_EQ(com.SetDtr(handle), 1);  // a pty has no modem lines; that is not an error
+    EXPECT_EQ(com.ClearRts(handle), 1);
+    EXPECT_EQ(com.Close(handle), 1);
+    handle = INVALID_HANDLE_VALUE;
+
+    termios after{};
+    ASSERT_EQ(::tcgetattr(watch, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+  }
+  ::close(watch);
+}
+
+TEST_F(PtyTest, WriteAndTheThreeReadOutcomes) {
+  handle = com.OpenDevice(slave, 19200);
+  ASSERT_GE(handle, 3);
+  EXPECT_EQ(com.Write(handle, 13, reinterpret_cast<const unsigned char*>(":0100000307F5")), 1);
+  EXPECT_EQ(FarEndReceives(13), ":0100000307F5");
+
+  unsigned char buf[32];
+  std::uint32_t got = 99;
+  int result = -1;
+  // Nothing arrived: after the pause, nothing.
+  EXPECT_GE(TimedRead(&got, 18, buf, sizeof buf, &result), 40);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(got, 0u);
+
+  // More waiting than asked: all of it.
+  FarEndSends("hello");
+  TimedRead(&got, 1, buf, sizeof buf, &result);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(std::string(buf, buf + got), "hello");
+
+  // Fewer than asked: waits for exactly the count.
+  FarEndSends("0123456789");
+  std::thread late([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    FarEndSends("abcdefghXY");
+  });
+  long long ms = TimedRead(&got, 18, buf, sizeof buf, &result);
+  late.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(std::string(buf, buf + got), "0123456789abcdefgh");
+  EXPECT_GE(ms, 100);
+  EXPECT_LT(ms, 300);
+  TimedRead(&got, 1, buf, sizeof buf, &result);
+  EXPECT_EQ(std::string(buf, buf + got), "XY");  // the rest stayed queued
+}
+
+TEST_F(PtyTest, BoundAndCapacity) {
+  handle = com.OpenDevice(slave, 19200);
+  ASSERT_GE(handle, 3);
+  unsigned char buf[32];
+  std::uint32_t got = 0;
+  int result = -1;
+
+  FarEndSends("0123456789");
+  long long ms = TimedRead(&got, 18, buf, sizeof buf, &result);
+  EXPECT_EQ(result, 0);
+  EXPECT_GE(ms, 340);
+  EXPECT_LT(ms, 3000);
+
+  FarEndSends("0123456789");
+  unsigned char small[4];
+  TimedRead(&got, 1, small, sizeof small, &result);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(std::string(small, small + got), "0123");
+  TimedRead(&got, 1, buf, sizeof buf, &result);  // the surplus left with the read
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(got, 0u);
+}
+
+TEST_F(PtyTest, InvalidHandlesPauseAndFail) {
+  unsigned char buf[4];
+  for (HANDLE bad : {HANDLE{0}, INVALID_HANDLE_VALUE}) {
+    std::uint32_t got = 99;
+    auto start = steady_clock::now();
+    EXPECT_EQ(com.Read(bad, &got, 1, buf, sizeof buf), 0);
+    EXPECT_GE(steady_clock::now() - start, milliseconds(40));
+    EXPECT_EQ(com.Write(bad, 1, buf), 0);
+    EXPECT_EQ(com.Close(bad), 0);
+  }
+}
+
+TEST_F(PtyTest, SecondOpenFailsAlsoAsRoot) {
+  handle = com.OpenDevice(slave, 19200);
+  ASSERT_GE(handle, 3);
+  EXPECT_EQ(com.OpenDevice(slave, 19200), INVALID_HANDLE_VALUE);
+  Com32::Ports().devices[2] = slave;
+  EXPECT_EQ(com.Open(3, 19200), INVALID_HANDLE_VALUE);
+  // The lock holds even past the process's own table, as it would for another program.
+  EXPECT_EQ(TtyLine::Open(slave, RealClock::Instance()), nullptr);
+  EXPECT_EQ(com.Close(handle), 1);
+  handle = com.Open(3, 19200);
+  EXPECT_GE(handle, 3);
+  Com32::Ports() = PortTable{};
+}
+
+TEST_F(PtyTest, NeverTakesDescriptorsZeroToTwo) {
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  HANDLE h = com.OpenDevice(slave, 19200);
+  bool lowFree[3];
+  for (int fd = 0; fd < 3; ++fd) lowFree[fd] = ::fcntl(fd, F_GETFD) == -1;
+  com.Close(h);
+  for (int fd = 0; fd < 3; ++fd) {
+    ::dup2(saved[fd], fd);
+    ::close(saved[fd]);
+  }
+  EXPECT_GE(h, 3);
+  for (int fd = 0; fd < 3; ++fd) EXPECT_TRUE(lowFree[fd]) << fd;
+}
+
+TEST_F(PtyTest, PortVanishingMidReadGivesZero) {
+  com.SetReadBound(kBegunReadBound);
+  handle = com.OpenDevice(slave, 19200);
+  ASSERT_GE(handle, 3);
+  FarEndSends("0123456789");
+  std::thread gone([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    ::close(master);
+    master = -1;
+  });
+  unsigned char buf[32];
+  std::uint32_t got = 0;
+  int result = -1;
+  long long ms = TimedRead(&got, 18, buf, sizeof buf, &result);
+  gone.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_LT(ms, 2000);  // far below the bound
+  EXPECT_EQ(com.Write(handle, 1, buf), 0);
+}
+
+TEST_F(PtyTest, AbsentDeviceGivesMinusOne) {
+  EXPECT_EQ(com.OpenDevice("/dev/tarvisp-no-such-port", 19200), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(com.OpenDevice("/dev/null", 19200), INVALID_HANDLE_VALUE);  // not a tty
+}
+
+}  // namespace
+}  // namespace tarvisp

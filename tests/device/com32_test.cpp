@@ -1,0 +1,231 @@
+// Com32 over a scripted line on the virtual clock: opening, the handle table, and the exact
+// timing of the three read outcomes, the bound and the buffer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "device/com32.h"
+#include "tests/device/script_line.h"
+
+namespace tarvisp {
+namespace {
+
+using testing::Script;
+using testing::ScriptRegistration;
+using Act = Script::Act;
+
+constexpr Micros kMs = 1000;
+
+class Com32Test : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (HANDLE h : opened) com.Close(h);
+  }
+  HANDLE Open(const std::string& device, unsigned baud = 19200) {
+    HANDLE h = com.OpenDevice(device, baud);
+    if (h > 0) opened.push_back(h);
+    return h;
+  }
+
+  VirtualClock clock{5'000'000};
+  Script script;
+  ScriptRegistration registration{script};
+  Com32 com{clock};
+  std::vector<HANDLE> opened;
+};
+
+TEST_F(Com32Test, RefusesPortNumbersAndRatesOutsideTheLists) {
+  Com32::Ports().devices = {"script:1", "script:2", "script:3", "script:4"};
+  for (int port : {0, 5, -1, 100}) EXPECT_EQ(com.Open(port, 19200), INVALID_HANDLE_VALUE) << port;
+  for (unsigned baud : {0u, 14400u, 19201u, 230400u})
+    EXPECT_EQ(com.Open(1, baud), INVALID_HANDLE_VALUE) << baud;
+  EXPECT_TRUE(script.opened.empty());  // nothing was opened
+
+  for (unsigned baud : kBaudRates) {
+    HANDLE h = com.Open(2, baud);
+    EXPECT_GE(h, 3) << baud;
+    EXPECT_EQ(com.Close(h), 1);
+  }
+  EXPECT_EQ(script.opened.back(), "script:2");  // port 2 through the table
+  Com32::Ports() = PortTable{};
+}
+
+TEST_F(Com32Test, OpenConfiguresAndSetsTheModemLines) {
+  script.Arrive(0, "stale");
+  HANDLE h = Open("script");
+  ASSERT_GE(h, 3);
+  EXPECT_EQ(Com32::LineOf(h) != nullptr, true);
+  auto configure = script.Only(Act::kConfigure);
+  ASSERT_EQ(configure.size(), 1u);
+  EXPECT_EQ(configure[0].baud, 19200u);
+  EXPECT_TRUE(script.dtr);
+  EXPECT_FALSE(script.rts);
+  EXPECT_EQ(script.Unread(), 0u);  // the receive queue starts empty
+}
+
+TEST_F(Com32Test, LineThatRefusesItsSettingsIsClosedAndGivesZero) {
+  script.configureOk = false;
+  EXPECT_EQ(com.OpenDevice("script", 19200), 0);
+  EXPECT_EQ(script.openLines, 0);
+  script.configureOk = true;
+  EXPECT_GE(Open("script"), 3);  // the name was not left claimed
+}
+
+TEST_F(Com32Test, SecondOpenOfAnOpenDeviceFails) {
+  HANDLE a = Open("script:a");
+  ASSERT_GE(a, 3);
+  EXPECT_EQ(com.OpenDevice("script:a", 19200), INVALID_HANDLE_VALUE);
+  Com32 other(clock);  // the table is the process's, not the object's
+  EXPECT_EQ(other.OpenDevice("script:a", 9600), INVALID_HANDLE_VALUE);
+  HANDLE b = Open("script:b");
+  EXPECT_GE(b, 3);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(com.Close(a), 1);
+  opened.erase(opened.begin());
+  EXPECT_GE(Open("script:a"), 3);
+}
+
+TEST_F(Com32Test, InvalidAndClosedHandles) {
+  HANDLE h = Open("script");
+  ASSERT_GE(h, 3);
+  ASSERT_EQ(com.Close(h), 1);
+  opened.clear();
+  const unsigned char byte = 'U';
+  unsigned char buf[8];
+  for (HANDLE bad : {HANDLE{0}, INVALID_HANDLE_VALUE, h}) {
+    SCOPED_TRACE(bad);
+    std::uint32_t got = 99;
+    const Micros start = clock.Now();
+    EXPECT_EQ(com.Read(bad, &got, 1, buf, sizeof buf), 0);
+    EXPECT_EQ(clock.Now() - start, kReadPauseMs * kMs);  // the pause comes first, always
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(com.Write(bad, 1, &byte), 0);
+    EXPECT_EQ(com.Close(bad), 0);
+    EXPECT_EQ(com.SetDtr(bad), 1);
+    EXPECT_EQ(com.ClearDtr(bad), 1);
+    EXPECT_EQ(com.SetRts(bad), 1);
+    EXPECT_EQ(com.ClearRts(bad), 1);
+    EXPECT_EQ(Com32::LineOf(bad), nullptr);
+  }
+  EXPECT_TRUE(script.Writes().empty());
+}
+
+// What arrives when, the count asked, the buffer's size; what the read returns, stores, and when.
+TEST_F(Com32Test, ReadOutcomes) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<Micros, std::string>> arrivals;  // relative to the read's start
+    std::uint32_t requested;
+    std::uint32_t capacity;
+    bool vanishAt50ms;
+    int result;
+    std::string stored;
+    Micros returnsAt;
+    std::size_t leftOnLine;
+  } rows[] = {
+      {"nothing arrived", {}, 18, 32, false, 1, "", 40 * kMs, 0},
+      {"nothing within the pause", {{41 * kMs, "late"}}, 1, 32, false, 1, "", 40 * kMs, 4},
+      {"more waiting than asked", {{0, "hello"}}, 1, 32, false, 1, "hello", 40 * kMs, 0},
+      {"rest arrives later", {{0, "0123456789"}, {300 * kMs, "abcdefghXY"}}, 18, 32, false, 1,
+       "0123456789abcdefgh", 300 * kMs, 2},
+      {"rest never arrives", {{0, "0123456789"}}, 18, 32, false, 0, "0123456789",
+       40 * kMs + kBegunReadBound, 0},
+      {"line vanishes mid-read", {{0, "0123456789"}}, 18, 32, true, 0, "0123456789", 50 * kMs, 0},
+      {"surplus beyond the buffer", {{0, "0123456789"}}, 4, 6, false, 1, "012345", 40 * kMs, 0},
+      {"asked more than the buffer", {{0, "0123"}, {100 * kMs, "4567"}}, 8, 6, false, 1, "012345",
+       100 * kMs, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    script = Script{};
+    HANDLE h = Open("script");
+    ASSERT_GE(h, 3);
+    const Micros start = clock.Now();
+    for (const auto& [at, bytes] : row.arrivals) script.Arrive(start + at, bytes);
+    if (row.vanishAt50ms) script.diesAt = start + 50 * kMs;
+    std::vector<unsigned char> buf(row.capacity);  // exact size: a sanitizer sees any overrun
+    std::uint32_t got = 99;
+    EXPECT_EQ(com.Read(h, &got, row.requested, buf.data(), row.capacity), row.result);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + got), row.stored);
+    EXPECT_EQ(clock.Now() - start, row.returnsAt);
+    EXPECT_EQ(script.Unread(), row.leftOnLine);
+    com.Close(h);
+    opened.clear();
+  }
+}
+
+TEST_F(Com32Test, ReadBoundIsTheObjects) {
+  HANDLE h = Open("script");
+  com.SetReadBound(250 * kMs);
+  const Micros start = clock.Now();
+  script.Arrive(start, "01");
+  unsigned char buf[8];
+  std::uint32_t got = 0;
+  EXPECT_EQ(com.Read(h, &got, 8, buf, sizeof buf), 0);
+  EXPECT_EQ(clock.Now() - start, 290 * kMs);
+}
+
+TEST_F(Com32Test, ReadMoreWaitsForTheNextBytesWithoutPause) {
+  HANDLE h = Open("script");
+  const Micros start = clock.Now();
+  script.Arrive(start + 7 * kMs, "abc");
+  unsigned char buf[2];
+  std::uint32_t got = 0;
+  EXPECT_EQ(com.ReadMore(h, &got, buf, sizeof buf, 100 * kMs), 1);
+  EXPECT_EQ(std::string(buf, buf + got), "ab");
+  EXPECT_EQ(clock.Now() - start, 7 * kMs);
+  EXPECT_EQ(script.Unread(), 1u);  // stays for the next read
+  EXPECT_EQ(com.ReadMore(h, &got, buf, sizeof buf, 100 * kMs), 1);
+  EXPECT_EQ(com.ReadMore(h, &got, buf, sizeof buf, 100 * kMs), 1);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(clock.Now() - start, 107 * kMs);
+}
+
+TEST_F(Com32Test, WriteToAVanishedLineFails) {
+  HANDLE h = Open("script");
+  script.diesAt = clock.Now();
+  const unsigned char text[] = ":0100000307F5";
+  EXPECT_EQ(com.Write(h, 13, text), 0);
+}
+
+TEST_F(Com32Test, TraceSeesBytesBothWaysAndModemLines) {
+  HANDLE h = Open("script");
+  std::vector<std::string> log;
+  com.SetTrace([&](const TraceEvent& e) {
+    std::string what = e.kind == TraceKind::kSent       ? "> "
+                       : e.kind == TraceKind::kReceived ? "< "
+                       : e.kind == TraceKind::kDtr      ? "DTR "
+                                                        : "RTS ";
+    if (e.kind == TraceKind::kDtr || e.kind == TraceKind::kRts) what += e.high ? "1" : "0";
+    what.append(e.bytes.begin(), e.bytes.end());
+    log.push_back(what + " @" + std::to_string(e.at));
+    EXPECT_EQ(e.handle, h);
+  });
+  const Micros t0 = clock.Now();
+  script.onWrite = [&](const std::string& w, Micros at) { script.Arrive(at, w + "."); };
+  com.SetDtr(h);
+  com.Write(h, 2, reinterpret_cast<const unsigned char*>("U!"));
+  unsigned char buf[8];
+  std::uint32_t got;
+  com.Read(h, &got, 3, buf, sizeof buf);
+  com.ClearRts(h);
+  EXPECT_EQ(log, (std::vector<std::string>{"DTR 1 @" + std::to_string(t0),
+                                           "> U! @" + std::to_string(t0),
+                                           "< U!. @" + std::to_string(t0 + 40 * kMs),
+                                           "RTS 0 @" + std::to_string(t0 + 40 * kMs)}));
+}
+
+TEST_F(Com32Test, LineFactoriesServeTheirPrefix) {
+  EXPECT_TRUE(static_cast<bool>(FindLineFactory("script")));
+  EXPECT_TRUE(static_cast<bool>(FindLineFactory("script:board2")));
+  EXPECT_FALSE(static_cast<bool>(FindLineFactory("scripted")));
+  EXPECT_FALSE(static_cast<bool>(FindLineFactory("/dev/ttyS0")));
+  UnregisterLineFactory("script");
+  EXPECT_EQ(com.OpenDevice("script", 19200), INVALID_HANDLE_VALUE);  // now a tty path, absent
+  ScriptRegistration again(script);
+  EXPECT_GE(Open("script"), 3);
+}
+
+}  // namespace
+}  // namespace tarvisp

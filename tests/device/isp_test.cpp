@@ -1,0 +1,456 @@
+// The driver against a scripted line on the virtual clock: what it sends, when, and what it makes
+// of the replies.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device/chip.h"
+#include "device/com32.h"
+#include "device/tarvisp_isp.h"
+#include "tests/device/script_line.h"
+
+namespace tarvisp {
+namespace {
+
+using testing::Script;
+using testing::ScriptRegistration;
+using Act = Script::Act;
+
+constexpr Micros kMs = 1000;
+
+std::string Echo(std::string written) {
+  if (!written.empty() && written.back() == '\r') written.pop_back();
+  return written;
+}
+
+class IspTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle = com.OpenDevice("script", 19200);
+    ASSERT_GE(handle, 3);
+    isp.com().SetTrace([this](const TraceEvent& e) {
+      if (e.kind == TraceKind::kReceived) received.emplace_back(e.bytes.begin(), e.bytes.end());
+    });
+    Reset();
+  }
+  void TearDown() override { com.Close(handle); }
+
+  void Reset() {
+    script.events.clear();
+    script.pending.clear();
+    script.inbox.clear();
+    script.onWrite = nullptr;
+    received.clear();
+  }
+  // The loader's way: the echo of the record (not of its closing CR), then `answer`.
+  void Answer(const std::string& answer, Micros after = 0) {
+    script.onWrite = [this, answer, after](const std::string& w, Micros at) {
+      script.Arrive(at, Echo(w));
+      if (!answer.empty()) script.Arrive(at + after, answer);
+    };
+  }
+  Micros WriteAt() const {
+    auto writes = script.Only(Act::kWrite);
+    return writes.empty() ? -1 : writes.front().at;
+  }
+  Micros FirstTakeAt() const {
+    auto takes = script.Only(Act::kTake);
+    return takes.empty() ? -1 : takes.front().at;
+  }
+
+  VirtualClock clock{1'000'000};
+  Script script;
+  ScriptRegistration registration{script};
+  Com32 com{clock};
+  TarvispIsp isp{clock};
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::vector<std::string> received;
+};
+
+using Call = std::function<int(TarvispIsp&, HANDLE)>;
+
+struct CommandRow {
+  const char* name;
+  Call call;
+  std::string text;    // exactly what goes on the line
+  std::uint32_t read;  // bytes the reply read asks for; 0: none
+  std::string answer;  // a good answer: echo + answer is `read` characters
+};
+
+unsigned char g_out[2];
+const std::vector<CommandRow>& Commands() {
+  static const std::vector<CommandRow> rows = {
+      {"EraseBlock0", &TarvispIsp::EraseBlock0, ":020000030100FA", 18, ".\r\n"},
+      {"EraseBlock1", &TarvispIsp::EraseBlock1, ":020000030120DA", 18, ".\r\n"},
+      {"EraseBlock2", &TarvispIsp::EraseBlock2, ":020000030140BA", 18, ".\r\n"},
+      {"EraseBlock3", &TarvispIsp::EraseBlock3, ":0200000301807A", 18, ".\r\n"},
+      {"EraseBlock4", &TarvispIsp::EraseBlock4, ":0200000301C03A", 18, ".\r\n"},
+      {"EraseBootVector", &TarvispIsp::EraseBootVector, ":020000030400F7", 18, ".\r\n"},
+      {"LockBit1", &TarvispIsp::LockBit1, ":020000030500F6", 18, ".\r\n"},
+      {"LockBit2", &TarvispIsp::LockBit2, ":020000030501F5", 18, ".\r\n"},
+      {"LockBit3", &TarvispIsp::LockBit3, ":020000030502F4", 18, ".\r\n"},
+      {"ProgramStatus 00", [](TarvispIsp& i, HANDLE h) { return i.ProgramStatus(h, 0x00); },
+       ":03000003060000F4", 20, ".\r\n"},
+      {"ProgramStatus FF", [](TarvispIsp& i, HANDLE h) { return i.ProgramStatus(h, 0xFF); },
+       ":030000030600FFF5", 20, ".\r\n"},
+      {"ProgramVector", &TarvispIsp::ProgramVector, ":030000030601FCF7", 20, ".\r\n"},
+      {"FullChipErase", &TarvispIsp::FullChipErase, ":0100000307F5", 16, ".\r\n"},
+      {"SpecifyOscilator 18", [](TarvispIsp& i, HANDLE h) { return i.SpecifyOscilator(h, 18); },
+       ":0100000212EB", 16, ".\r\n"},
+      {"SpecifyOscilator 11", [](TarvispIsp& i, HANDLE h) { return i.SpecifyOscilator(h, 11); },
+       ":010000020BF2", 16, ".\r\n"},
+      {"SpecifyOscilator 6", [](TarvispIsp& i, HANDLE h) { return i.SpecifyOscilator(h, 6); },
+       ":0100000206F7", 16, ".\r\n"},
+      {"SpecifyOscilator 274",
+       [](TarvispIsp& i, HANDLE h) { return i.SpecifyOscilator(h, 274); }, ":0100000212EB", 16,
+       ".\r\n"},
+      {"BlankCheck0", &TarvispIsp::BlankCheck0, ":0500000400001FFF01D8\r", 24, ".\r\n"},
+      {"BlankCheck1", &TarvispIsp::BlankCheck1, ":0500000420003FFF0198\r", 24, ".\r\n"},
+      {"BlankCheck2", &TarvispIsp::BlankCheck2, ":0500000440007FFF0138\r", 24, ".\r\n"},
+      {"BlankCheck3", &TarvispIsp::BlankCheck3, ":050000048000BFFF01B8\r", 24, ".\r\n"},
+      {"BlankCheck4", &TarvispIsp::BlankCheck4, ":05000004C000FFFF0138\r", 24, ".\r\n"},
+      {"ReadSecurityBits", [](TarvispIsp& i, HANDLE h) { return i.ReadSecurityBits(h, g_out); },
+       ":020000050700F2", 20, "0E.\r\n"},
+      {"ReadStatusByte", [](TarvispIsp& i, HANDLE h) { return i.ReadStatusByte(h, g_out); },
+       ":020000050701F1", 20, "FF.\r\n"},
+      {"ReadBootVector", [](TarvispIsp& i, HANDLE h) { return i.ReadBootVector(h, g_out); },
+       ":020000050702F0", 20, "FC.\r\n"},
+      {"ProgramData EOF",
+       [](TarvispIsp& i, HANDLE h) {
+         return i.ProgramData(h, reinterpret_cast<const unsigned char*>(":00000001FF"), 11);
+       },
+       ":00000001FF", 14, ".\r\n"},
+      {"DirectLoadBaudRate", &TarvispIsp::DirectLoadBaudRate, ":020000060000F8", 0, ""},
+      {"ReadManufactureId", &TarvispIsp::ReadManufactureId, ":020000050000F9", 0, ""},
+      {"ReadDeviceId1", &TarvispIsp::ReadDeviceId1, ":020000050001F8", 0, ""},
+      {"ReadDeviceId2", &TarvispIsp::ReadDeviceId2, ":020000050002F7", 0, ""},
+  };
+  return rows;
+}
+
+// Every record goes out exactly as the loader expects it, and the read that follows asks for
+// exactly the echo and the answer: the last of them arrives late, and one more byte later still.
+TEST_F(IspTest, EveryCommandSendsItsRecordAndReadsItsCount) {
+  for (const CommandRow& row : Commands()) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    const std::string reply = Echo(row.text) + row.answer;
+    if (row.read > 0) {
+      ASSERT_EQ(reply.size(), row.read);
+      script.onWrite = [&](const std::string&, Micros at) {
+        script.Arrive(at, reply.substr(0, reply.size() - 1));
+        script.Arrive(at + 300 * kMs, reply.substr(reply.size() - 1));
+        script.Arrive(at + 600 * kMs, "~");
+      };
+    } else {
+      Answer("");
+    }
+    EXPECT_EQ(row.call(isp, handle), 1);
+    EXPECT_EQ(script.Writes(), std::vector<std::string>{row.text});
+    if (row.read > 0) {
+      EXPECT_EQ(received, std::vector<std::string>{reply});
+      EXPECT_EQ(clock.Now() - WriteAt(), 300 * kMs);
+      EXPECT_EQ(script.Unread(), 1u);
+    } else {
+      EXPECT_TRUE(received.empty());
+      EXPECT_EQ(clock.Now(), WriteAt());
+      EXPECT_EQ(script.Unread(), Echo(row.text).size());  // the answer stays queued
+    }
+  }
+}
+
+TEST_F(IspTest, AnswerWithChecksumErrorOrRefusalFails) {
+  for (char bad : {chip::kReplyChecksumError, chip::kReplySecurityRefused}) {
+    for (const CommandRow& row : Commands()) {
+      if (row.read == 0) continue;
+      SCOPED_TRACE(std::string(row.name) + " answered " + bad);
+      Reset();
+      g_out[0] = g_out[1] = '?';
+      Answer(bad + row.answer.substr(1));
+      EXPECT_EQ(row.call(isp, handle), 0);
+      EXPECT_EQ(g_out[0], '?');
+    }
+  }
+}
+
+TEST_F(IspTest, CommandsOnAVanishedLineFail) {
+  for (const CommandRow& row : Commands()) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    script.diesAt = clock.Now();
+    Answer(row.answer);
+    EXPECT_EQ(row.call(isp, handle), 0);
+    EXPECT_TRUE(script.Writes().empty());
+  }
+}
+
+// A reply that stops after the echo holds the read for the bound, then the command fails.
+TEST_F(IspTest, ReplyCutShortFailsAfterTheBound) {
+  for (const CommandRow& row : Commands()) {
+    if (row.read == 0) continue;
+    SCOPED_TRACE(row.name);
+    Reset();
+    g_out[0] = g_out[1] = '?';
+    Answer("");
+    EXPECT_EQ(row.call(isp, handle), 0);
+    const Micros pause = row.text == ":00000001FF" ? 2 * kMs : 0;
+    EXPECT_EQ(clock.Now() - WriteAt(), pause + kReadPauseMs * kMs + kBegunReadBound);
+    EXPECT_EQ(g_out[0], '?');
+  }
+}
+
+TEST_F(IspTest, InvalidHandlesSendNothingAndFail) {
+  unsigned char dump[64];
+  struct Extra {
+    const char* name;
+    Call call;
+    int result;
+    Micros elapsed;
+  };
+  std::vector<Extra> rows;
+  for (const CommandRow& row : Commands()) rows.push_back({row.name, row.call, 0, 0});
+  rows.push_back({"DisplayData",
+                  [&](TarvispIsp& i, HANDLE h) { return i.DisplayData(h, dump, 0, 0x3FF, 64); },
+                  0, kReadPauseMs * kMs});  // reads whatever its write did
+  rows.push_back({"AutoBaud", &TarvispIsp::AutoBaud, 0, 0});
+  rows.push_back({"BootMode", &TarvispIsp::BootMode, 1, 2400 * kMs});
+  rows.push_back({"RunMode", &TarvispIsp::RunMode, 1, 1600 * kMs});
+  for (HANDLE bad : {HANDLE{0}, INVALID_HANDLE_VALUE}) {
+    for (const Extra& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + " on " + std::to_string(bad));
+      g_out[0] = g_out[1] = '?';
+      const Micros start = clock.Now();
+      EXPECT_EQ(row.call(isp, bad), row.result);
+      EXPECT_EQ(clock.Now() - start, row.elapsed);
+      EXPECT_EQ(g_out[0], '?');
+    }
+  }
+  EXPECT_TRUE(script.events.empty());
+}
+
+TEST_F(IspTest, PausesBetweenWriteAndRead) {
+  unsigned char dump[64];
+  struct Row {
+    const char* name;
+    Call call;
+    Micros gap;  // from the write to the read taking the reply
+  } rows[] = {
+      {"EraseBlock0", &TarvispIsp::EraseBlock0, 40 * kMs},
+      {"ProgramData",
+       [](TarvispIsp& i, HANDLE h) {
+         return i.ProgramData(h, reinterpret_cast<const unsigned char*>(":00000001FF"), 11);
+       },
+       42 * kMs},
+      {"DisplayData", [&](TarvispIsp& i, HANDLE h) { return i.DisplayData(h, dump, 0, 15, 64); },
+       2040 * kMs},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    Answer(".\r\n");
+    row.call(isp, handle);
+    EXPECT_EQ(FirstTakeAt() - WriteAt(), row.gap);
+  }
+  // The pauses are the policy's.
+  Reset();
+  Answer(".\r\n");
+  isp.SetWaitPolicy(WaitPolicy{.modemStepMs = 800, .dataPauseMs = 7, .dumpPauseMs = 2000});
+  isp.ProgramData(handle, reinterpret_cast<const unsigned char*>(":00000001FF"), 11);
+  EXPECT_EQ(FirstTakeAt() - WriteAt(), 47 * kMs);
+}
+
+TEST_F(IspTest, BootModeAndRunModeStepTheModemLines) {
+  struct Change {
+    Act act;
+    bool high;
+    Micros at;
+  };
+  auto changes = [&](Micros start) {
+    std::vector<Change> out;
+    for (const auto& e : script.events)
+      if (e.act == Act::kDtr || e.act == Act::kRts) out.push_back({e.act, e.high, e.at - start});
+    return out;
+  };
+  auto same = [](const std::vector<Change>& a, const std::vector<Change>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i].act != b[i].act || a[i].high != b[i].high || a[i].at != b[i].at) return false;
+    return true;
+  };
+
+  Micros start = clock.Now();
+  EXPECT_EQ(isp.BootMode(handle), 1);
+  EXPECT_TRUE(same(changes(start), {{Act::kDtr, true, 0},
+                                    {Act::kRts, true, 800 * kMs},
+                                    {Act::kDtr, false, 1600 * kMs},
+                                    {Act::kRts, false, 2400 * kMs}}));
+  EXPECT_EQ(clock.Now() - start, 2400 * kMs);  // returns at once after RTS falls
+  EXPECT_TRUE(script.Writes().empty());
+
+  Reset();
+  start = clock.Now();
+  EXPECT_EQ(isp.RunMode(handle), 1);
+  EXPECT_TRUE(same(changes(start), {{Act::kDtr, true, 0}, {Act::kDtr, false, 800 * kMs}}));
+  EXPECT_EQ(clock.Now() - start, 1600 * kMs);
+}
+
+TEST_F(IspTest, AutoBaudWantsExactlyOneByteBack) {
+  struct Row {
+    const char* name;
+    std::string reply;
+    Micros after;
+    int result;
+  } rows[] = {
+      {"silent chip", "", 0, 0},
+      {"echo", "U", 0, 1},
+      {"any byte", std::string(1, '\0'), 0, 1},
+      {"echo within the pause", "U", 39 * kMs, 1},
+      {"echo after the pause", "U", 41 * kMs, 0},
+      {"two bytes", "UU", 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    script.onWrite = [&](const std::string&, Micros at) {
+      if (!row.reply.empty()) script.Arrive(at + row.after, row.reply);
+    };
+    EXPECT_EQ(isp.AutoBaud(handle), row.result);
+    EXPECT_EQ(script.Writes(), std::vector<std::string>{"U"});
+  }
+}
+
+// The chip scans a block before it answers; the echo is there long before the answer.
+TEST_F(IspTest, BlankCheckJudgesTheWholeAnswer) {
+  struct Row {
+    const char* name;
+    std::string answer;
+    Micros after;  // the answer follows the echo this late
+    int result;
+  } rows[] = {
+      {"blank, answered at once", ".\r\n", 0, 1},
+      {"blank, answered after the scan", ".\r\n", 100 * kMs, 1},
+      {"programmed byte late in the block", "3FF0\r\n", 100 * kMs, 0},
+      {"programmed byte, answered at once", "2000\r\n", 0, 0},
+      {"answer longer than the buffer", std::string(40, '7') + "\r\n", 0, 0},
+      {"answer without a line end", "...", 0, 0},
+      {"silent chip", "", 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    if (row.name == std::string("silent chip")) {
+      script.onWrite = nullptr;
+    } else {
+      Answer(row.answer, row.after);
+    }
+    EXPECT_EQ(isp.BlankCheck2(handle), row.result);
+    EXPECT_LE(clock.Now() - WriteAt(), kReadPauseMs * kMs + kBegunReadBound);
+  }
+}
+
+TEST_F(IspTest, OneByteReads) {
+  unsigned char lock = 0x55;
+  Answer("0e.\r\n");
+  EXPECT_EQ(isp.ReadSecurityBits(handle, &lock), 1);
+  EXPECT_EQ(lock, 0x0E);
+
+  Reset();
+  unsigned char status[3] = {'?', '?', '?'};
+  Answer("fF.\r\n");
+  EXPECT_EQ(isp.ReadStatusByte(handle, status), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(status), 3), "fF?");  // undecoded, no terminator
+
+  // The two digits did not arrive: the output keeps its value.
+  for (const char* cut : {"", "0"}) {
+    SCOPED_TRACE(std::string("answer '") + cut + "'");
+    Reset();
+    lock = 0x55;
+    Answer(cut);
+    EXPECT_EQ(isp.ReadSecurityBits(handle, &lock), 0);
+    EXPECT_EQ(lock, 0x55);
+  }
+  Reset();
+  script.onWrite = nullptr;  // silent
+  unsigned char vec[2] = {'?', '?'};
+  EXPECT_EQ(isp.ReadBootVector(handle, vec), 0);
+  EXPECT_EQ(vec[0], '?');
+  EXPECT_EQ(clock.Now() - WriteAt(), kReadPauseMs * kMs);
+}
+
+TEST_F(IspTest, ProgramDataRecordLength) {
+  // 252 characters: the longest record whose echo and answer fit the reply buffer.
+  std::string longest(252, '0');
+  longest[0] = ':';
+  Answer(".\r\n");
+  EXPECT_EQ(isp.ProgramData(handle, reinterpret_cast<const unsigned char*>(longest.data()), 252), 1);
+  EXPECT_EQ(script.Writes(), std::vector<std::string>{longest});
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].size(), 255u);
+
+  for (int size : {253, 300, 0, -1}) {
+    SCOPED_TRACE(size);
+    Reset();
+    std::string record(300, '0');
+    const Micros start = clock.Now();
+    EXPECT_EQ(isp.ProgramData(handle, reinterpret_cast<const unsigned char*>(record.data()), size),
+              0);
+    EXPECT_TRUE(script.events.empty());
+    EXPECT_EQ(clock.Now(), start);
+  }
+}
+
+std::string Hex4(unsigned v) {
+  char s[5];
+  std::snprintf(s, sizeof s, "%04X", v & 0xFFFF);
+  return s;
+}
+
+// The loader's dump of start..end: one line per 16 bytes, byte value = low byte of the address.
+std::string DumpLines(unsigned start, unsigned end) {
+  std::string text;
+  for (unsigned a = start; a + 15 <= end; a += 16) {
+    text += Hex4(a) + "=";
+    for (unsigned k = 0; k < 16; ++k) text += Hex4(a + k).substr(2);
+    text += "\r\n";
+  }
+  return text;
+}
+
+TEST_F(IspTest, DisplayDataCollectsTheWholeDumpForGetData) {
+  const std::string request = ":05000004000003FF00F5\r";
+  const std::string dump = DumpLines(0, 0x3FF);
+  // The dump trickles in well within the 2000 ms pause.
+  script.onWrite = [&](const std::string& w, Micros at) {
+    script.Arrive(at, Echo(w) + "\r\n");
+    for (std::size_t i = 0; i < dump.size(); i += 38)
+      script.Arrive(at + static_cast<Micros>(i) * 520, dump.substr(i, 38));
+  };
+  std::vector<unsigned char> bufr(4096, 0xEE);
+  std::uint32_t length = 0;
+  EXPECT_EQ(isp.DisplayData(handle, bufr.data(), 0, 0x3FF, 4096, &length), 1);
+  EXPECT_EQ(script.Writes(), std::vector<std::string>{request});
+  EXPECT_EQ(FirstTakeAt() - WriteAt(), 2040 * kMs);
+  EXPECT_EQ(length, 21 + 2 + dump.size());
+  EXPECT_EQ(bufr[length], 0xEE);  // nothing added after the text
+
+  std::vector<unsigned char> image(1024);
+  EXPECT_EQ(TarvispIsp::GetData(bufr.data(), image.data(), 0, 0x3FF, length), 1);
+  for (unsigned a = 0; a < 1024; ++a) ASSERT_EQ(image[a], a & 0xFF) << a;
+}
+
+TEST_F(IspTest, DisplayDataNeverStoresBeyondItsBuffer) {
+  const std::string dump = DumpLines(0, 0x3FF);
+  script.onWrite = [&](const std::string& w, Micros at) { script.Arrive(at, Echo(w) + dump); };
+  std::vector<unsigned char> bufr(100);  // exact size, so a sanitizer sees any overrun
+  std::uint32_t length = 0;
+  EXPECT_EQ(isp.DisplayData(handle, bufr.data(), 0, 0x3FF, 100, &length), 1);
+  EXPECT_EQ(length, 100u);
+  EXPECT_EQ(script.Unread(), 0u);  // the surplus left the line with the read
+  std::vector<unsigned char> image(1024);
+  EXPECT_EQ(TarvispIsp::GetData(bufr.data(), image.data(), 0, 0x3FF, length), 0);
+}
+
+}  // namespace
+}  // namespace tarvisp
