@@ -355,9 +355,13 @@ void Chip::Echo(std::uint8_t byte) {
   Transmit(std::string_view(&ch, 1));
 }
 
-std::string Chip::Answer(std::string text) const { return text + settings_.replyEnd; }
+std::string Chip::Answer(std::string text) const {
+  return text + settings_.replyEnd;
+}
 
-std::string Chip::Answer(char ch) const { return Answer(std::string(1, ch)); }
+std::string Chip::Answer(char ch) const {
+  return Answer(std::string(1, ch));
+}
 
 void Chip::Schedule(Micros duration, std::function<std::string()> finish) {
   work_ = Work{.at = now_ + duration, .finish = std::move(finish)};

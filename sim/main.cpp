@@ -1,0 +1,285 @@
+// tarvisp-sim: a simulated Tarvisp chip with its boot loader, served on a pseudo-terminal.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device/chip.h"
+#include "device/clock.h"
+#include "firmware/hex.h"
+#include "sim/chip.h"
+#include "sim/pty_server.h"
+
+namespace {
+
+using tarvisp::sim::Chip;
+using tarvisp::sim::ChipFaults;
+
+constexpr char kUsage[] =
+    "Usage: tarvisp-sim [options]\n"
+    "\n"
+    "Serves a simulated Tarvisp chip with its boot loader on a pseudo-terminal. Prints the\n"
+    "terminal's path as the first line on standard output, then serves until interrupted\n"
+    "(SIGINT or SIGTERM). A pseudo-terminal has no modem lines: the chip starts in its boot\n"
+    "loader waiting for 'U', and a 'U' between records syncs it again, so one simulator\n"
+    "serves one connect after another.\n"
+    "\n"
+    "Options:\n"
+    "  --hex FILE        initial flash from an Intel HEX file (default: erased, all FF)\n"
+    "  --security BITS   security bits set at start, e.g. 1,3 (default: none)\n"
+    "  --status HH       status byte, two hex digits (default FF)\n"
+    "  --vector HH       boot vector, two hex digits (default FC)\n"
+    "  --fault FAULT     switch a fault on; may be given more than once:\n"
+    "                      silent          nothing leaves the chip\n"
+    "                      no-echo         characters are not echoed (the sync 'U' neither)\n"
+    "                      held-in-reset   the chip never runs\n"
+    "                      drop-sent=N     the chip's N-th sent character is lost (from 0)\n"
+    "                      drop-received=N the N-th character reaching the chip is lost\n"
+    "                      extra-after=N   a stray '?' follows the chip's N-th sent character\n"
+    "                      cut-answers=N   every answer stops after N characters\n"
+    "                      answer=X, answer=R  every record answered so, nothing done\n"
+    "                      die-after=N     the device vanishes after N characters crossed\n"
+    "  --no-pacing       characters cross at once instead of taking 10 bit times each at the\n"
+    "                    rate the host set (the chip's erase and programming times remain)\n"
+    "  --dump FILE       on exit, write the flash to FILE as Intel HEX (blank lines left out)\n"
+    "                    and print security bits, status byte and boot vector on stdout\n"
+    "  --help            show this text\n";
+
+struct Options {
+  std::optional<std::string> hexFile;
+  std::uint8_t security = 0;
+  std::optional<std::uint8_t> status;
+  std::optional<std::uint8_t> vector;
+  ChipFaults faults;
+  bool paced = true;
+  std::optional<std::string> dumpFile;
+  bool help = false;
+};
+
+struct UsageError {
+  std::string message;
+};
+
+std::uint64_t Count(const std::string& text, const std::string& what) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+      text.size() > 18) {
+    throw UsageError{what + " needs a count, not '" + text + "'"};
+  }
+  return std::stoull(text);
+}
+
+std::uint8_t HexByte(const std::string& text, const std::string& what) {
+  if (text.size() != 2 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    throw UsageError{what + " needs two hex digits, not '" + text + "'"};
+  }
+  return static_cast<std::uint8_t>(std::stoul(text, nullptr, 16));
+}
+
+std::uint8_t SecurityBits(const std::string& text) {
+  std::uint8_t bits = 0;
+  std::stringstream list(text);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    bool known = false;
+    for (const auto& bit : tarvisp::chip::kSecurityBits) {
+      if (item == std::to_string(bit.number)) {
+        bits |= bit.mask;
+        known = true;
+      }
+    }
+    if (!known) throw UsageError{"--security takes bits 1, 2 and 3, not '" + item + "'"};
+  }
+  return bits;
+}
+
+void AddFault(const std::string& text, ChipFaults& f) {
+  const auto eq = text.find('=');
+  const std::string name = text.substr(0, eq);
+  const std::string value = eq == std::string::npos ? "" : text.substr(eq + 1);
+  const bool hasValue = eq != std::string::npos;
+  if (name == "silent" && !hasValue) {
+    f.silent = true;
+  } else if (name == "no-echo" && !hasValue) {
+    f.noEcho = true;
+  } else if (name == "held-in-reset" && !hasValue) {
+    f.heldInReset = true;
+  } else if (name == "drop-sent") {
+    f.dropSent = Count(value, name);
+  } else if (name == "drop-received") {
+    f.dropReceived = Count(value, name);
+  } else if (name == "extra-after") {
+    f.extraAfter = Count(value, name);
+  } else if (name == "cut-answers") {
+    f.answerCut = Count(value, name);
+  } else if (name == "die-after") {
+    f.lineDiesAfter = Count(value, name);
+  } else if (name == "answer" && (value == "X" || value == "R")) {
+    f.answerWith = value[0];
+  } else {
+    throw UsageError{"unknown fault '" + text + "'"};
+  }
+}
+
+Options Parse(const std::vector<std::string>& args) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::optional<std::string> inlineValue;
+    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      inlineValue = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    auto value = [&]() -> std::string {
+      if (inlineValue) return *inlineValue;
+      if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
+      return args[++i];
+    };
+    auto flag = [&] {
+      if (inlineValue) throw UsageError{arg + " takes no value"};
+    };
+    if (arg == "--help" || arg == "-h") {
+      flag();
+      o.help = true;
+    } else if (arg == "--hex") {
+      o.hexFile = value();
+    } else if (arg == "--security") {
+      o.security = SecurityBits(value());
+    } else if (arg == "--status") {
+      o.status = HexByte(value(), arg);
+    } else if (arg == "--vector") {
+      o.vector = HexByte(value(), arg);
+    } else if (arg == "--fault") {
+      AddFault(value(), o.faults);
+    } else if (arg == "--no-pacing") {
+      flag();
+      o.paced = false;
+    } else if (arg == "--dump") {
+      o.dumpFile = value();
+    } else {
+      throw UsageError{"unknown option '" + arg + "'"};
+    }
+  }
+  return o;
+}
+
+// Fails with a message naming the file and the place in it.
+bool LoadFlash(const std::string& path, Chip& chip, std::string* error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  tarvisp::FlashImage image;
+  const tarvisp::HexLoadResult result = tarvisp::LoadHex(tarvisp::AsBytes(text), image);
+  if (!result.ok()) {
+    *error = path + ": " + tarvisp::DescribeHex(result);
+    return false;
+  }
+  chip.LoadFlash(image);
+  return true;
+}
+
+bool WriteDump(const std::string& path, const Chip& chip, std::string* error) {
+  const auto flash = chip.Flash();
+  std::string hex;
+  constexpr std::size_t kLine = 16;
+  const std::string endRecord = tarvisp::WriteHex({});
+  for (std::size_t at = 0; at < flash.size(); at += kLine) {
+    const auto line = flash.subspan(at, kLine);
+    if (std::all_of(line.begin(), line.end(),
+                    [](std::uint8_t b) { return b == tarvisp::chip::kErasedByte; })) {
+      continue;
+    }
+    // One data record and the end record: keep the data record.
+    const std::string record = tarvisp::WriteHex(line, static_cast<std::uint16_t>(at), kLine);
+    hex += record.substr(0, record.size() - endRecord.size());
+  }
+  hex += endRecord;
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << hex;
+  if (!file.flush()) {
+    *error = path + ": cannot write";
+    return false;
+  }
+  return true;
+}
+
+int stopPipe[2] = {-1, -1};
+
+void OnStop(int) {
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t ignored = ::write(stopPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  try {
+    options = Parse(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const UsageError& e) {
+    std::cerr << "tarvisp-sim: " << e.message << "\nTry 'tarvisp-sim --help'.\n";
+    return 2;
+  }
+  if (options.help) {
+    std::cout << kUsage;
+    return 0;
+  }
+
+  tarvisp::sim::ChipSettings settings;
+  settings.paced = options.paced;
+  Chip chip(settings);
+  std::string error;
+  if (options.hexFile && !LoadFlash(*options.hexFile, chip, &error)) {
+    std::cerr << "tarvisp-sim: " << error << "\n";
+    return 2;
+  }
+  chip.SetSecurityBits(options.security);
+  if (options.status) chip.SetStatusByte(*options.status);
+  if (options.vector) chip.SetBootVector(*options.vector);
+  chip.SetFaults(options.faults);
+
+  if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::perror("tarvisp-sim: pipe");
+    return 1;
+  }
+  struct sigaction stop {};
+  stop.sa_handler = OnStop;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGINT, &stop, nullptr);
+  ::sigaction(SIGTERM, &stop, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto pty = tarvisp::sim::PtyServer::Open(&error);
+  if (!pty) {
+    std::cerr << "tarvisp-sim: " << error << "\n";
+    return 1;
+  }
+  std::cout << pty->path() << std::endl;
+
+  const bool served = pty->Serve(chip, tarvisp::RealClock::Instance(), stopPipe[0], &error);
+  if (!served) std::cerr << "tarvisp-sim: " << error << "\n";
+
+  if (options.dumpFile) {
+    if (!WriteDump(*options.dumpFile, chip, &error)) {
+      std::cerr << "tarvisp-sim: " << error << "\n";
+      return 1;
+    }
+    char bytes[64];
+    std::snprintf(bytes, sizeof bytes, "security=%02X status=%02X vector=%02X", chip.SecurityBits(),
+                  chip.StatusByte(), chip.BootVector());
+    std::cout << bytes << std::endl;
+  }
+  return served ? 0 : 1;
+}

@@ -1,0 +1,45 @@
+// Serves a simulated chip on the master side of a pseudo-terminal, on the real clock.
+//
+//   auto pty = PtyServer::Open(&error);     // the slave's path is pty->path()
+//   pty->Serve(chip, RealClock::Instance(), stopFd);   // until stopFd becomes readable
+//
+// A pseudo-terminal carries no modem lines, so the chip cannot be reset through it: it starts in
+// its boot loader waiting for 'U', and a 'U' between records syncs it again. The rate the host
+// set on the slave (read back from the shared termios) is the rate its characters travel at.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "device/clock.h"
+#include "sim/chip.h"
+
+namespace tarvisp::sim {
+
+class PtyServer {
+ public:
+  // A new pseudo-terminal, raw both ways (nothing translated: a CR stays a CR). nullptr and
+  // `*error` set when the system has none to give.
+  static std::unique_ptr<PtyServer> Open(std::string* error);
+  ~PtyServer();
+  PtyServer(const PtyServer&) = delete;
+  PtyServer& operator=(const PtyServer&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Runs the chip until `stopFd` is readable or the chip's cable dies (then the master is closed,
+  // so the host sees the device vanish). Returns false on an unexpected system error, with
+  // `*error` set.
+  bool Serve(Chip& chip, Clock& clock, int stopFd, std::string* error);
+
+ private:
+  PtyServer(int master, int slave, std::string path)
+      : master_(master), slave_(slave), path_(std::move(path)) {}
+  unsigned HostBaud() const;
+
+  int master_;
+  int slave_;  // held open so that the pty survives between host sessions
+  std::string path_;
+};
+
+}  // namespace tarvisp::sim
