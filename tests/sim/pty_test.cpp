@@ -1,0 +1,248 @@
+// tarvisp-sim end to end: the real termios path of Com32 and the driver on the real clock, over
+// the pseudo-terminal the simulator serves. Kept short: the modem-line steps and the dump pause
+// are shortened (a pseudo-terminal has no modem lines anyway).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device/com32.h"
+#include "device/tarvisp_isp.h"
+#include "firmware/hex.h"
+
+namespace tarvisp {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One tarvisp-sim process; stopped with SIGTERM when it goes out of scope.
+class SimProcess {
+ public:
+  explicit SimProcess(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      std::vector<char*> argv{const_cast<char*>(TARVISP_SIM_EXE)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(TARVISP_SIM_EXE, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~SimProcess() { Stop(); }
+
+  // The first line on stdout: the device path. Empty when none comes within 5 s.
+  std::string Path() {
+    std::string line;
+    while (line.empty() || line.back() != '\n') {
+      pollfd p{.fd = out_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 5000) <= 0) return "";
+      char ch;
+      if (::read(out_, &ch, 1) != 1) return "";
+      line += ch;
+    }
+    line.pop_back();
+    return line;
+  }
+
+  // Sends SIGTERM (if still running) and waits; returns the exit status.
+  int Stop() {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, SIGTERM);
+    return Wait();
+  }
+  int Wait() {
+    if (pid_ <= 0) return status_;
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    stdout_ += Drain(out_);
+    stderr_ = Drain(err_);
+    return status_;
+  }
+  const std::string& Stdout() const { return stdout_; }
+  const std::string& Stderr() const { return stderr_; }
+
+ private:
+  static std::string Drain(int& fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, n);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return text;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int status_ = -1;
+  std::string stdout_;
+  std::string stderr_;
+};
+
+fs::path TempFile(const std::string& name) {
+  return fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+}
+
+class PtySession : public ::testing::Test {
+ protected:
+  PtySession() { isp.SetWaitPolicy({.modemStepMs = 10, .dataPauseMs = 2, .dumpPauseMs = 300}); }
+
+  bool Connect(const std::string& path) {
+    h = isp.com().OpenDevice(path, 19200);
+    if (h <= 0) return false;
+    isp.BootMode(h);
+    return isp.AutoBaud(h) == 1 && isp.SpecifyOscilator(h, 18) == 1;
+  }
+  void Close() { isp.com().Close(h); }
+
+  std::vector<std::uint8_t> Read(unsigned start, unsigned end) {
+    std::vector<unsigned char> text(4096);
+    std::uint32_t length = 0;
+    std::vector<std::uint8_t> bytes(end - start + 1);
+    if (isp.DisplayData(h, text.data(), static_cast<unsigned short>(start),
+                        static_cast<unsigned short>(end), 4096, &length) != 1 ||
+        TarvispIsp::GetData(text.data(), bytes.data(), start, end, length) != 1) {
+      return {};
+    }
+    return bytes;
+  }
+
+  std::string ReadTwo(int (TarvispIsp::*read)(HANDLE, unsigned char*)) {
+    unsigned char two[2] = {'?', '?'};
+    return (isp.*read)(h, two) == 1 ? std::string(two, two + 2) : "failed";
+  }
+
+  TarvispIsp isp;  // the real clock
+  HANDLE h = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(PtySession, ProgramReadBackAndConnectAgain) {
+  const fs::path dump = TempFile("tarvisp-sim-dump.hex");
+  SimProcess sim({"--dump", dump.string()});
+  const std::string path = sim.Path();
+  ASSERT_FALSE(path.empty()) << sim.Stderr();
+
+  ASSERT_TRUE(Connect(path));
+  std::vector<std::uint8_t> data(64);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0xA0 + i);
+  const std::string hex = WriteHex(data, 0x0100);
+  const ProgramWalk walk = WalkProgramRecords(AsBytes(hex));
+  ASSERT_TRUE(walk.Sendable());
+  EXPECT_EQ(isp.BlankCheck0(h), 1);
+  for (const HexRecord& record : walk.records) {
+    EXPECT_EQ(isp.ProgramData(h, reinterpret_cast<const unsigned char*>(record.text.data()),
+                              static_cast<int>(record.text.size())),
+              1);
+  }
+  EXPECT_EQ(isp.BlankCheck0(h), 0);
+  EXPECT_EQ(Read(0x0100, 0x013F), data);
+  Close();
+
+  // No modem lines: the next session's 'U' syncs the loader again.
+  ASSERT_TRUE(Connect(path));
+  EXPECT_EQ(ReadTwo(&TarvispIsp::ReadStatusByte), "FF");
+  EXPECT_EQ(isp.EraseBlock1(h), 1);
+  Close();
+
+  EXPECT_EQ(sim.Stop(), 0) << sim.Stderr();
+  EXPECT_NE(sim.Stdout().find("security=00 status=FF vector=FC"), std::string::npos)
+      << sim.Stdout();
+  std::ifstream file(dump);
+  std::stringstream dumped;
+  dumped << file.rdbuf();
+  EXPECT_EQ(dumped.str(), hex.substr(0, hex.find(":00000001FF")) + ":00000001FF\n");
+  fs::remove(dump);
+}
+
+TEST_F(PtySession, StartsFromItsOptions) {
+  const fs::path image = TempFile("tarvisp-sim-image.hex");
+  std::vector<std::uint8_t> data(32, 0x5A);
+  std::ofstream(image) << WriteHex(data, 0x2000);
+  SimProcess sim({"--hex", image.string(), "--status", "00", "--vector", "12", "--security", "1,3",
+                  "--no-pacing"});
+  const std::string path = sim.Path();
+  ASSERT_FALSE(path.empty()) << sim.Stderr();
+
+  ASSERT_TRUE(Connect(path)) << "a pty chip starts in its boot loader whatever its status";
+  EXPECT_EQ(ReadTwo(&TarvispIsp::ReadStatusByte), "00");
+  EXPECT_EQ(ReadTwo(&TarvispIsp::ReadBootVector), "12");
+  unsigned char lock = 0;
+  EXPECT_EQ(isp.ReadSecurityBits(h, &lock), 1);
+  EXPECT_EQ(lock, 0x0A);
+  EXPECT_EQ(Read(0x2000, 0x201F), data);
+  const unsigned char record[] = ":0100000000FF";
+  EXPECT_EQ(isp.ProgramData(h, record, 13), 0) << "security bit 1 refuses it";
+  Close();
+  fs::remove(image);
+}
+
+TEST_F(PtySession, SilentChipFailsTheConnect) {
+  SimProcess sim({"--fault", "silent"});
+  const std::string path = sim.Path();
+  ASSERT_FALSE(path.empty()) << sim.Stderr();
+  EXPECT_FALSE(Connect(path));
+  Close();
+}
+
+TEST_F(PtySession, DeviceVanishesWhenTheLineDies) {
+  SimProcess sim({"--fault=die-after=40"});
+  const std::string path = sim.Path();
+  ASSERT_FALSE(path.empty()) << sim.Stderr();
+  ASSERT_TRUE(Connect(path));  // 'U' and its echo, 13 out, 16 back: 31 characters
+  EXPECT_EQ(isp.EraseBlock0(h), 0);
+  EXPECT_EQ(sim.Wait(), 0) << "the simulator ends with its device";
+  Close();
+}
+
+TEST(TarvispSimCommandLine, RefusesBadInput) {
+  const fs::path bad = TempFile("tarvisp-sim-bad.hex");
+  std::ofstream(bad) << ":0100000000FF\n:0100010000FF\n";  // second record's checksum is wrong
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--status", "GG"}, "--status needs two hex digits"},
+      {{"--security", "4"}, "--security takes bits 1, 2 and 3"},
+      {{"--fault", "sometimes"}, "unknown fault 'sometimes'"},
+      {{"--fault", "drop-sent=x"}, "drop-sent needs a count"},
+      {{"--hex"}, "--hex needs a value"},
+      {{"--hex", "/nonexistent/file.hex"}, "/nonexistent/file.hex: "},
+      {{"--hex", bad.string()}, "line 2"},
+      {{"--frobnicate"}, "unknown option '--frobnicate'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    SimProcess sim(c.args);
+    EXPECT_EQ(sim.Wait(), 2);
+    EXPECT_NE(sim.Stderr().find(c.message), std::string::npos) << sim.Stderr();
+    EXPECT_EQ(sim.Stdout(), "") << "no device was served";
+  }
+  fs::remove(bad);
+
+  SimProcess help({"--help"});
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_NE(help.Stdout().find("Usage: tarvisp-sim"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvisp
