@@ -198,6 +198,7 @@ void Chip::AdvanceTo(Micros t) {
             answer.resize(*faults_.answerCut);
           }
           // The loader waits on each character of its answer: busy until the last has left.
+          stats_.answered += answer.size();
           const Micros lastStart = Transmit(answer);
           if (lastStart > now_) work_ = Work{.at = lastStart, .finish = {}};
         }
@@ -237,6 +238,7 @@ void Chip::Process(const Incoming& in) {
   Crossed();
   if (unplugged_) return;
   const std::uint64_t index = receivedCount_++;
+  ++stats_.received;
   if (faults_.dropReceived && *faults_.dropReceived == index) return;
   if (mode_ == ChipMode::kReset || mode_ == ChipMode::kUserProgram) return;
   if (work_) {
@@ -351,6 +353,7 @@ void Chip::StartRecord() {
 
 void Chip::Echo(std::uint8_t byte) {
   if (faults_.noEcho) return;
+  ++stats_.echoed;
   const char ch = static_cast<char>(byte);
   Transmit(std::string_view(&ch, 1));
 }
@@ -364,6 +367,7 @@ std::string Chip::Answer(char ch) const {
 }
 
 void Chip::Schedule(Micros duration, std::function<std::string()> finish) {
+  stats_.working += duration;
   work_ = Work{.at = now_ + duration, .finish = std::move(finish)};
 }
 

@@ -84,6 +84,14 @@ struct ChipFaults {
   bool heldInReset = false;  // RESET never released: the chip stays silent
 };
 
+// What has crossed the cable and what the chip spent, since the last ResetStats.
+struct ChipStats {
+  std::uint64_t received = 0;  // characters that reached the chip
+  std::uint64_t echoed = 0;    // characters it echoed as they came
+  std::uint64_t answered = 0;  // characters of its answers (dump lines included)
+  Micros working = 0;          // erasing, programming, blank checking
+};
+
 enum class ChipMode {
   kReset,        // RESET held (DTR high)
   kWaitingSync,  // boot loader waiting for 'U'
@@ -119,6 +127,8 @@ class Chip {
   // type-04 request not included).
   const std::vector<std::string>& Records() const { return records_; }
   void ClearRecords() { records_.clear(); }
+  const ChipStats& Stats() const { return stats_; }
+  void ResetStats() { stats_ = {}; }
 
   ChipSettings& Settings() { return settings_; }
   const ChipSettings& Settings() const { return settings_; }
@@ -221,6 +231,7 @@ class Chip {
   std::size_t digits_ = 0;
   std::uint8_t highNibble_ = 0;
   std::vector<std::string> records_;
+  ChipStats stats_;
 
   Micros now_ = 0;
   Micros txFree_ = 0;
