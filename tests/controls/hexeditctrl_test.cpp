@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 #include <numeric>
 #include <ostream>
 #include <vector>
@@ -259,6 +260,18 @@ TEST_F(HexViewTest, ScrollBarActionsDriveTheView) {
   const QImage before = Grab();
   view.horizontalScrollBar()->setValue(50);
   EXPECT_EQ(Grab(), before);
+}
+
+TEST_F(HexViewTest, WheelScrollsViewAndBarTogether) {
+  ShowErasedImage();
+  const QPointF at(20, 20);
+  QWheelEvent down(at, view.viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(view.viewport(), &down);
+  const int rows = QApplication::wheelScrollLines();
+  EXPECT_EQ(view.TopIndex(), rows * 8);
+  EXPECT_EQ(view.verticalScrollBar()->value(), rows);
+  EXPECT_EQ(view.RowText(0).left(4), QStringLiteral("%1").arg(rows * 8, 4, 16, QLatin1Char('0')));
 }
 
 TEST_F(HexViewTest, NewShorterDataStartsAtTheTopWithoutOldBytes) {

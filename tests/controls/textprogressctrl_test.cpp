@@ -367,6 +367,16 @@ TEST_F(ProgressRepaint, PositionRepaintsAtOnceOnlyWhenTheWidthChanges) {
   EXPECT_EQ(Paints([&] { bar->SetPos(6); }), std::pair(1, 0));
 }
 
+TEST_F(ProgressRepaint, VerticalBarRepaintsWhenItsFilledHeightChanges) {
+  bar->setOrientation(Qt::Vertical);
+  bar->setGeometry(0, 0, 20, 100);
+  QApplication::processEvents();
+  bar->SetPos(0);
+  // 3% of 100 px is 3 px of height (and would be 0 px of the 20 px width).
+  EXPECT_EQ(Paints([&] { bar->SetPos(3); }), std::pair(1, 0));
+  EXPECT_EQ(Paints([&] { bar->SetPos(3); }), std::pair(0, 0));
+}
+
 TEST_F(ProgressRepaint, OtherChangesOnlyScheduleAPaint) {
   EXPECT_EQ(Paints([&] { bar->setText(QStringLiteral("Erase Block")); }), std::pair(0, 1));
   EXPECT_EQ(Paints([&] { bar->setText(QStringLiteral("Erase Block")); }), std::pair(0, 0));
