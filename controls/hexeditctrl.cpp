@@ -99,7 +99,9 @@ void CHexEditCtrl::SetSelection(int start, int end) {
   RedrawNow();
 }
 
-QPoint CHexEditCtrl::GetSelection() const { return {m_selectionStart, m_selectionEnd}; }
+QPoint CHexEditCtrl::GetSelection() const {
+  return {m_selectionStart, m_selectionEnd};
+}
 
 void CHexEditCtrl::DeleteBytes(int start, int end) {
   if (start < 0 || start > end || end > DataLength()) return;
@@ -316,9 +318,13 @@ void CHexEditCtrl::resizeEvent(QResizeEvent* event) {
   if (viewport()->height() / std::max(1, m_rowHeight) != m_rowsPerPage) m_metricsStale = true;
 }
 
-void CHexEditCtrl::RedrawNow() { viewport()->repaint(); }
+void CHexEditCtrl::RedrawNow() {
+  viewport()->repaint();
+}
 
-int CHexEditCtrl::AddressDigits() const { return m_wideAddress ? 8 : 4; }
+int CHexEditCtrl::AddressDigits() const {
+  return m_wideAddress ? 8 : 4;
+}
 
 void CHexEditCtrl::RecomputeLayout() {
   const QFontMetrics metrics(m_font, viewport());
@@ -476,8 +482,9 @@ void CHexEditCtrl::paintEvent(QPaintEvent* event) {
   }
   if (m_showAscii) {
     if (selected && m_editMode == ModeAscii) {
-      drawSelected(m_asciiX, 1,
-                   [&](int index) { return QString(AsciiChar(m_data[static_cast<size_t>(index)])); });
+      drawSelected(m_asciiX, 1, [&](int index) {
+        return QString(AsciiChar(m_data[static_cast<size_t>(index)]));
+      });
     } else {
       forEachRow([&](int index, int y) { drawCells(m_asciiX, y, AsciiText(index)); });
     }

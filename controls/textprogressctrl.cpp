@@ -58,7 +58,9 @@ CTextProgressCtrl::CTextProgressCtrl(QWidget* parent) : QWidget(parent) {
 
 CTextProgressCtrl::~CTextProgressCtrl() = default;
 
-void CTextProgressCtrl::SetRange(int lower, int upper) { SetRange32(lower, upper); }
+void CTextProgressCtrl::SetRange(int lower, int upper) {
+  SetRange32(lower, upper);
+}
 
 void CTextProgressCtrl::SetRange32(int lower, int upper) {
   // The filled width is recomputed at the next position change, not here.
@@ -95,7 +97,9 @@ int CTextProgressCtrl::SetPos(int pos) {
   return previous;
 }
 
-int CTextProgressCtrl::OffsetPos(int delta) { return SetPos(WrappingAdd(m_pos, delta)); }
+int CTextProgressCtrl::OffsetPos(int delta) {
+  return SetPos(WrappingAdd(m_pos, delta));
+}
 
 int CTextProgressCtrl::SetStep(int step) {
   const int previous = m_step;
@@ -103,7 +107,9 @@ int CTextProgressCtrl::SetStep(int step) {
   return previous;
 }
 
-int CTextProgressCtrl::StepIt() { return SetPos(WrappingAdd(m_pos, m_step)); }
+int CTextProgressCtrl::StepIt() {
+  return SetPos(WrappingAdd(m_pos, m_step));
+}
 
 QColor CTextProgressCtrl::SetBarColor(const QColor& color) {
   update();

@@ -112,13 +112,14 @@ TEST_F(HexViewTest, PaintsCharactersInTheirCellsOnWhite) {
   const int cell = metrics.horizontalAdvance(QLatin1Char('0'));
   EXPECT_EQ(view.CharWidth(), cell);
   EXPECT_EQ(view.RowHeight(), metrics.height());
-  EXPECT_EQ(view.HexX(), 5 * cell);    // address digits and one blank
+  EXPECT_EQ(view.HexX(), 5 * cell);     // address digits and one blank
   EXPECT_EQ(view.AsciiX(), 29 * cell);  // then eight three-character cells
 
   const QImage image = Grab();
   const QImage first = ReferenceRow(QStringLiteral("0000 FF FF FF FF FF FF FF FF ........"));
   EXPECT_EQ(RowImage(image, 0), first);
-  EXPECT_EQ(RowImage(image, 3), ReferenceRow(QStringLiteral("0018 FF FF FF FF FF FF FF FF ........")));
+  EXPECT_EQ(RowImage(image, 3),
+            ReferenceRow(QStringLiteral("0018 FF FF FF FF FF FF FF FF ........")));
 
   // Below the last whole row: white.
   const int bottom = VisibleRows() * metrics.height();
@@ -184,8 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HexViewTest, PageOfDataThatFitsCountsAPartialRowGenerously) {
   // Rows per page when everything fits: half a row rounds up, and a partial row adds one more.
-  for (auto [length, rows] : {std::pair{64, 8}, std::pair{65, 9}, std::pair{68, 10},
-                              std::pair{3, 1}}) {
+  for (auto [length, rows] :
+       {std::pair{64, 8}, std::pair{65, 9}, std::pair{68, 10}, std::pair{3, 1}}) {
     Show(Bytes(length));
     EXPECT_EQ(view.RowsPerPage(), rows) << length << " bytes";
     EXPECT_EQ(view.verticalScrollBar()->maximum(), 0);
@@ -294,7 +295,9 @@ struct CopyCase {
   int copied;
 };
 
-void PrintTo(const CopyCase& c, std::ostream* out) { *out << "max " << c.maxLength; }
+void PrintTo(const CopyCase& c, std::ostream* out) {
+  *out << "max " << c.maxLength;
+}
 
 class HexCopy : public HexViewTest, public ::testing::WithParamInterface<CopyCase> {};
 
@@ -305,14 +308,13 @@ TEST_P(HexCopy, CopiesWhatFitsAndReportsTheFullLength) {
   std::vector<std::uint8_t> out(200, 0xEE);
   EXPECT_EQ(view.CopyData(out.data(), c.maxLength), 100);
   for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(out[static_cast<size_t>(i)], i < c.copied ? data[static_cast<size_t>(i)] : 0xEE)
-        << i;
+    ASSERT_EQ(out[static_cast<size_t>(i)], i < c.copied ? data[static_cast<size_t>(i)] : 0xEE) << i;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, HexCopy,
-                         ::testing::Values(CopyCase{200, 100}, CopyCase{100, 100},
-                                           CopyCase{30, 30}, CopyCase{0, 0}, CopyCase{-5, 0}));
+                         ::testing::Values(CopyCase{200, 100}, CopyCase{100, 100}, CopyCase{30, 30},
+                                           CopyCase{0, 0}, CopyCase{-5, 0}));
 
 TEST_F(HexViewTest, KeepsItsOwnCopyOfTheData) {
   std::vector<std::uint8_t> image(0x10000, 0xFF);
@@ -418,21 +420,20 @@ TEST_P(HexHitTest, NamesTheByteAndDigitUnderThePoint) {
 
 INSTANTIATE_TEST_SUITE_P(
     Points, HexHitTest,
-    ::testing::Values(
-        HitCase{1.5, 1, {0, 1}, 8, CHexEditCtrl::ModeNone},              // address digits
-        HitCase{4.5, 0, {-1, -1}, 0, 0},                                // the blank after them
-        HitCase{5.5, 0, {5, 0}, 0, CHexEditCtrl::ModeHexHigh},           // byte 0, high digit
-        HitCase{6.5, 0, {6, 0}, 0, CHexEditCtrl::ModeHexLow},            // byte 0, low digit
-        HitCase{7.5, 0, {7, 0}, 0, CHexEditCtrl::ModeHexLow},            // blank after byte 0
-        HitCase{26.5, 1, {26, 1}, 15, CHexEditCtrl::ModeHexHigh},        // last cell, row 1
-        HitCase{28.5, 1, {-1, -1}, 0, 0},                               // blank ending the row
-        HitCase{29.5, 0, {29, 0}, 0, CHexEditCtrl::ModeAscii},           // first character
-        HitCase{36.5, 1, {36, 1}, 15, CHexEditCtrl::ModeAscii},          // last character
-        HitCase{32.5, 2, {32, 2}, 19, CHexEditCtrl::ModeAscii},          // short last row
-        HitCase{33.5, 2, {-1, -1}, 0, 0},                               // beyond its end
-        HitCase{17.5, 2, {-1, -1}, 0, 0},                               // blank hex cell
-        HitCase{37.5, 0, {-1, -1}, 0, 0},                               // right of the row
-        HitCase{5.5, 3, {-1, -1}, 0, 0}));                              // below the data
+    ::testing::Values(HitCase{1.5, 1, {0, 1}, 8, CHexEditCtrl::ModeNone},  // address digits
+                      HitCase{4.5, 0, {-1, -1}, 0, 0},                     // the blank after them
+                      HitCase{5.5, 0, {5, 0}, 0, CHexEditCtrl::ModeHexHigh},  // byte 0, high digit
+                      HitCase{6.5, 0, {6, 0}, 0, CHexEditCtrl::ModeHexLow},   // byte 0, low digit
+                      HitCase{7.5, 0, {7, 0}, 0, CHexEditCtrl::ModeHexLow},   // blank after byte 0
+                      HitCase{26.5, 1, {26, 1}, 15, CHexEditCtrl::ModeHexHigh},  // last cell, row 1
+                      HitCase{28.5, 1, {-1, -1}, 0, 0},  // blank ending the row
+                      HitCase{29.5, 0, {29, 0}, 0, CHexEditCtrl::ModeAscii},   // first character
+                      HitCase{36.5, 1, {36, 1}, 15, CHexEditCtrl::ModeAscii},  // last character
+                      HitCase{32.5, 2, {32, 2}, 19, CHexEditCtrl::ModeAscii},  // short last row
+                      HitCase{33.5, 2, {-1, -1}, 0, 0},                        // beyond its end
+                      HitCase{17.5, 2, {-1, -1}, 0, 0},                        // blank hex cell
+                      HitCase{37.5, 0, {-1, -1}, 0, 0},                        // right of the row
+                      HitCase{5.5, 3, {-1, -1}, 0, 0}));                       // below the data
 
 TEST_F(HexViewTest, HitTestRefusesNegativePoints) {
   Show(Bytes(20));
@@ -450,7 +451,7 @@ TEST_F(HexViewTest, MovingRightAndLeftStepsThroughDigits) {
       {1, 0, 0, CHexEditCtrl::ModeHexLow},  {1, 0, 1, CHexEditCtrl::ModeHexHigh},
       {-1, 0, 0, CHexEditCtrl::ModeHexLow}, {-1, 0, 0, CHexEditCtrl::ModeHexHigh},
       {-1, 0, 0, CHexEditCtrl::ModeHexLow},  // before byte 0: stays on byte 0
-      {0, 3, 24, CHexEditCtrl::ModeHexLow},  {1, 1, 24, CHexEditCtrl::ModeHexHigh},  // past the end
+      {0, 3, 24, CHexEditCtrl::ModeHexLow}, {1, 1, 24, CHexEditCtrl::ModeHexHigh},  // past the end
   };
   for (const Step& s : steps) {
     view.MoveEditPosition(s.dx, s.dy);

@@ -161,9 +161,9 @@ TEST_F(ProgressTest, EmptyOrInvertedRangeDrawsNothingAndAValidOneDrawsAgain) {
 }
 
 struct LabelCase {
-  QColor labelColor;    // what SetLabelColor gets
-  QColor overFilled;    // the label's colour over the filled part
-  QColor overEmpty;     // and over the empty part
+  QColor labelColor;  // what SetLabelColor gets
+  QColor overFilled;  // the label's colour over the filled part
+  QColor overEmpty;   // and over the empty part
 };
 
 void PrintTo(const LabelCase& c, std::ostream* out) {
@@ -291,7 +291,9 @@ struct TextCase {
   std::u16string expected;
 };
 
-void PrintTo(const TextCase& c, std::ostream* out) { *out << "buffer " << c.bufferSize; }
+void PrintTo(const TextCase& c, std::ostream* out) {
+  *out << "buffer " << c.bufferSize;
+}
 
 class TextQuery : public ProgressTest, public ::testing::WithParamInterface<TextCase> {};
 
@@ -396,8 +398,8 @@ TEST(BufferedDC, DrawsOffscreenAndCopiesOnlyTheClipBoxInOneGo) {
   {
     CBufferedDC dc(&painter, QRect(10, 10, 20, 20));
     EXPECT_TRUE(dc.IsOffscreen());
-    dc->fillRect(QRect(0, 0, 40, 40), Qt::blue);  // beyond the clip box
-    dc->fillRect(QRect(15, 15, 5, 5), Qt::red);   // the target's coordinates
+    dc->fillRect(QRect(0, 0, 40, 40), Qt::blue);              // beyond the clip box
+    dc->fillRect(QRect(15, 15, 5, 5), Qt::red);               // the target's coordinates
     EXPECT_EQ(target.pixelColor(20, 20), QColor(Qt::white));  // nothing reached it yet
   }
   painter.end();
