@@ -1,0 +1,439 @@
+#include "cli/board.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "device/chip.h"
+
+namespace tarvisp::cli {
+namespace {
+
+// The window reads and verifies the flash in 64 windows of 1 KB into a 4 KB reply buffer.
+constexpr std::uint32_t kWindowBytes = 1024;
+constexpr std::uint32_t kReplyBuffer = 4096;
+// Echo and answer of a blank check that found its block blank.
+constexpr std::size_t kBlankReplyMax = 24;
+// The pause after the oscillator record's answer before the first command.
+constexpr std::uint32_t kAfterConnectMs = 25;
+
+std::string Hex4(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04XH", value & 0xFFFFu);
+  return text;
+}
+
+std::string Hex2(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02X", value & 0xFFu);
+  return text;
+}
+
+std::string Join(const std::vector<int>& values) {
+  std::string out;
+  for (int v : values) out += (out.empty() ? "" : ",") + std::to_string(v);
+  return out;
+}
+
+std::string BlockName(int block) {
+  const chip::Block& b = chip::kBlocks[static_cast<std::size_t>(block)];
+  char text[40];
+  std::snprintf(text, sizeof text, "Block%d (%04X-%04X)", block, b.first, b.last);
+  return text;
+}
+
+// Two characters as the chip sent them, readable whatever they are.
+std::string Shown(const unsigned char chars[2]) {
+  std::string out;
+  for (int i = 0; i < 2; ++i) {
+    out += chars[i] >= 0x20 && chars[i] < 0x7F ? static_cast<char>(chars[i]) : '?';
+  }
+  return out;
+}
+
+bool IsHexDigit(std::uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+}  // namespace
+
+Board::Board(int number, std::string port, std::string device, const Options& options,
+             Reporter& reporter, Clock& clock, std::string outputSuffix)
+    : number_(number),
+      port_(std::move(port)),
+      device_(std::move(device)),
+      options_(options),
+      reporter_(reporter),
+      clock_(clock),
+      outputSuffix_(std::move(outputSuffix)),
+      isp_(clock),
+      since_(clock.Now()) {
+  isp_.com().SetTrace([this](const TraceEvent& e) { OnTrace(e); });
+}
+
+Board::~Board() {
+  isp_.com().Close(handle_);
+}
+
+void Board::OnTrace(const TraceEvent& event) {
+  if (event.kind == TraceKind::kSent) {
+    sent_.assign(event.bytes.begin(), event.bytes.end());
+    received_.clear();
+  } else if (event.kind == TraceKind::kReceived) {
+    received_.insert(received_.end(), event.bytes.begin(), event.bytes.end());
+  }
+  if (options_.trace) reporter_.Trace(number_, event, since_);
+}
+
+std::size_t Board::EchoLength() const {
+  std::size_t echo = sent_.size();
+  if (echo > 0 && sent_.back() == '\r') --echo;  // a request's closing CR is not echoed
+  return echo;
+}
+
+Board::Answer Board::LastAnswer() const {
+  if (received_.empty()) return Answer::kNone;
+  for (std::size_t i = EchoLength(); i < received_.size(); ++i) {
+    if (received_[i] == chip::kReplySecurityRefused) return Answer::kRefused;
+    if (received_[i] == chip::kReplyChecksumError) return Answer::kChecksumError;
+  }
+  return Answer::kOther;
+}
+
+std::string Board::Cause() const {
+  switch (LastAnswer()) {
+    case Answer::kNone:
+      return "no answer from the chip";
+    case Answer::kRefused:
+      return "refused by a security bit (answer R)";
+    case Answer::kChecksumError:
+      return "the chip reports a checksum error (answer X)";
+    case Answer::kOther:
+      break;
+  }
+  return "the answer stopped short or the line failed";
+}
+
+int Board::Fail(int code, const std::string& text) {
+  reporter_.Error(number_, text);
+  outcome_ = text + " (exit " + std::to_string(code) + ")";
+  return code;
+}
+
+std::string Board::OutputPath(const std::string& path, const std::string& suffix) {
+  if (suffix.empty()) return path;
+  const std::filesystem::path p(path);
+  return (p.parent_path() / (p.stem().string() + suffix + p.extension().string())).string();
+}
+
+int Board::Run(const std::vector<Step>& steps, const FirmwareSet& files) {
+  int code = kExitOk;
+  for (const Step& step : steps) {
+    const bool connects = step.kind != StepKind::kRun;
+    if (connects && (code = Connect()) != kExitOk) break;
+    switch (step.kind) {
+      case StepKind::kErase:
+        code = Erase(step.blocks, step.wholeChip);
+        break;
+      case StepKind::kBlank:
+        code = Blank(step.blocks);
+        break;
+      case StepKind::kProgram:
+        code = Program(*files.at(step.path));
+        break;
+      case StepKind::kVerify:
+        code = Verify(*files.at(step.path), "verify");
+        break;
+      case StepKind::kRead:
+        code = Read(OutputPath(step.path, outputSuffix_));
+        break;
+      case StepKind::kVector:
+        code = Vector();
+        break;
+      case StepKind::kStatus00:
+        code = Status00();
+        break;
+      case StepKind::kSecurityRead:
+        code = SecurityRead();
+        break;
+      case StepKind::kSecurityWrite:
+        code = SecurityWrite(step.bits);
+        break;
+      case StepKind::kRun:
+        code = RunTarget();
+        break;
+    }
+    if (code != kExitOk) break;
+  }
+  const bool simulated = dynamic_cast<VirtualClock*>(&clock_) != nullptr;
+  char took[80];
+  std::snprintf(took, sizeof took, "%s after %.1f s%s", code == kExitOk ? "done" : "stopped",
+                static_cast<double>(clock_.Now() - since_) / 1e6,
+                simulated ? " of simulated time" : "");
+  reporter_.Note(number_, took);
+  return code;
+}
+
+int Board::Connect() {
+  const int attempts = options_.retries + 1;
+  bool opened = false;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    reporter_.Note(number_, "connecting to " + port_ + " at " + std::to_string(options_.baud) +
+                                " baud, crystal " + std::to_string(options_.osc) + " MHz" +
+                                (attempt > 1 ? " (attempt " + std::to_string(attempt) + " of " +
+                                                   std::to_string(attempts) + ")"
+                                             : ""));
+    // A fresh port each time: whatever an earlier session left queued goes with the old handle.
+    isp_.com().Close(handle_);
+    handle_ = isp_.com().OpenDevice(device_, options_.baud);
+    if (handle_ == 0 || handle_ == INVALID_HANDLE_VALUE) {
+      handle_ = INVALID_HANDLE_VALUE;
+      continue;
+    }
+    opened = true;
+    isp_.BootMode(handle_);
+    if (isp_.AutoBaud(handle_) == 1 && isp_.SpecifyOscilator(handle_, options_.osc) == 1) {
+      clock_.Pause(kAfterConnectMs);
+      return kExitOk;
+    }
+  }
+  if (!opened) {
+    return Fail(kExitConnect,
+                "cannot open " + port_ + ": it does not exist, is not a serial port, or is in use");
+  }
+  return Fail(kExitConnect,
+              "Connect Fail: the boot loader on " + port_ +
+                  " does not answer. Check that:\n"
+                  "  1. the port is the one the programming cable is connected to;\n"
+                  "  2. the board is supplied with 9 to 12 V DC;\n"
+                  "  3. pins EA and P2.7 are at logic 1;\n"
+                  "  4. no other RS232 or RS422/485 cable is left connected to the board.");
+}
+
+int Board::Erase(const std::vector<int>& blocks, bool wholeChip) {
+  if (wholeChip) {
+    reporter_.Begin(number_, "erase", 1, "chip", clock_.Now());
+    if (isp_.FullChipErase(handle_) != 1) {
+      reporter_.End(number_, false, clock_.Now());
+      return Fail(kExitCommand, "full chip erase failed: " + Cause());
+    }
+    reporter_.Advance(number_, 1, clock_.Now());
+    reporter_.End(number_, true, clock_.Now());
+    reporter_.Result(number_, "erase: Full Chip Erase OK");
+    return kExitOk;
+  }
+  reporter_.Begin(number_, "erase", blocks.size(), "blocks", clock_.Now());
+  std::uint64_t done = 0;
+  for (int b : blocks) {
+    if (isp_.EraseBlock(handle_, b) != 1) {
+      reporter_.End(number_, false, clock_.Now());
+      return Fail(kExitCommand, "erase of " + BlockName(b) + " failed: " + Cause());
+    }
+    reporter_.Advance(number_, ++done, clock_.Now());
+  }
+  reporter_.End(number_, true, clock_.Now());
+  reporter_.Result(number_, "erase: blocks " + Join(blocks) + " erased");
+  return kExitOk;
+}
+
+int Board::Blank(const std::vector<int>& blocks) {
+  reporter_.Begin(number_, "blank", blocks.size(), "blocks", clock_.Now());
+  std::uint64_t done = 0;
+  for (int b : blocks) {
+    if (isp_.BlankCheck(handle_, b) != 1) {
+      reporter_.End(number_, false, clock_.Now());
+      // The driver says only "not blank"; the answer tells data in the block from a failure:
+      // a longer answer without X or R holds the address of the first byte that is not FF.
+      const auto answer =
+          received_.begin() + static_cast<std::ptrdiff_t>(std::min(EchoLength(), received_.size()));
+      if (LastAnswer() == Answer::kOther && received_.size() > kBlankReplyMax &&
+          received_.end() - answer >= 4 && std::all_of(answer, answer + 4, IsHexDigit)) {
+        return Fail(kExitMismatch, "Block" + std::to_string(b) + " not Blank (first byte other " +
+                                       "than FF at " + std::string(answer, answer + 4) + "H)");
+      }
+      return Fail(kExitCommand, "blank check of " + BlockName(b) + " failed: " + Cause());
+    }
+    reporter_.Advance(number_, ++done, clock_.Now());
+  }
+  reporter_.End(number_, true, clock_.Now());
+  reporter_.Result(number_, "blank: Block Blank OK (blocks " + Join(blocks) + ")");
+  return kExitOk;
+}
+
+int Board::Program(const Firmware& file) {
+  if (options_.eraseFirst && !file.blocks.empty()) {
+    reporter_.Note(number_, "erasing the blocks " + file.path + " touches: " + Join(file.blocks));
+    if (const int code = Erase(file.blocks, false); code != kExitOk) return code;
+  }
+  reporter_.Begin(number_, "program", file.dataBytes, "bytes", clock_.Now());
+  std::uint64_t done = 0;
+  for (const HexRecord& rec : file.walk.records) {
+    const auto* text = reinterpret_cast<const unsigned char*>(rec.text.data());
+    if (isp_.ProgramData(handle_, text, static_cast<int>(rec.text.size())) != 1) {
+      reporter_.End(number_, false, clock_.Now());
+      return Fail(kExitCommand, "program: the record on line " + std::to_string(rec.where.line) +
+                                    " of " + file.path + " (" + std::to_string(rec.length) +
+                                    " bytes at " + Hex4(rec.address) + ") failed: " + Cause());
+    }
+    if (rec.type == kRecordData) done += rec.length;
+    reporter_.Advance(number_, done, clock_.Now());
+  }
+  reporter_.End(number_, true, clock_.Now());
+  reporter_.Result(number_, "program: Program Flash OK (" + std::to_string(file.dataBytes) +
+                                " bytes from " + file.path + ")");
+  if (options_.verifyAfter) {
+    if (const int code = Verify(file, "verify"); code != kExitOk) return code;
+  }
+  if (options_.runAfter) return RunTarget();
+  return kExitOk;
+}
+
+int Board::ReadFlash(FlashImage& image, const char* operation) {
+  std::vector<unsigned char> reply(kReplyBuffer);
+  reporter_.Begin(number_, operation, kFlashSize, "bytes", clock_.Now());
+  for (std::uint32_t start = 0; start < kFlashSize; start += kWindowBytes) {
+    const auto first = static_cast<unsigned short>(start);
+    const auto last = static_cast<unsigned short>(start + kWindowBytes - 1);
+    std::uint32_t length = 0;
+    const int shown = isp_.DisplayData(handle_, reply.data(), first, last, kReplyBuffer, &length);
+    if (shown != 1 ||
+        TarvispIsp::GetData(reply.data(), image.data() + start, first, last, length) != 1) {
+      reporter_.End(number_, false, clock_.Now());
+      return Fail(kExitCommand,
+                  std::string(operation) + ": reading " + Hex4(first) + "-" + Hex4(last) +
+                      " failed: " + (shown != 1 ? Cause() : "the flash dump came back incomplete"));
+    }
+    reporter_.Advance(number_, start + kWindowBytes, clock_.Now());
+  }
+  reporter_.End(number_, true, clock_.Now());
+  return kExitOk;
+}
+
+int Board::Verify(const Firmware& file, const char* operation) {
+  FlashImage chipImage;
+  if (const int code = ReadFlash(chipImage, operation); code != kExitOk) return code;
+  std::size_t differ = 0;
+  std::size_t first = 0;
+  for (std::size_t a = 0; a < kFlashSize; ++a) {
+    if (chipImage[a] != file.image[a] && differ++ == 0) first = a;
+  }
+  if (differ != 0) {
+    return Fail(kExitMismatch,
+                "verify: Verify Flash Error at " + Hex4(static_cast<unsigned>(first)) + ": chip " +
+                    Hex2(chipImage[first]) + ", file " + Hex2(file.image[first]) + " (" +
+                    std::to_string(differ) + " bytes differ from " + file.path + ")");
+  }
+  reporter_.Result(number_, "verify: Verify Flash OK. (64 KB match " + file.path + ")");
+  return kExitOk;
+}
+
+int Board::Read(const std::string& path) {
+  FlashImage image;
+  if (const int code = ReadFlash(image, "read"); code != kExitOk) return code;
+  const std::filesystem::path p(path);
+  std::string ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool binary = ext == ".bin";
+  const std::string text = binary ? std::string() : WriteHex(image);
+  // Written beside the target and renamed, so that a failed write leaves no half file.
+  const std::string temporary = path + ".part";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (binary) {
+      out.write(reinterpret_cast<const char*>(image.data()),
+                static_cast<std::streamsize>(image.size()));
+    } else {
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      return Fail(kExitUsage, "read: cannot write " + path);
+    }
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  if (error) {
+    std::filesystem::remove(temporary, error);
+    return Fail(kExitUsage, "read: cannot write " + path);
+  }
+  reporter_.Result(number_, std::string("read: Read Flash OK (64 KB written to ") + path +
+                                (binary ? ", binary)" : ", Intel HEX)"));
+  return kExitOk;
+}
+
+int Board::Vector() {
+  unsigned char vector[2] = {'?', '?'};
+  unsigned char status[2] = {'?', '?'};
+  if (isp_.ReadBootVector(handle_, vector) != 1) {
+    return Fail(kExitCommand, "vector: reading the boot vector failed: " + Cause());
+  }
+  if (isp_.ReadStatusByte(handle_, status) != 1) {
+    return Fail(kExitCommand, "vector: reading the status byte failed: " + Cause());
+  }
+  reporter_.Result(number_, "boot vector " + Shown(vector) + ", status byte " + Shown(status));
+  return kExitOk;
+}
+
+int Board::Status00() {
+  if (isp_.EraseBootVector(handle_) != 1) {
+    return Fail(kExitCommand, "status00: erasing boot vector and status byte failed: " + Cause());
+  }
+  if (isp_.ProgramVector(handle_) != 1) {
+    return Fail(kExitCommand, "status00: programming the boot vector failed: " + Cause());
+  }
+  if (isp_.ProgramStatus(handle_, 0x00) != 1) {
+    return Fail(kExitCommand, "status00: programming the status byte failed: " + Cause());
+  }
+  reporter_.Result(number_, "status00: Write Status Byte to 00H OK");
+  return kExitOk;
+}
+
+int Board::SecurityRead() {
+  unsigned char bits = 0;
+  if (isp_.ReadSecurityBits(handle_, &bits) != 1) {
+    return Fail(kExitCommand, "security: reading the security bits failed: " + Cause());
+  }
+  std::string text = "security bits:";
+  for (const chip::SecurityBit& bit : chip::kSecurityBits) {
+    text += " " + std::to_string(bit.number) + ((bits & bit.mask) != 0 ? " set" : " clear");
+    if (bit.number < 3) text += ",";
+  }
+  reporter_.Result(number_, text);
+  return kExitOk;
+}
+
+int Board::SecurityWrite(const std::vector<int>& bits) {
+  for (int bit : bits) {
+    const int ok = bit == 1   ? isp_.LockBit1(handle_)
+                   : bit == 2 ? isp_.LockBit2(handle_)
+                              : isp_.LockBit3(handle_);
+    if (ok != 1) {
+      return Fail(kExitCommand, "security: programming security bit " + std::to_string(bit) +
+                                    " failed: " + Cause());
+    }
+  }
+  reporter_.Result(number_, "security: Write Security bit OK (bits " + Join(bits) + ")");
+  return kExitOk;
+}
+
+int Board::RunTarget() {
+  // Run does not connect: it resets the target through the port that is open, opening it first
+  // when this run has not.
+  if (handle_ == INVALID_HANDLE_VALUE) {
+    handle_ = isp_.com().OpenDevice(device_, options_.baud);
+    if (handle_ == 0 || handle_ == INVALID_HANDLE_VALUE) {
+      handle_ = INVALID_HANDLE_VALUE;
+      return Fail(kExitConnect, "cannot open " + port_ +
+                                    ": it does not exist, is not a serial port, or is in use");
+    }
+  }
+  isp_.RunMode(handle_);
+  reporter_.Result(number_, "run: target reset into its program");
+  return kExitOk;
+}
+
+}  // namespace tarvisp::cli

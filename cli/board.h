@@ -1,0 +1,101 @@
+// One target board on one port: its own clock, Com32 and driver, the commands of a run in order.
+//
+//   Board board(1, "sim", "sim", options, reporter, clock, "");
+//   int exit = board.Run(options.steps, files);   // 0, or the exit code of the first failure
+//
+// Every command except run connects first, as the window does: the port is reopened, the target
+// reset into its boot loader, the baud rate synced and the crystal sent. The port stays open
+// between commands so that run acts on it, and closes with the board.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "cli/report.h"
+#include "device/clock.h"
+#include "device/com32.h"
+#include "device/tarvisp_isp.h"
+#include "firmware/hex.h"
+
+namespace tarvisp::cli {
+
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitUsage = 1,     // usage, or a file that cannot be read, decoded or written
+  kExitConnect = 2,   // the port cannot be opened or the boot loader does not answer
+  kExitCommand = 3,   // a command failed or was refused
+  kExitMismatch = 4,  // verify mismatch, or a block that is not blank
+};
+
+// A HEX file, read and decoded once for every board.
+struct Firmware {
+  std::string path;
+  std::vector<std::uint8_t> text;
+  FlashImage image{};
+  ProgramWalk walk;             // views into `text`
+  std::vector<int> blocks;      // the blocks its data records touch
+  std::uint64_t dataBytes = 0;  // data bytes of its data records
+};
+using FirmwareSet = std::map<std::string, std::unique_ptr<Firmware>>;
+
+class Board {
+ public:
+  // `device` is what Com32 opens (the port itself, or the name of a cable around it).
+  // `outputSuffix` goes before the extension of every file a read writes ("-2": out-2.hex).
+  Board(int number, std::string port, std::string device, const Options& options,
+        Reporter& reporter, Clock& clock, std::string outputSuffix);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  int Run(const std::vector<Step>& steps, const FirmwareSet& files);
+  // One line: "ok" or what failed, with the exit code.
+  const std::string& Outcome() const { return outcome_; }
+
+  static std::string OutputPath(const std::string& path, const std::string& suffix);
+
+ private:
+  int Connect();
+  int Erase(const std::vector<int>& blocks, bool wholeChip);
+  int Blank(const std::vector<int>& blocks);
+  int Program(const Firmware& file);
+  int Verify(const Firmware& file, const char* operation);
+  int Read(const std::string& path);
+  int Vector();
+  int Status00();
+  int SecurityRead();
+  int SecurityWrite(const std::vector<int>& bits);
+  int RunTarget();
+  // All 64 windows of 1 KB into `image`; kExitOk or kExitCommand.
+  int ReadFlash(FlashImage& image, const char* operation);
+
+  void OnTrace(const TraceEvent& event);
+  // The last exchange, judged by what the chip answered after its echo.
+  enum class Answer { kNone, kRefused, kChecksumError, kOther };
+  std::size_t EchoLength() const;
+  Answer LastAnswer() const;
+  // Why the last exchange failed, in words.
+  std::string Cause() const;
+  int Fail(int code, const std::string& text);
+
+  int number_;
+  std::string port_;
+  std::string device_;
+  const Options& options_;
+  Reporter& reporter_;
+  Clock& clock_;
+  std::string outputSuffix_;
+  TarvispIsp isp_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  Micros since_ = 0;
+  std::string outcome_ = "ok";
+  // The last exchange as the line saw it: what was sent, what came back.
+  std::vector<std::uint8_t> sent_;
+  std::vector<std::uint8_t> received_;
+};
+
+}  // namespace tarvisp::cli

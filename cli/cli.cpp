@@ -1,0 +1,206 @@
+#include "cli/cli.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "cli/board.h"
+#include "cli/cable.h"
+#include "cli/options.h"
+#include "cli/report.h"
+#include "device/chip.h"
+#include "device/clock.h"
+#include "firmware/hex.h"
+#ifdef TARVISP_WITH_SIM
+#include "sim/ports.h"
+#endif
+
+namespace tarvisp::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Reads at most `limit` + 1 bytes, so that a huge file or a device is never read whole.
+bool ReadLimited(const std::string& path, std::size_t limit, std::vector<std::uint8_t>& text,
+                 std::string& error) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    error = "cannot read " + path + ": no such file";
+    return false;
+  }
+  if (!fs::is_regular_file(path, ec)) {
+    error = "cannot read " + path + ": not a regular file";
+    return false;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  text.resize(limit + 1);
+  const std::size_t got = std::fread(text.data(), 1, text.size(), file);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) {
+    error = "cannot read " + path + ": read error";
+    return false;
+  }
+  text.resize(got);
+  return true;
+}
+
+std::vector<int> BlocksTouched(const ProgramWalk& walk) {
+  std::vector<int> blocks;
+  for (const HexRecord& rec : walk.records) {
+    if (rec.type != kRecordData || rec.length == 0) continue;
+    const unsigned first = rec.address;
+    const unsigned last = std::min<unsigned>(first + rec.length - 1u, 0xFFFFu);
+    for (const chip::Block& b : chip::kBlocks) {
+      if (first <= b.last && last >= b.first) blocks.push_back(b.index);
+    }
+  }
+  std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+  return blocks;
+}
+
+// Reads and decodes every file a program or verify names, before any board is touched.
+bool LoadFiles(const Options& options, FirmwareSet& files, std::ostream& err) {
+  for (const Step& step : options.steps) {
+    if (step.kind != StepKind::kProgram && step.kind != StepKind::kVerify) continue;
+    if (files.count(step.path) != 0) continue;
+    auto file = std::make_unique<Firmware>();
+    file->path = step.path;
+    std::string error;
+    if (!ReadLimited(step.path, kHexTextLimit, file->text, error)) {
+      err << "tarvisp-cli: " << error << '\n';
+      return false;
+    }
+    const HexLoadResult load = LoadHex(file->text, file->image);
+    if (!load.ok()) {
+      err << "tarvisp-cli: " << step.path << ": " << DescribeHex(load) << '\n';
+      return false;
+    }
+    if (load.bytesDropped != 0) {
+      err << "tarvisp-cli: " << step.path << ": warning: " << load.bytesDropped
+          << " data bytes lie beyond FFFFH and are left out\n";
+    }
+    file->walk = WalkProgramRecords(file->text);
+    if (file->walk.status == HexStatus::kRecordTooLong) {
+      err << "tarvisp-cli: " << step.path << ": line " << file->walk.where.line << ": a record of "
+          << file->walk.recordLength << " data bytes is longer than the boot loader takes ("
+          << kMaxProgramDataBytes << "); write the file with shorter records\n";
+      return false;
+    }
+    for (const HexRecord& rec : file->walk.records) {
+      if (rec.type == kRecordData) file->dataBytes += rec.length;
+    }
+    file->blocks = BlocksTouched(file->walk);
+    files.emplace(step.path, std::move(file));
+  }
+  return true;
+}
+
+// A read's output must be writable before any board spends minutes reading.
+bool CheckOutputs(const Options& options, std::ostream& err) {
+  for (const Step& step : options.steps) {
+    if (step.kind != StepKind::kRead) continue;
+    const fs::path path(step.path);
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+      err << "tarvisp-cli: read: " << step.path << " is a directory\n";
+      return false;
+    }
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (!fs::is_directory(dir, ec) || ::access(dir.c_str(), W_OK) != 0) {
+      err << "tarvisp-cli: read: cannot write into " << dir.string() << '\n';
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsSimulated(const std::string& port) {
+#ifdef TARVISP_WITH_SIM
+  const std::string prefix = sim::kSimulatedPortPrefix;
+  return port == prefix || port.rfind(prefix + ":", 0) == 0;
+#else
+  (void)port;
+  return false;
+#endif
+}
+
+}  // namespace
+
+int RunCli(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+           const CliEnvironment& environment) {
+  const ParsedArguments parsed = ParseArguments(args);
+  const Options& options = parsed.options;
+  if (!parsed.error.empty()) {
+    err << "tarvisp-cli: " << parsed.error << "\nTry 'tarvisp-cli --help'.\n";
+    return kExitUsage;
+  }
+  if (options.help) {
+    out << kUsage;
+    return kExitOk;
+  }
+  if (options.version) {
+    out << "tarvisp-cli " << TARVISP_VERSION << '\n';
+    return kExitOk;
+  }
+
+  FirmwareSet files;
+  if (!LoadFiles(options, files, err) || !CheckOutputs(options, err)) return kExitUsage;
+
+#ifdef TARVISP_WITH_SIM
+  sim::InstallSimulatedPorts();
+#endif
+  ProgressMode mode = options.progress;
+  if (mode == ProgressMode::kAuto) {
+    mode = environment.stderrIsTerminal ? ProgressMode::kBar : ProgressMode::kPlain;
+  }
+  Reporter reporter(out, err, mode, options.ports);
+
+  const CableWiring wiring{
+      .swap = options.swapLines, .invertDtr = options.invertDtr, .invertRts = options.invertRts};
+  const bool gang = options.ports.size() > 1;
+  std::vector<std::unique_ptr<Clock>> clocks;
+  std::vector<std::unique_ptr<Board>> boards;
+  for (std::size_t i = 0; i < options.ports.size(); ++i) {
+    const std::string& port = options.ports[i];
+    Clock* clock = &RealClock::Instance();
+    if (IsSimulated(port)) {
+      // The simulated chip runs on simulated time: a two-minute read ends at once.
+      clocks.push_back(std::make_unique<VirtualClock>());
+      clock = clocks.back().get();
+    }
+    const int number = static_cast<int>(i + 1);
+    boards.push_back(std::make_unique<Board>(number, port, WireCable(port, wiring), options,
+                                             reporter, *clock,
+                                             gang ? "-" + std::to_string(number) : ""));
+  }
+
+  std::vector<int> codes(boards.size(), kExitOk);
+  if (!gang) {
+    codes[0] = boards[0]->Run(options.steps, files);
+  } else {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+      threads.emplace_back([&, i] { codes[i] = boards[i]->Run(options.steps, files); });
+    }
+    for (std::thread& t : threads) t.join();
+    std::vector<std::string> outcomes;
+    for (const auto& board : boards) outcomes.push_back(board->Outcome());
+    reporter.Summary(codes, outcomes);
+  }
+  boards.clear();  // ports close before the clocks go
+  return *std::max_element(codes.begin(), codes.end());
+}
+
+}  // namespace tarvisp::cli

@@ -1,0 +1,20 @@
+// tarvisp-cli as a function, so that tests run it in-process on the simulated chip.
+//
+//   int exit = RunCli({"--port", "sim", "program", "fw.hex"}, std::cout, std::cerr, {});
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string>
+
+namespace tarvisp::cli {
+
+struct CliEnvironment {
+  bool stderrIsTerminal = false;  // decides the progress bar in --progress auto
+};
+
+// `args` without the program name. Returns the exit status (see the usage text).
+int RunCli(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+           const CliEnvironment& environment);
+
+}  // namespace tarvisp::cli

@@ -1,0 +1,14 @@
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  tarvisp::cli::CliEnvironment environment;
+  environment.stderrIsTerminal = ::isatty(STDERR_FILENO) == 1;
+  return tarvisp::cli::RunCli(args, std::cout, std::cerr, environment);
+}

@@ -1,0 +1,68 @@
+// The command line of tarvisp-cli: options, then commands that run in the order given.
+//
+//   ParsedArguments p = ParseArguments({"--port", "sim", "erase", "0,2", "program", "fw.hex"});
+//   if (!p.error.empty()) -> usage error, exit 1
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvisp::cli {
+
+enum class StepKind {
+  kErase,     // blocks, or the whole chip
+  kBlank,     // blocks
+  kProgram,   // path
+  kVerify,    // path
+  kRead,      // path
+  kVector,    // boot vector and status byte
+  kStatus00,  // boot vector FC, status byte 00
+  kSecurityRead,
+  kSecurityWrite,  // bits
+  kRun,
+};
+
+struct Step {
+  StepKind kind = StepKind::kRun;
+  std::vector<int> blocks;  // kErase, kBlank: 0..4, ascending, no repeats
+  bool wholeChip = false;   // kErase: the chip's full erase
+  std::string path;         // kProgram, kVerify, kRead
+  std::vector<int> bits;    // kSecurityWrite: 1..3, ascending, no repeats
+};
+
+enum class ProgressMode { kAuto, kBar, kPlain, kJson, kNone };
+
+struct Options {
+  std::vector<std::string> ports;
+  int osc = 18;  // whole MHz, the crystal truncated toward zero
+  std::string xtalText = "18";
+  unsigned baud = 19200;
+  bool swapLines = false;
+  bool invertDtr = false;
+  bool invertRts = false;
+  int retries = 0;  // connect attempts after a failed one
+  bool trace = false;
+  ProgressMode progress = ProgressMode::kAuto;
+  bool eraseFirst = false;  // program --erase
+  bool verifyAfter = true;  // program, unless --no-verify
+  bool runAfter = false;    // program --run
+  bool help = false;
+  bool version = false;
+  std::vector<Step> steps;
+};
+
+struct ParsedArguments {
+  Options options;
+  std::string error;  // empty when the arguments are good
+};
+
+// `args` without the program name.
+ParsedArguments ParseArguments(std::span<const std::string> args);
+
+std::string_view StepName(StepKind kind);
+
+extern const char kUsage[];
+
+}  // namespace tarvisp::cli

@@ -1,0 +1,306 @@
+#include "cli/report.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tarvisp::cli {
+namespace {
+
+constexpr int kBarWidth = 30;
+
+double Seconds(Micros us) {
+  return static_cast<double>(us) / 1e6;
+}
+
+std::string Fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+// Bytes of the line as text a person can read: printable ASCII as is, the rest escaped.
+std::string Visible(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\\') {
+      out += "\\\\";
+    } else if (b >= 0x20 && b < 0x7F) {
+      out += static_cast<char>(b);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Reporter::Reporter(std::ostream& out, std::ostream& err, ProgressMode mode,
+                   std::vector<std::string> ports)
+    : out_(out), err_(err), mode_(mode), ports_(std::move(ports)), tasks_(ports_.size() + 1) {}
+
+std::string Reporter::JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04X", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string Reporter::Prefix(int board) const {
+  if (ports_.size() <= 1) return "";
+  return "[" + std::to_string(board) + " " + ports_[static_cast<std::size_t>(board - 1)] + "] ";
+}
+
+std::string Reporter::JsonHead(std::string_view event, int board) const {
+  std::string head = "{\"event\":" + JsonString(event);
+  if (board > 0) {
+    head += ",\"board\":" + std::to_string(board) +
+            ",\"port\":" + JsonString(ports_[static_cast<std::size_t>(board - 1)]);
+  }
+  return head;
+}
+
+void Reporter::ClearBar() {
+  if (barShown_) {
+    err_ << "\r\x1b[K";
+    barShown_ = false;
+  }
+}
+
+void Reporter::LineToErr(const std::string& line) {
+  ClearBar();
+  err_ << line << '\n';
+  if (mode_ == ProgressMode::kBar) DrawBar();
+  err_.flush();
+}
+
+void Reporter::Result(int board, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  out_ << Prefix(board) << text << '\n';
+  out_.flush();
+  if (mode_ == ProgressMode::kJson) {
+    LineToErr(JsonHead("result", board) + ",\"text\":" + JsonString(text) + "}");
+  }
+}
+
+void Reporter::Note(int board, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (mode_ == ProgressMode::kNone) return;
+  if (mode_ == ProgressMode::kJson) {
+    LineToErr(JsonHead("note", board) + ",\"text\":" + JsonString(text) + "}");
+  } else {
+    LineToErr(Prefix(board) + std::string(text));
+  }
+}
+
+void Reporter::Error(int board, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (mode_ == ProgressMode::kJson) {
+    LineToErr(JsonHead("error", board) + ",\"text\":" + JsonString(text) + "}");
+  } else {
+    LineToErr("tarvisp-cli: " + Prefix(board) + std::string(text));
+  }
+}
+
+std::string Reporter::Amount(const Task& t, bool withTotal) const {
+  const bool kilobytes = t.unit == "bytes" && t.total >= 10 * 1024;
+  auto number = [&](std::uint64_t units) {
+    return kilobytes ? Fixed(static_cast<double>(units) / 1024.0, 1) : std::to_string(units);
+  };
+  return number(t.done) + (withTotal ? "/" + number(t.total) : "") + " " +
+         (kilobytes ? std::string("KB") : t.unit);
+}
+
+std::string Reporter::Rate(const Task& t) const {
+  const double seconds = Seconds(t.now - t.start);
+  if (t.unit != "bytes" || seconds <= 0) return "";
+  const double rate = static_cast<double>(t.done) / seconds;
+  return rate >= 1024 ? Fixed(rate / 1024.0, 1) + " KB/s" : Fixed(rate, 0) + " B/s";
+}
+
+void Reporter::Begin(int board, std::string_view operation, std::uint64_t total,
+                     std::string_view unit, Micros now) {
+  std::lock_guard lock(mutex_);
+  Task& t = tasks_[static_cast<std::size_t>(board)];
+  t = Task{std::string(operation), std::string(unit), total, 0, now, now, true, 0};
+  switch (mode_) {
+    case ProgressMode::kJson:
+      LineToErr(JsonHead("begin", board) + ",\"operation\":" + JsonString(operation) +
+                ",\"total\":" + std::to_string(total) + ",\"unit\":" + JsonString(unit) + "}");
+      break;
+    case ProgressMode::kPlain:
+      LineToErr(Prefix(board) + t.operation + ": " + std::to_string(total) + " " + t.unit);
+      break;
+    case ProgressMode::kBar:
+      DrawBar();
+      err_.flush();
+      break;
+    case ProgressMode::kAuto:
+    case ProgressMode::kNone:
+      break;
+  }
+}
+
+void Reporter::Advance(int board, std::uint64_t done, Micros now) {
+  std::lock_guard lock(mutex_);
+  Task& t = tasks_[static_cast<std::size_t>(board)];
+  if (!t.active) return;
+  t.done = std::min(done, t.total);
+  t.now = now;
+  const int percent = t.total == 0 ? 100 : static_cast<int>(t.done * 100 / t.total);
+  switch (mode_) {
+    case ProgressMode::kJson:
+      // One line a percent at most, so that a 64 KB read does not print thousands.
+      if (percent == t.shownPercent) return;
+      t.shownPercent = percent;
+      LineToErr(JsonHead("progress", board) + ",\"operation\":" + JsonString(t.operation) +
+                ",\"done\":" + std::to_string(t.done) + ",\"total\":" + std::to_string(t.total) +
+                ",\"unit\":" + JsonString(t.unit) +
+                ",\"seconds\":" + Fixed(Seconds(t.now - t.start), 3) + "}");
+      break;
+    case ProgressMode::kPlain:
+      if (percent / 10 == t.shownPercent / 10 || percent == 100) return;
+      t.shownPercent = percent;
+      LineToErr(Prefix(board) + t.operation + " " + std::to_string(percent) + "% (" +
+                Amount(t, true) + (Rate(t).empty() ? "" : ", " + Rate(t)) + ")");
+      break;
+    case ProgressMode::kBar:
+      if (percent == t.shownPercent) return;
+      t.shownPercent = percent;
+      DrawBar();
+      err_.flush();
+      break;
+    case ProgressMode::kAuto:
+    case ProgressMode::kNone:
+      break;
+  }
+}
+
+void Reporter::End(int board, bool ok, Micros now) {
+  std::lock_guard lock(mutex_);
+  Task& t = tasks_[static_cast<std::size_t>(board)];
+  if (!t.active) return;
+  t.now = now;
+  t.active = false;
+  const std::string seconds = Fixed(Seconds(t.now - t.start), 1) + " s";
+  switch (mode_) {
+    case ProgressMode::kJson:
+      LineToErr(JsonHead("end", board) + ",\"operation\":" + JsonString(t.operation) +
+                ",\"ok\":" + (ok ? "true" : "false") + ",\"done\":" + std::to_string(t.done) +
+                ",\"total\":" + std::to_string(t.total) +
+                ",\"seconds\":" + Fixed(Seconds(t.now - t.start), 3) + "}");
+      break;
+    case ProgressMode::kPlain:
+    case ProgressMode::kBar: {
+      std::string line = Prefix(board) + t.operation + (ok ? " done: " : " failed after ") +
+                         Amount(t, false) + " in " + seconds;
+      if (ok && !Rate(t).empty()) line += " (" + Rate(t) + ")";
+      LineToErr(line);
+      break;
+    }
+    case ProgressMode::kAuto:
+    case ProgressMode::kNone:
+      break;
+  }
+}
+
+void Reporter::DrawBar() {
+  std::string line;
+  int active = 0;
+  for (std::size_t b = 1; b < tasks_.size(); ++b) active += tasks_[b].active ? 1 : 0;
+  if (active == 0) {
+    ClearBar();
+    return;
+  }
+  for (std::size_t b = 1; b < tasks_.size(); ++b) {
+    const Task& t = tasks_[b];
+    if (!t.active) continue;
+    const int percent = t.total == 0 ? 100 : static_cast<int>(t.done * 100 / t.total);
+    if (ports_.size() > 1) {
+      if (!line.empty()) line += "  ";
+      line += "[" + std::to_string(b) + "] " + t.operation + " " + std::to_string(percent) + "%";
+      continue;
+    }
+    const int filled = percent * kBarWidth / 100;
+    char head[32];
+    std::snprintf(head, sizeof head, "%-8s [", t.operation.c_str());
+    line = head + std::string(static_cast<std::size_t>(filled), '#') +
+           std::string(static_cast<std::size_t>(kBarWidth - filled), '-') + "] ";
+    char pct[8];
+    std::snprintf(pct, sizeof pct, "%3d%%", percent);
+    line += pct;
+    line += "  " + Amount(t, true);
+    if (!Rate(t).empty()) line += "  " + Rate(t);
+  }
+  err_ << "\r\x1b[K" << line;
+  barShown_ = true;
+}
+
+void Reporter::Trace(int board, const TraceEvent& event, Micros since) {
+  std::lock_guard lock(mutex_);
+  const std::string at = Fixed(Seconds(event.at - since), 6);
+  std::string what;
+  std::string direction;
+  switch (event.kind) {
+    case TraceKind::kSent:
+      direction = "sent";
+      what = Visible(event.bytes);
+      break;
+    case TraceKind::kReceived:
+      direction = "received";
+      what = Visible(event.bytes);
+      break;
+    case TraceKind::kDtr:
+      direction = "dtr";
+      what = event.high ? "high" : "low";
+      break;
+    case TraceKind::kRts:
+      direction = "rts";
+      what = event.high ? "high" : "low";
+      break;
+  }
+  if (mode_ == ProgressMode::kJson) {
+    LineToErr(JsonHead("trace", board) + ",\"seconds\":" + at +
+              ",\"kind\":" + JsonString(direction) + ",\"data\":" + JsonString(what) + "}");
+    return;
+  }
+  std::string arrow = event.kind == TraceKind::kSent       ? "-> "
+                      : event.kind == TraceKind::kReceived ? "<- "
+                      : event.kind == TraceKind::kDtr      ? "DTR "
+                                                           : "RTS ";
+  LineToErr(Prefix(board) + "trace " + at + " " + arrow + what);
+}
+
+void Reporter::Summary(const std::vector<int>& exitCodes,
+                       const std::vector<std::string>& outcomes) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < exitCodes.size(); ++i) {
+    const int board = static_cast<int>(i + 1);
+    if (mode_ == ProgressMode::kJson) {
+      LineToErr(JsonHead("summary", board) + ",\"exit\":" + std::to_string(exitCodes[i]) +
+                ",\"outcome\":" + JsonString(outcomes[i]) + "}");
+    } else {
+      ClearBar();
+      out_ << "board " << board << " " << ports_[i] << ": " << outcomes[i] << '\n';
+    }
+  }
+  out_.flush();
+}
+
+}  // namespace tarvisp::cli

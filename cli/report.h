@@ -1,0 +1,70 @@
+// Everything tarvisp-cli tells its user: results on stdout; progress, notes, errors and the trace
+// on stderr, as a bar, plain lines or JSON lines. Safe to call from every board's thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/options.h"
+#include "device/clock.h"
+#include "device/com32.h"
+
+namespace tarvisp::cli {
+
+// Boards are numbered from 1 in the order of their --port options.
+class Reporter {
+ public:
+  // `mode` is resolved already: kBar, kPlain, kJson or kNone.
+  Reporter(std::ostream& out, std::ostream& err, ProgressMode mode, std::vector<std::string> ports);
+
+  void Result(int board, std::string_view text);  // stdout
+  void Note(int board, std::string_view text);    // stderr; not in mode none
+  void Error(int board, std::string_view text);   // stderr, always
+  // An operation with `total` units ("bytes" or "blocks"), timed on the board's clock.
+  void Begin(int board, std::string_view operation, std::uint64_t total, std::string_view unit,
+             Micros now);
+  void Advance(int board, std::uint64_t done, Micros now);
+  void End(int board, bool ok, Micros now);
+  // One line a trace event; `since` is the board's start on the same clock.
+  void Trace(int board, const TraceEvent& event, Micros since);
+  // The last lines of a run of several boards.
+  void Summary(const std::vector<int>& exitCodes, const std::vector<std::string>& outcomes);
+
+  static std::string JsonString(std::string_view text);
+
+ private:
+  struct Task {
+    std::string operation;
+    std::string unit;
+    std::uint64_t total = 0;
+    std::uint64_t done = 0;
+    Micros start = 0;
+    Micros now = 0;
+    bool active = false;
+    int shownPercent = -1;
+  };
+
+  std::string Prefix(int board) const;  // "" for one board, "[n port] " for several
+  // "50/100 bytes", "7.0/64.0 KB", "2/5 blocks"; without the total: "64.0 KB".
+  std::string Amount(const Task& t, bool withTotal) const;
+  std::string Rate(const Task& t) const;
+  // stderr lines in bar mode must not run into the bar.
+  void LineToErr(const std::string& line);
+  void DrawBar();
+  void ClearBar();
+  std::string JsonHead(std::string_view event, int board) const;
+
+  std::ostream& out_;
+  std::ostream& err_;
+  ProgressMode mode_;
+  std::vector<std::string> ports_;
+  std::vector<Task> tasks_;
+  bool barShown_ = false;
+  std::mutex mutex_;
+};
+
+}  // namespace tarvisp::cli

@@ -1,0 +1,422 @@
+// tarvisp-cli end to end on the in-process simulated chip, on simulated time.
+#include "cli/cli.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "firmware/hex.h"
+#include "sim/chip.h"
+#include "sim/ports.h"
+
+namespace tarvisp::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using sim::Chip;
+using sim::ChipFaults;
+
+struct CliRun {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const CliRun& r) {
+  return os << "exit " << r.code << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
+}
+
+class CliTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    sim::ForgetSimulatedChips();
+    std::string pattern = (fs::temp_directory_path() / "tarvisp-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    sim::ForgetSimulatedChips();
+    fs::remove_all(dir_);
+  }
+
+  CliRun Run(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    const int code = RunCli(args, out, err, {});
+    return {code, out.str(), err.str()};
+  }
+  std::string File(const std::string& name, const std::string& text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  static std::string Sample() { return std::string(TARVISP_TEST_DATA) + "/sample.hex"; }
+  static std::vector<std::uint8_t> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static FlashImage Decode(const std::vector<std::uint8_t>& text) {
+    FlashImage image;
+    EXPECT_TRUE(LoadHex(text, image).ok());
+    return image;
+  }
+  static bool SameFlash(const Chip& chip, const FlashImage& image) {
+    return std::equal(image.begin(), image.end(), chip.Flash().begin());
+  }
+  static bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+
+  fs::path dir_;
+};
+
+// A file that starts with an extended address record, as srec_cat writes them, and data in
+// blocks 0 and 3.
+const char kTwoBlocks[] =
+    ":020000040000FA\n"
+    ":0300300002337A1E\n"
+    ":020000021000EC\n"
+    ":04900000DEADBEEF34\n"
+    ":00000001FF\n";
+
+TEST_F(CliTest, ProgramsVerifiesAndReadsBack) {
+  const CliRun r = Run(
+      {"--port", "sim", "program", Sample(), "read", Path("back.hex"), "read", Path("back.bin")});
+  ASSERT_EQ(r.code, 0) << r;
+  const FlashImage file = Decode(ReadAll(Sample()));
+  EXPECT_TRUE(SameFlash(sim::SimulatedChip("sim"), file));
+  EXPECT_EQ(Decode(ReadAll(Path("back.hex"))), file);
+  const std::vector<std::uint8_t> binary = ReadAll(Path("back.bin"));
+  ASSERT_EQ(binary.size(), kFlashSize);
+  EXPECT_TRUE(std::equal(binary.begin(), binary.end(), file.begin()));
+  EXPECT_TRUE(Contains(r.out, "program: Program Flash OK (68 bytes"));
+  EXPECT_TRUE(Contains(r.out, "verify: Verify Flash OK."));
+  EXPECT_TRUE(Contains(r.err, "of simulated time"));
+}
+
+TEST_F(CliTest, SendsOnlyDataAndEndRecordsAndErasesTheBlocksTheFileTouches) {
+  Chip& chip = sim::SimulatedChip("sim");
+  std::vector<std::uint8_t> old(kFlashSize, 0x00);
+  chip.LoadFlash(old);
+  const CliRun r = Run({"--port", "sim", "program", File("two.hex", kTwoBlocks), "--erase"});
+  // Blocks 1, 2 and 4 keep their zeros, so the full-image verify names the first of them.
+  ASSERT_EQ(r.code, 4) << r;
+  EXPECT_TRUE(Contains(r.err, "Verify Flash Error at 2000H: chip 00, file FF")) << r;
+  EXPECT_EQ(chip.Flash()[0x0030], 0x02);
+  EXPECT_EQ(chip.Flash()[0x9003], 0xEF);  // the segment record does not move data
+  EXPECT_EQ(chip.Flash()[0x1FFF], 0xFF);  // block 0 erased
+  EXPECT_EQ(chip.Flash()[0x2000], 0x00);  // block 1 untouched
+  std::vector<std::string> sent;
+  for (const std::string& rec : chip.Records()) {
+    if (rec.size() > 8 &&
+        (rec.substr(7, 2) == "00" || rec.substr(7, 2) == "01" || rec.substr(7, 4) == "0301")) {
+      sent.push_back(rec);
+    }
+    EXPECT_NE(rec, ":020000040000FA");
+    EXPECT_NE(rec, ":020000021000EC");
+  }
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{":020000030100FA", ":0200000301807A", ":0300300002337A1E",
+                                      ":04900000DEADBEEF34", ":00000001FF"}));
+}
+
+TEST_F(CliTest, ErasesBlocksOrTheWholeChip) {
+  Chip& chip = sim::SimulatedChip("sim");
+  std::vector<std::uint8_t> zeros(kFlashSize, 0x00);
+  chip.LoadFlash(zeros);
+  CliRun r = Run({"--port", "sim", "erase", "0,2"});
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_EQ(chip.Flash()[0x0000], 0xFF);
+  EXPECT_EQ(chip.Flash()[0x2000], 0x00);
+  EXPECT_EQ(chip.Flash()[0x4000], 0xFF);
+  EXPECT_EQ(chip.Flash()[0x7FFF], 0xFF);
+  EXPECT_EQ(chip.Flash()[0x8000], 0x00);
+
+  chip.LoadFlash(zeros);
+  chip.SetSecurityBits(0x02);
+  r = Run({"--port", "sim", "erase", "all"});
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(std::all_of(chip.Flash().begin(), chip.Flash().end(),
+                          [](std::uint8_t b) { return b == 0xFF; }));
+  EXPECT_EQ(chip.SecurityBits(), 0x02);  // only the chip's full erase clears them
+  r = Run({"--port", "sim", "erase", "chip"});
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_EQ(chip.SecurityBits(), 0x00);
+  EXPECT_TRUE(Contains(r.out, "erase: Full Chip Erase OK"));
+}
+
+TEST_F(CliTest, BlankCheckTellsDataFromFailure) {
+  Chip& chip = sim::SimulatedChip("sim");
+  CliRun r = Run({"--port", "sim", "blank", "all"});
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(Contains(r.out, "Block Blank OK"));
+
+  const std::uint8_t one[] = {0x00};
+  chip.LoadFlash(one, 0x2345);
+  chip.ClearRecords();
+  r = Run({"--port", "sim", "blank", "0,1,3"});
+  EXPECT_EQ(r.code, 4) << r;
+  EXPECT_TRUE(Contains(r.err, "Block1 not Blank (first byte other than FF at 2345H)")) << r;
+  // Block3 is never checked once Block1 is found not blank.
+  for (const std::string& rec : chip.Records()) EXPECT_NE(rec, ":050000048000BFFF01B8");
+
+  // The connect's echo and answers make 17 characters; the 30th is inside the blank check's echo.
+  ChipFaults lost;
+  lost.dropSent = 30;
+  chip.SetFaults(lost);
+  r = Run({"--port", "sim", "blank", "1"});
+  EXPECT_EQ(r.code, 3) << r;
+  EXPECT_TRUE(Contains(r.err, "blank check of Block1 (2000-3FFF) failed")) << r;
+}
+
+TEST_F(CliTest, VerifyNamesTheFirstDifferenceAndBothValues) {
+  Chip& chip = sim::SimulatedChip("sim");
+  const FlashImage file = Decode(ReadAll(Sample()));
+  chip.LoadFlash(file);
+  const std::uint8_t wrong[] = {0x5A, 0x5A};
+  chip.LoadFlash(wrong, 0x0101);
+  const CliRun r = Run({"--port", "sim", "verify", Sample()});
+  EXPECT_EQ(r.code, 4) << r;
+  EXPECT_TRUE(Contains(r.err, "Verify Flash Error at 0101H: chip 5A, file 61 (2 bytes differ"))
+      << r;
+  chip.LoadFlash(file);
+  const std::uint8_t top[] = {0x00};
+  chip.LoadFlash(top, 0xFFFF);
+  EXPECT_TRUE(
+      Contains(Run({"--port", "sim", "verify", Sample()}).err, "at FFFFH: chip 00, file FF"));
+}
+
+TEST_F(CliTest, VectorStatusByteAndRun) {
+  Chip& chip = sim::SimulatedChip("sim");
+  CliRun r = Run({"--port", "sim", "vector"});
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_EQ(r.out, "boot vector FC, status byte FF\n");
+
+  chip.SetBootVector(0x12);
+  r = Run({"--port", "sim", "status00", "vector", "run"});
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_EQ(chip.StatusByte(), 0x00);
+  EXPECT_EQ(chip.BootVector(), 0xFC);
+  EXPECT_TRUE(Contains(r.out, "boot vector FC, status byte 00\n"));
+  // Status byte 00: the reset of run really leaves the boot loader.
+  EXPECT_EQ(chip.Mode(), sim::ChipMode::kUserProgram);
+}
+
+TEST_F(CliTest, SecurityBitsReadAndWrite) {
+  Chip& chip = sim::SimulatedChip("sim");
+  CliRun r = Run({"--port", "sim", "security", "1,3", "security"});
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_EQ(chip.SecurityBits(), 0x0A);
+  EXPECT_TRUE(Contains(r.out, "security bits: 1 set, 2 clear, 3 set\n")) << r;
+
+  // A set security bit makes the chip refuse programming: the run stops there.
+  chip.ClearRecords();
+  r = Run({"--port", "sim", "program", Sample(), "vector"});
+  EXPECT_EQ(r.code, 3) << r;
+  EXPECT_TRUE(Contains(r.err, "(3 bytes at 0000H) failed: refused by a security bit (answer R)"))
+      << r;
+  EXPECT_FALSE(Contains(r.out, "boot vector"));
+  EXPECT_EQ(std::count_if(chip.Records().begin(), chip.Records().end(),
+                          [](const std::string& rec) { return rec.substr(7, 2) == "00"; }),
+            1);
+
+  r = Run({"--port", "sim", "erase", "chip", "security"});
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(Contains(r.out, "security bits: 1 clear, 2 clear, 3 clear"));
+}
+
+TEST_F(CliTest, ALineThatDiesMidReadFailsTheRead) {
+  ChipFaults faults;
+  faults.lineDiesAfter = 5000;
+  sim::SimulatedChip("sim").SetFaults(faults);
+  const CliRun r = Run({"--port", "sim", "read", Path("out.hex")});
+  EXPECT_EQ(r.code, 3) << r;
+  EXPECT_TRUE(Contains(r.err, "read: reading ")) << r;
+  EXPECT_FALSE(fs::exists(Path("out.hex")));
+  EXPECT_FALSE(fs::exists(Path("out.hex.part")));
+}
+
+TEST_F(CliTest, ConnectFailureListsTheFourCausesAfterEveryRetry) {
+  ChipFaults faults;
+  faults.silent = true;
+  sim::SimulatedChip("sim").SetFaults(faults);
+  const CliRun r = Run({"--port", "sim", "--retries", "2", "vector"});
+  EXPECT_EQ(r.code, 2) << r;
+  EXPECT_TRUE(Contains(r.err, "(attempt 3 of 3)")) << r;
+  for (const char* cause : {"1. the port is the one", "2. the board is supplied with 9 to 12 V DC",
+                            "3. pins EA and P2.7 are at logic 1", "4. no other RS232"}) {
+    EXPECT_TRUE(Contains(r.err, cause)) << cause;
+  }
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CliTest, APortThatCannotBeOpenedIsAConnectFailure) {
+  const CliRun r = Run({"--port", Path("no-such-tty"), "vector"});
+  EXPECT_EQ(r.code, 2) << r;
+  EXPECT_TRUE(Contains(r.err, "cannot open")) << r;
+  EXPECT_EQ(Run({"--port", Path("no-such-tty"), "run"}).code, 2);
+}
+
+TEST_F(CliTest, ACableWiredOtherwiseNeedsItsOption) {
+  // The simulated cable is the usual one. With status byte 00 only RTS high at the release of
+  // RESET starts the boot loader, which swapped or inverted lines never do.
+  sim::SimulatedChip("sim").SetStatusByte(0x00);
+  const CliRun r = Run({"--port", "sim", "--swap-lines", "vector"});
+  EXPECT_EQ(r.code, 2) << r;
+  EXPECT_EQ(Run({"--port", "sim", "--invert-dtr", "--invert-rts", "vector"}).code, 2);
+  EXPECT_EQ(Run({"--port", "sim", "vector"}).code, 0);
+}
+
+TEST_F(CliTest, CrystalAndBaudRateReachTheChip) {
+  Chip& chip = sim::SimulatedChip("sim");
+  ASSERT_EQ(Run({"--port", "sim", "--xtal", "11.0592", "--baud", "115200", "vector"}).code, 0);
+  EXPECT_EQ(chip.CrystalMhz(), 11);
+  EXPECT_EQ(chip.SyncedBaud(), 115200u);
+}
+
+TEST_F(CliTest, NoVerifyAndRunAfterProgram) {
+  Chip& chip = sim::SimulatedChip("sim");
+  chip.SetStatusByte(0x00);
+  chip.ClearRecords();
+  const CliRun r = Run({"--port", "sim", "program", Sample(), "--no-verify", "--run"});
+  ASSERT_EQ(r.code, 0) << r;
+  for (const std::string& rec : chip.Records()) EXPECT_NE(rec.substr(7, 2), "04") << rec;
+  EXPECT_FALSE(Contains(r.out, "verify"));
+  EXPECT_EQ(chip.Mode(), sim::ChipMode::kUserProgram);
+}
+
+// Nothing reaches a chip when a file or an argument is bad.
+TEST_F(CliTest, BadInputEndsWithExitOneAndTouchesNoChip) {
+  const std::string longRecord =
+      WriteHex(std::vector<std::uint8_t>(200, 0x11), 0, 200).substr(0, 2 * 200 + 11);
+  std::string huge(kHexTextLimit + 10, '\n');
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"program", Path("missing.hex")}, "no such file"},
+      {{"program", dir_.string()}, "not a regular file"},
+      {{"verify", File("bad.hex", ":0300300002337A1F\n:00000001FF\n")},
+       "line 1, column 1: Check sum error"},
+      {{"program", File("cut.hex", ":0300300002337A1E\n:03004000")},
+       "line 2, column 1: File not intel hex format"},
+      {{"program", File("noend.hex", ":0300300002337A1E\n")}, "File not intel hex format"},
+      {{"program", File("binary.hex", std::string("\x7F"
+                                                  "ELF\x01\x02\x00\x00",
+                                                  8) +
+                                          std::string(400, '\x01'))},
+       "File not intel hex format"},
+      {{"program", File("huge.hex", huge)}, "File too large"},
+      {{"program", File("long.hex", longRecord + "\n:00000001FF\n")},
+       "a record of 200 data bytes is longer than the boot loader takes (120)"},
+      {{"read", Path("no-dir/out.hex")}, "cannot write into"},
+      {{"read", dir_.string()}, "is a directory"},
+      {{"--baud", "12345", "vector"}, "--baud"},
+  };
+  for (const auto& [tail, message] : cases) {
+    std::vector<std::string> args = {"--port", "sim"};
+    args.insert(args.end(), tail.begin(), tail.end());
+    const CliRun r = Run(args);
+    EXPECT_EQ(r.code, 1) << r;
+    EXPECT_TRUE(Contains(r.err, message)) << message << "\n" << r;
+    EXPECT_FALSE(sim::SimulatedChip("sim").Attached());
+    EXPECT_TRUE(sim::SimulatedChip("sim").Records().empty()) << r;
+  }
+}
+
+TEST_F(CliTest, HelpAndVersion) {
+  CliRun r = Run({"--help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(Contains(r.out, "Usage: tarvisp-cli"));
+  EXPECT_TRUE(Contains(r.out, "Exit status:"));
+  r = Run({"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(Contains(r.out, "tarvisp-cli "));
+  r = Run({});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.err, "Try 'tarvisp-cli --help'"));
+}
+
+TEST_F(CliTest, GangProgramsEveryBoardAndReportsTheWorst) {
+  ChipFaults faults;
+  faults.silent = true;
+  sim::SimulatedChip("sim:2").SetFaults(faults);
+  const CliRun r = Run({"--port", "sim:1", "--port", "sim:2", "--port", "sim:3", "program",
+                        Sample(), "read", Path("out.hex")});
+  EXPECT_EQ(r.code, 2) << r;
+  const FlashImage file = Decode(ReadAll(Sample()));
+  EXPECT_TRUE(SameFlash(sim::SimulatedChip("sim:1"), file));
+  EXPECT_TRUE(SameFlash(sim::SimulatedChip("sim:3"), file));
+  EXPECT_TRUE(std::all_of(sim::SimulatedChip("sim:2").Flash().begin(),
+                          sim::SimulatedChip("sim:2").Flash().end(),
+                          [](std::uint8_t b) { return b == 0xFF; }));
+  EXPECT_TRUE(Contains(r.out, "[1 sim:1] program: Program Flash OK"));
+  EXPECT_TRUE(Contains(r.out, "[3 sim:3] verify: Verify Flash OK."));
+  EXPECT_TRUE(Contains(r.err, "tarvisp-cli: [2 sim:2] Connect Fail"));
+  EXPECT_TRUE(Contains(r.out, "board 1 sim:1: ok\n"));
+  EXPECT_TRUE(Contains(r.out, "board 2 sim:2: Connect Fail"));
+  EXPECT_TRUE(Contains(r.out, "board 3 sim:3: ok\n"));
+  EXPECT_EQ(Decode(ReadAll(Path("out-1.hex"))), file);
+  EXPECT_EQ(Decode(ReadAll(Path("out-3.hex"))), file);
+  EXPECT_FALSE(fs::exists(Path("out-2.hex")));
+}
+
+TEST_F(CliTest, GangExitIsTheHighestOfTheBoards) {
+  const FlashImage file = Decode(ReadAll(Sample()));
+  sim::SimulatedChip("sim:a").LoadFlash(file);
+  sim::SimulatedChip("sim:b").LoadFlash(file);
+  const std::uint8_t wrong[] = {0x00};
+  sim::SimulatedChip("sim:b").LoadFlash(wrong, 0x4000);
+  // Security bit 2 keeps the flash from being read out.
+  sim::SimulatedChip("sim:c").SetSecurityBits(0x04);
+  const CliRun r =
+      Run({"-p", "sim:a", "-p", "sim:b", "-p", "sim:c", "verify", Sample(), "status00"});
+  // a: fine; b: verify mismatch (4); c: its flash dump stays empty (3).
+  EXPECT_EQ(r.code, 4) << r;
+  EXPECT_TRUE(Contains(r.out, "board 1 sim:a: ok"));
+  EXPECT_TRUE(Contains(r.out, "board 2 sim:b: verify: Verify Flash Error at 4000H"));
+  EXPECT_TRUE(Contains(r.out, "(exit 3)"));
+}
+
+TEST_F(CliTest, ProgressAsJsonAndTraceWithTimes) {
+  std::ostringstream out, err;
+  const std::vector<std::string> args = {"--port",  "sim",    "--progress", "json",
+                                         "program", Sample(), "--no-verify"};
+  ASSERT_EQ(RunCli(args, out, err, {}), 0) << err.str();
+  std::istringstream lines(err.str());
+  std::string line;
+  std::vector<std::string> events;
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line.rfind("{\"event\":\"", 0), 0u) << line;
+    events.push_back(line.substr(10, line.find('"', 10) - 10));
+  }
+  EXPECT_NE(std::find(events.begin(), events.end(), "begin"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "progress"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "end"), events.end());
+  EXPECT_TRUE(Contains(err.str(), "\"done\":68,\"total\":68"));
+
+  const CliRun t = Run({"--port", "sim", "--trace", "--progress", "none", "vector"});
+  ASSERT_EQ(t.code, 0) << t;
+  for (const char* part :
+       {"DTR high", "RTS high", "DTR low", "RTS low", "-> U", "<- U", "-> :0100000212EB",
+        "-> :020000050702F0", "<- :020000050702F0FC.\\r\\n"}) {
+    EXPECT_TRUE(Contains(t.err, part)) << part << "\n" << t;
+  }
+  // BootMode takes 2.4 s of the line's time before the 'U'.
+  EXPECT_TRUE(Contains(t.err, "trace 2.400000 -> U")) << t;
+}
+
+TEST_F(CliTest, BarOnATerminal) {
+  std::ostringstream out, err;
+  const std::vector<std::string> args = {"--port", "sim", "read", Path("x.bin")};
+  ASSERT_EQ(RunCli(args, out, err, {.stderrIsTerminal = true}), 0);
+  EXPECT_TRUE(Contains(err.str(), "\r\x1b[Kread     ["));
+  EXPECT_TRUE(Contains(err.str(), "100%  64.0/64.0 KB"));
+}
+
+}  // namespace
+}  // namespace tarvisp::cli

@@ -1,0 +1,229 @@
+#include "cli/options.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/board.h"
+#include "cli/cable.h"
+#include "cli/report.h"
+
+namespace tarvisp::cli {
+namespace {
+
+ParsedArguments Parse(std::vector<std::string> args) {
+  return ParseArguments(args);
+}
+
+TEST(Options, ReadsCommandsInOrderWithTheirArguments) {
+  const ParsedArguments p =
+      Parse({"--port", "/dev/ttyUSB0", "erase", "0,2", "program", "fw.hex", "verify", "fw.hex",
+             "run", "--xtal", "11.0592", "--baud=115200"});
+  ASSERT_EQ(p.error, "");
+  const Options& o = p.options;
+  EXPECT_EQ(o.ports, std::vector<std::string>{"/dev/ttyUSB0"});
+  EXPECT_EQ(o.osc, 11);
+  EXPECT_EQ(o.baud, 115200u);
+  ASSERT_EQ(o.steps.size(), 4u);
+  EXPECT_EQ(o.steps[0].kind, StepKind::kErase);
+  EXPECT_EQ(o.steps[0].blocks, (std::vector<int>{0, 2}));
+  EXPECT_EQ(o.steps[1].kind, StepKind::kProgram);
+  EXPECT_EQ(o.steps[1].path, "fw.hex");
+  EXPECT_EQ(o.steps[2].kind, StepKind::kVerify);
+  EXPECT_EQ(o.steps[3].kind, StepKind::kRun);
+  EXPECT_TRUE(o.verifyAfter);
+  EXPECT_FALSE(o.eraseFirst);
+}
+
+TEST(Options, BlockListsSecurityBitsAndDefaults) {
+  ParsedArguments p = Parse({"-p", "sim", "-p", "sim:2", "erase", "3-4,1", "blank", "all", "erase",
+                             "chip", "security", "security", "3,1", "vector"});
+  ASSERT_EQ(p.error, "");
+  const auto& s = p.options.steps;
+  ASSERT_EQ(s.size(), 6u);
+  EXPECT_EQ(s[0].blocks, (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(s[1].blocks, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(s[2].wholeChip);
+  EXPECT_EQ(s[3].kind, StepKind::kSecurityRead);
+  EXPECT_EQ(s[4].kind, StepKind::kSecurityWrite);
+  EXPECT_EQ(s[4].bits, (std::vector<int>{1, 3}));
+  EXPECT_EQ(s[5].kind, StepKind::kVector);
+  EXPECT_EQ(p.options.ports.size(), 2u);
+  EXPECT_EQ(p.options.osc, 18);
+  EXPECT_EQ(p.options.baud, 19200u);
+  EXPECT_EQ(p.options.retries, 0);
+
+  p = Parse({"--port", "sim", "program", "a.hex", "--erase", "--no-verify", "--run", "--progress",
+             "json", "--trace", "--retries", "3", "--swap-lines", "--invert-dtr"});
+  ASSERT_EQ(p.error, "");
+  EXPECT_TRUE(p.options.eraseFirst);
+  EXPECT_FALSE(p.options.verifyAfter);
+  EXPECT_TRUE(p.options.runAfter);
+  EXPECT_EQ(p.options.progress, ProgressMode::kJson);
+  EXPECT_TRUE(p.options.trace);
+  EXPECT_EQ(p.options.retries, 3);
+  EXPECT_TRUE(p.options.swapLines);
+  EXPECT_TRUE(p.options.invertDtr);
+  EXPECT_FALSE(p.options.invertRts);
+}
+
+TEST(Options, CrystalIsTruncatedTowardZero) {
+  for (auto [text, osc] : std::vector<std::pair<std::string, int>>{
+           {"18", 18}, {"11.0592", 11}, {"6.0", 6}, {"0.5", 0}, {"255.9", 255}}) {
+    const ParsedArguments p = Parse({"--port", "sim", "--xtal", text, "vector"});
+    ASSERT_EQ(p.error, "") << text;
+    EXPECT_EQ(p.options.osc, osc) << text;
+  }
+}
+
+struct BadCase {
+  std::vector<std::string> args;
+  std::string error;  // a part of the message
+};
+
+TEST(Options, RefusesBadArgumentsWithAClearMessage) {
+  const std::vector<BadCase> cases = {
+      {{"--port", "sim"}, "no command given"},
+      {{"vector"}, "no port given"},
+      {{"--port", "sim", "--bogus", "vector"}, "unknown option --bogus"},
+      {{"--port", "sim", "flash", "x"}, "unknown command 'flash'"},
+      {{"--port"}, "--port needs a value"},
+      {{"--port", "sim", "--port", "sim", "vector"}, "port sim given twice"},
+      {{"--port", "sim", "--baud", "14400", "vector"}, "--baud: '14400'"},
+      {{"--port", "sim", "--baud", "19200x", "vector"}, "--baud: '19200x'"},
+      {{"--port", "sim", "--xtal", "fast", "vector"}, "--xtal: 'fast'"},
+      {{"--port", "sim", "--xtal", "-1", "vector"}, "--xtal: '-1'"},
+      {{"--port", "sim", "--xtal", "nan", "vector"}, "--xtal: 'nan'"},
+      {{"--port", "sim", "--xtal", "1e9", "vector"}, "--xtal: '1e9'"},
+      {{"--port", "sim", "--retries", "-2", "vector"}, "--retries: '-2'"},
+      {{"--port", "sim", "--progress", "fancy", "vector"}, "--progress: 'fancy'"},
+      {{"--port", "sim", "--trace=yes", "vector"}, "--trace takes no value"},
+      {{"--port", "sim", "erase"}, "erase needs a list of blocks"},
+      {{"--port", "sim", "erase", "5"}, "erase: '5' is not a list of blocks"},
+      {{"--port", "sim", "erase", "0,"}, "erase: '0,' is not a list of blocks"},
+      {{"--port", "sim", "erase", "3-1"}, "erase: '3-1'"},
+      {{"--port", "sim", "blank", "chip"}, "blank: 'chip'"},
+      {{"--port", "sim", "security", "4"}, "security: '4'"},
+      {{"--port", "sim", "security", "1,x"}, "security: '1,x'"},
+      {{"--port", "sim", "program"}, "program needs a HEX file"},
+      {{"--port", "sim", "program", "--erase"}, "program needs a HEX file"},
+      {{"--port", "sim", "read"}, "read needs an output file"},
+      {{"--port", "sim", "vector", "--erase"}, "--erase applies to program"},
+      {{"--port", "sim", "vector", "--no-verify"}, "--no-verify applies to program"},
+  };
+  for (const BadCase& c : cases) {
+    const ParsedArguments p = ParseArguments(c.args);
+    EXPECT_NE(p.error.find(c.error), std::string::npos)
+        << "args: " << testing::PrintToString(c.args) << "\nerror: " << p.error;
+  }
+}
+
+TEST(Options, UsageDocumentsEveryExitStatus) {
+  const std::string usage = kUsage;
+  for (const char* line : {"0  success", "1  usage error", "2  connect failure",
+                           "3  a command failed", "4  verify mismatch"}) {
+    EXPECT_NE(usage.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(Board, ReadOutputsOfSeveralBoardsGetTheBoardNumber) {
+  EXPECT_EQ(Board::OutputPath("out.hex", ""), "out.hex");
+  EXPECT_EQ(Board::OutputPath("out.hex", "-2"), "out-2.hex");
+  EXPECT_EQ(Board::OutputPath("dir/flash.bin", "-3"), "dir/flash-3.bin");
+  EXPECT_EQ(Board::OutputPath("noext", "-1"), "noext-1");
+}
+
+// Records what the driver's modem-line calls reach on the far side of a cable.
+class FakeLine final : public Line {
+ public:
+  explicit FakeLine(std::vector<std::string>& log) : log_(log) {}
+  bool Configure(unsigned) override { return true; }
+  bool Write(std::span<const std::uint8_t>) override { return true; }
+  std::size_t Waiting() override { return 0; }
+  std::size_t Take(std::span<std::uint8_t>) override { return 0; }
+  std::size_t WaitFor(std::size_t, Micros) override { return 0; }
+  bool Alive() override { return true; }
+  bool SetDtr(bool high) override {
+    log_.push_back(high ? "DTR+" : "DTR-");
+    return true;
+  }
+  bool SetRts(bool high) override {
+    log_.push_back(high ? "RTS+" : "RTS-");
+    return true;
+  }
+  void DiscardInput() override {}
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+TEST(Cable, MovesTheWiresTheCableReallyUses) {
+  struct Case {
+    CableWiring wiring;
+    std::vector<std::string> expected;  // for SetDtr(true), SetRts(true), SetDtr(false)
+  };
+  const std::vector<Case> cases = {
+      {{}, {"DTR+", "RTS+", "DTR-"}},
+      {{.swap = true}, {"RTS+", "DTR+", "RTS-"}},
+      {{.invertDtr = true}, {"DTR-", "RTS+", "DTR+"}},
+      {{.invertRts = true}, {"DTR+", "RTS-", "DTR-"}},
+      {{.swap = true, .invertDtr = true, .invertRts = true}, {"RTS-", "DTR-", "RTS+"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> log;
+    auto line = WrapCable(std::make_unique<FakeLine>(log), c.wiring);
+    line->SetDtr(true);
+    line->SetRts(true);
+    line->SetDtr(false);
+    EXPECT_EQ(log, c.expected);
+  }
+  EXPECT_EQ(WireCable("/dev/ttyUSB0", {}), "/dev/ttyUSB0");
+  EXPECT_NE(WireCable("/dev/ttyUSB0", {.swap = true}), "/dev/ttyUSB0");
+}
+
+TEST(Reporter, JsonLinesAreEscapedAndOnePerEvent) {
+  EXPECT_EQ(Reporter::JsonString("a\"b\\c\r\n\x01"), "\"a\\\"b\\\\c\\u000D\\u000A\\u0001\"");
+  std::ostringstream out, err;
+  Reporter r(out, err, ProgressMode::kJson, {"sim"});
+  r.Begin(1, "read", 2048, "bytes", 0);
+  for (std::uint64_t done = 0; done <= 2048; done += 16) r.Advance(1, done, 1000 * done);
+  r.End(1, true, 3'000'000);
+  r.Error(1, "bad \"thing\"");
+  r.Result(1, "boot vector FC, status byte 00");
+  std::istringstream lines(err.str());
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_EQ(line.rfind("{\"event\":", 0), 0u) << line;
+    EXPECT_EQ(line.back(), '}') << line;
+  }
+  EXPECT_LE(count, 1 + 101 + 1 + 2);  // a line a percent at most
+  EXPECT_NE(
+      err.str().find(
+          "\"event\":\"end\",\"board\":1,\"port\":\"sim\",\"operation\":\"read\",\"ok\":true"),
+      std::string::npos);
+  EXPECT_NE(err.str().find("bad \\\"thing\\\""), std::string::npos);
+  EXPECT_EQ(out.str(), "boot vector FC, status byte 00\n");
+}
+
+TEST(Reporter, BarRedrawsInPlaceAndKeepsMessagesApart) {
+  std::ostringstream out, err;
+  Reporter r(out, err, ProgressMode::kBar, {"sim"});
+  r.Begin(1, "program", 100, "bytes", 0);
+  r.Advance(1, 50, 1'000'000);
+  r.Note(1, "a note");
+  r.Advance(1, 100, 2'000'000);
+  r.End(1, true, 2'000'000);
+  const std::string text = err.str();
+  EXPECT_NE(text.find("\r\x1b[K"), std::string::npos);
+  EXPECT_NE(text.find(" 50%"), std::string::npos);
+  EXPECT_NE(text.find("\r\x1b[Ka note\n"), std::string::npos);
+  EXPECT_NE(text.find("100%"), std::string::npos);
+  EXPECT_NE(text.find("program done: 100 bytes in 2.0 s (50 B/s)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvisp::cli
