@@ -1,0 +1,115 @@
+// tarvisp-cli against tarvisp-sim over a real pseudo-terminal: both programs as a user runs them,
+// the termios path and the real clock. Kept to two connects (about 5 s of modem-line steps).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "firmware/hex.h"
+
+namespace tarvisp {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// tarvisp-sim with its stdout on a pipe; stopped with SIGTERM when it goes out of scope.
+class Simulator {
+ public:
+  explicit Simulator(const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      std::vector<char*> argv{const_cast<char*>(TARVISP_SIM_EXE)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(TARVISP_SIM_EXE, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~Simulator() {
+    Stop();
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // The device path, the first line the simulator prints; empty when none comes within 5 s.
+  std::string Path() {
+    std::string line;
+    while (line.empty() || line.back() != '\n') {
+      pollfd p{.fd = out_, .events = POLLIN, .revents = 0};
+      char ch;
+      if (::poll(&p, 1, 5000) <= 0 || ::read(out_, &ch, 1) != 1) return "";
+      line += ch;
+    }
+    line.pop_back();
+    return line;
+  }
+
+  int Stop() {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, SIGTERM);
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+};
+
+TEST(CliOverPty, ProgramsAndReadsTheVectorOfTarvispSim) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("tarvisp-cli-pty-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path dump = dir / "dump.hex";
+  Simulator sim({"--dump", dump.string(), "--vector", "A5"});
+  const std::string port = sim.Path();
+  ASSERT_FALSE(port.empty());
+
+  const std::string sample = std::string(TARVISP_TEST_DATA) + "/sample.hex";
+  const std::string command = std::string(TARVISP_CLI_EXE) + " --port " + port +
+                              " --progress plain program " + sample + " --no-verify vector > " +
+                              (dir / "out").string() + " 2> " + (dir / "err").string();
+  const int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  const std::string out = ReadText(dir / "out");
+  const std::string err = ReadText(dir / "err");
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << out << err;
+  EXPECT_NE(out.find("program: Program Flash OK (68 bytes"), std::string::npos) << out << err;
+  EXPECT_NE(out.find("boot vector A5, status byte FF"), std::string::npos) << out << err;
+  EXPECT_NE(err.find("program done: 68 bytes"), std::string::npos) << err;
+
+  ASSERT_EQ(sim.Stop(), 0);
+  const std::string dumped = ReadText(dump);
+  FlashImage chip, file;
+  ASSERT_TRUE(LoadHex(AsBytes(dumped), chip).ok()) << dumped;
+  const std::string text = ReadText(sample);
+  ASSERT_TRUE(LoadHex(AsBytes(text), file).ok());
+  EXPECT_EQ(chip, file);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarvisp
