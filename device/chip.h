@@ -38,22 +38,22 @@ constexpr const Block& BlockOf(std::uint16_t address) {
 
 // ISP record types (the TT byte of ":LLAAAATT...CC").
 enum class RecordType : std::uint8_t {
-  kProgramData = 0x00,         // Intel HEX data record: program flash at AAAA
-  kEndOfFile = 0x01,           // Intel HEX end-of-file record
-  kSpecifyOscillator = 0x02,   // data: crystal frequency in whole MHz
-  kWriteFunction = 0x03,       // data: function byte (WriteFunction) and its arguments
-  kDisplayOrBlankCheck = 0x04, // data: start, end (high bytes first), DisplaySubFunction
-  kReadFunction = 0x05,        // data: ReadFunction and its selector
-  kDirectLoadBaudRate = 0x06,  // data: two bytes for the baud-rate generator
+  kProgramData = 0x00,          // Intel HEX data record: program flash at AAAA
+  kEndOfFile = 0x01,            // Intel HEX end-of-file record
+  kSpecifyOscillator = 0x02,    // data: crystal frequency in whole MHz
+  kWriteFunction = 0x03,        // data: function byte (WriteFunction) and its arguments
+  kDisplayOrBlankCheck = 0x04,  // data: start, end (high bytes first), DisplaySubFunction
+  kReadFunction = 0x05,         // data: ReadFunction and its selector
+  kDirectLoadBaudRate = 0x06,   // data: two bytes for the baud-rate generator
 };
 
 // First data byte of a kWriteFunction record.
 enum class WriteFunction : std::uint8_t {
-  kEraseBlock = 0x01,       // second byte: the block byte
-  kEraseBootVector = 0x04,  // second byte: 00
-  kProgramSecurityBit = 0x05,  // second byte: SecurityBitSelector
+  kEraseBlock = 0x01,             // second byte: the block byte
+  kEraseBootVector = 0x04,        // second byte: 00
+  kProgramSecurityBit = 0x05,     // second byte: SecurityBitSelector
   kProgramStatusOrVector = 0x06,  // second byte: 00 status byte, 01 boot vector; third: value
-  kFullChipErase = 0x07,    // no further byte
+  kFullChipErase = 0x07,          // no further byte
 };
 inline constexpr std::uint8_t kSelectStatusByte = 0x00;
 inline constexpr std::uint8_t kSelectBootVector = 0x01;

@@ -35,7 +35,9 @@ PortRegistry& Registry() {
   return registry;
 }
 
-bool Valid(HANDLE handle) { return handle != 0 && handle != INVALID_HANDLE_VALUE; }
+bool Valid(HANDLE handle) {
+  return handle != 0 && handle != INVALID_HANDLE_VALUE;
+}
 
 std::shared_ptr<Line> Find(HANDLE handle) {
   if (!Valid(handle)) return nullptr;
@@ -75,7 +77,9 @@ PortTable& Com32::Ports() {
   return table;
 }
 
-Line* Com32::LineOf(HANDLE handle) { return Find(handle).get(); }
+Line* Com32::LineOf(HANDLE handle) {
+  return Find(handle).get();
+}
 
 HANDLE Com32::Open(int port, unsigned int baud) {
   if (port < 1 || port > 4) return INVALID_HANDLE_VALUE;
@@ -161,8 +165,8 @@ int Com32::Write(HANDLE handle, int count, const unsigned char* buffer) {
   return line->Write(bytes) ? 1 : 0;
 }
 
-int Com32::Read(HANDLE handle, std::uint32_t* read, std::uint32_t requested,
-                unsigned char* buffer, std::uint32_t capacity) {
+int Com32::Read(HANDLE handle, std::uint32_t* read, std::uint32_t requested, unsigned char* buffer,
+                std::uint32_t capacity) {
   clock_->Pause(kReadPauseMs);
   std::uint32_t ignored = 0;
   if (read == nullptr) read = &ignored;
@@ -180,12 +184,13 @@ int Com32::Read(HANDLE handle, std::uint32_t* read, std::uint32_t requested,
     want = std::min<std::size_t>(waiting, requested);
   }
 
-  std::size_t stored = line->Take(std::span<std::uint8_t>(buffer, std::min<std::size_t>(
-                                                                      want, capacity)));
+  std::size_t stored =
+      line->Take(std::span<std::uint8_t>(buffer, std::min<std::size_t>(want, capacity)));
   // The surplus beyond the buffer leaves the line with this read.
   std::uint8_t sink[256];
   for (std::size_t dropped = stored; dropped < want;) {
-    std::size_t n = line->Take(std::span<std::uint8_t>(sink, std::min(sizeof sink, want - dropped)));
+    std::size_t n =
+        line->Take(std::span<std::uint8_t>(sink, std::min(sizeof sink, want - dropped)));
     if (n == 0) break;
     dropped += n;
   }
@@ -220,10 +225,18 @@ int Com32::ModemLine(HANDLE handle, TraceKind kind, bool high) {
   return 1;
 }
 
-int Com32::SetRts(HANDLE handle) { return ModemLine(handle, TraceKind::kRts, true); }
-int Com32::ClearRts(HANDLE handle) { return ModemLine(handle, TraceKind::kRts, false); }
-int Com32::SetDtr(HANDLE handle) { return ModemLine(handle, TraceKind::kDtr, true); }
-int Com32::ClearDtr(HANDLE handle) { return ModemLine(handle, TraceKind::kDtr, false); }
+int Com32::SetRts(HANDLE handle) {
+  return ModemLine(handle, TraceKind::kRts, true);
+}
+int Com32::ClearRts(HANDLE handle) {
+  return ModemLine(handle, TraceKind::kRts, false);
+}
+int Com32::SetDtr(HANDLE handle) {
+  return ModemLine(handle, TraceKind::kDtr, true);
+}
+int Com32::ClearDtr(HANDLE handle) {
+  return ModemLine(handle, TraceKind::kDtr, false);
+}
 
 void Com32::Trace(HANDLE handle, TraceKind kind, std::span<const std::uint8_t> bytes,
                   bool high) const {

@@ -32,8 +32,8 @@ struct PortTable {
 };
 
 // The only baud rates a port opens at.
-inline constexpr std::array<unsigned int, 11> kBaudRates{110,   300,   600,   1200,  2400, 4800,
-                                                         9600,  19200, 38400, 57600, 115200};
+inline constexpr std::array<unsigned int, 11> kBaudRates{110,  300,   600,   1200,  2400,  4800,
+                                                         9600, 19200, 38400, 57600, 115200};
 
 // Every read pauses this long first, so that a reply has time to arrive.
 inline constexpr std::uint32_t kReadPauseMs = 40;
@@ -101,8 +101,8 @@ class Com32 {
   void SetTrace(TraceHook hook) { trace_ = std::move(hook); }
 
   static bool AcceptedBaud(unsigned int baud);
-  static PortTable& Ports();            // the process-wide port table
-  static Line* LineOf(HANDLE handle);   // the line behind an open handle, nullptr otherwise
+  static PortTable& Ports();           // the process-wide port table
+  static Line* LineOf(HANDLE handle);  // the line behind an open handle, nullptr otherwise
 
  private:
   int ModemLine(HANDLE handle, TraceKind kind, bool high);

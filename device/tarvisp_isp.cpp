@@ -10,14 +10,32 @@ namespace tarvisp {
 namespace detail {
 
 enum class IspCommand : int {
-  kEraseBlock0, kEraseBlock1, kEraseBlock2, kEraseBlock3, kEraseBlock4,
-  kEraseBootVector, kLockBit1, kLockBit2, kLockBit3,
-  kProgramStatus, kProgramVector, kFullChipErase,
-  kSpecifyOscilator, kDirectLoadBaudRate,
+  kEraseBlock0,
+  kEraseBlock1,
+  kEraseBlock2,
+  kEraseBlock3,
+  kEraseBlock4,
+  kEraseBootVector,
+  kLockBit1,
+  kLockBit2,
+  kLockBit3,
+  kProgramStatus,
+  kProgramVector,
+  kFullChipErase,
+  kSpecifyOscilator,
+  kDirectLoadBaudRate,
   kDisplayData,
-  kBlankCheck0, kBlankCheck1, kBlankCheck2, kBlankCheck3, kBlankCheck4,
-  kReadManufactureId, kReadDeviceId1, kReadDeviceId2,
-  kReadSecurityBits, kReadStatusByte, kReadBootVector,
+  kBlankCheck0,
+  kBlankCheck1,
+  kBlankCheck2,
+  kBlankCheck3,
+  kBlankCheck4,
+  kReadManufactureId,
+  kReadDeviceId1,
+  kReadDeviceId2,
+  kReadSecurityBits,
+  kReadStatusByte,
+  kReadBootVector,
   kCount
 };
 
@@ -52,15 +70,21 @@ struct IspReply {
 
 namespace {
 
+using chip::RecordType;
 using detail::IspCommand;
 using detail::IspExchange;
 using detail::IspReply;
 using detail::PauseAfterWrite;
-using chip::RecordType;
 
-constexpr std::uint8_t Byte(auto value) { return static_cast<std::uint8_t>(value); }
-constexpr std::uint8_t High(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
-constexpr std::uint8_t Low(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
+constexpr std::uint8_t Byte(auto value) {
+  return static_cast<std::uint8_t>(value);
+}
+constexpr std::uint8_t High(std::uint16_t v) {
+  return static_cast<std::uint8_t>(v >> 8);
+}
+constexpr std::uint8_t Low(std::uint16_t v) {
+  return static_cast<std::uint8_t>(v & 0xFF);
+}
 
 // One row per boot-loader command: the record ":LL 0000 TT data CC" and how its reply is read.
 // The read asks for the echo plus the answer: 3 more than written for the write commands, 2 more
@@ -76,7 +100,6 @@ struct CommandSpec {
   std::uint32_t buffer = 0;          // capacity of the reply buffer
   PauseAfterWrite pause = PauseAfterWrite::kNone;
 };
-
 
 constexpr CommandSpec Erase(IspCommand id, const chip::Block& block) {
   return {.id = id,
@@ -184,13 +207,17 @@ constexpr std::array kCommands{
     Query(IspCommand::kReadBootVector, R::kReadInfo, chip::kReadBootVector, 20),
 };
 static_assert(kCommands.size() == static_cast<std::size_t>(IspCommand::kCount));
-static_assert([] {
-  for (std::size_t i = 0; i < kCommands.size(); ++i)
-    if (static_cast<std::size_t>(kCommands[i].id) != i) return false;
-  return true;
-}(), "kCommands rows must follow the order of IspCommand");
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < kCommands.size(); ++i)
+        if (static_cast<std::size_t>(kCommands[i].id) != i) return false;
+      return true;
+    }(),
+    "kCommands rows must follow the order of IspCommand");
 
-const CommandSpec& Spec(IspCommand cmd) { return kCommands[static_cast<std::size_t>(cmd)]; }
+const CommandSpec& Spec(IspCommand cmd) {
+  return kCommands[static_cast<std::size_t>(cmd)];
+}
 
 IspCommand Nth(IspCommand first, int n) {
   return static_cast<IspCommand>(static_cast<int>(first) + n);
@@ -212,10 +239,10 @@ struct LineChange {
   bool pauseAfter;
 };
 constexpr LineChange kBootSequence[] = {
-    {.dtr = true, .high = true, .pauseAfter = true},    // DTR high: RESET held
-    {.dtr = false, .high = true, .pauseAfter = true},   // RTS high: boot loader selected
-    {.dtr = true, .high = false, .pauseAfter = true},   // DTR low: RESET released, loader starts
-    {.dtr = false, .high = false, .pauseAfter = false}, // RTS low: the loader keeps running
+    {.dtr = true, .high = true, .pauseAfter = true},     // DTR high: RESET held
+    {.dtr = false, .high = true, .pauseAfter = true},    // RTS high: boot loader selected
+    {.dtr = true, .high = false, .pauseAfter = true},    // DTR low: RESET released, loader starts
+    {.dtr = false, .high = false, .pauseAfter = false},  // RTS low: the loader keeps running
 };
 constexpr LineChange kRunSequence[] = {
     {.dtr = true, .high = true, .pauseAfter = true},   // DTR high: RESET held
@@ -261,9 +288,14 @@ TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8
   if (how.read == 0 || (!r.written && !how.readAfterFailedWrite)) return r;
   if (r.written) {
     switch (how.pause) {
-      case PauseAfterWrite::kNone: break;
-      case PauseAfterWrite::kData: m_com.clock().Pause(m_wait.dataPauseMs); break;
-      case PauseAfterWrite::kDump: m_com.clock().Pause(m_wait.dumpPauseMs); break;
+      case PauseAfterWrite::kNone:
+        break;
+      case PauseAfterWrite::kData:
+        m_com.clock().Pause(m_wait.dataPauseMs);
+        break;
+      case PauseAfterWrite::kDump:
+        m_com.clock().Pause(m_wait.dumpPauseMs);
+        break;
     }
   }
   r.read = m_com.Read(handle, &r.count, how.read, reply, capacity) == 1;
@@ -283,8 +315,7 @@ bool TarvispIsp::AwaitLineEnd(HANDLE handle, Reply& r, unsigned char* buffer,
     Micros left = deadline - m_com.clock().Now();
     if (left <= 0) return false;
     std::uint32_t got = 0;
-    if (m_com.ReadMore(handle, &got, buffer + r.count, capacity - r.count, left) != 1)
-      return false;
+    if (m_com.ReadMore(handle, &got, buffer + r.count, capacity - r.count, left) != 1) return false;
     r.count += got;
   }
 }
@@ -372,11 +403,21 @@ int TarvispIsp::EraseBlock(HANDLE DriverHandle, int block) {
   if (block < 0 || block >= static_cast<int>(kBlocks.size())) return 0;
   return Simple(DriverHandle, Nth(Cmd::kEraseBlock0, block));
 }
-int TarvispIsp::EraseBlock0(HANDLE DriverHandle) { return EraseBlock(DriverHandle, 0); }
-int TarvispIsp::EraseBlock1(HANDLE DriverHandle) { return EraseBlock(DriverHandle, 1); }
-int TarvispIsp::EraseBlock2(HANDLE DriverHandle) { return EraseBlock(DriverHandle, 2); }
-int TarvispIsp::EraseBlock3(HANDLE DriverHandle) { return EraseBlock(DriverHandle, 3); }
-int TarvispIsp::EraseBlock4(HANDLE DriverHandle) { return EraseBlock(DriverHandle, 4); }
+int TarvispIsp::EraseBlock0(HANDLE DriverHandle) {
+  return EraseBlock(DriverHandle, 0);
+}
+int TarvispIsp::EraseBlock1(HANDLE DriverHandle) {
+  return EraseBlock(DriverHandle, 1);
+}
+int TarvispIsp::EraseBlock2(HANDLE DriverHandle) {
+  return EraseBlock(DriverHandle, 2);
+}
+int TarvispIsp::EraseBlock3(HANDLE DriverHandle) {
+  return EraseBlock(DriverHandle, 3);
+}
+int TarvispIsp::EraseBlock4(HANDLE DriverHandle) {
+  return EraseBlock(DriverHandle, 4);
+}
 
 int TarvispIsp::EraseBootVector(HANDLE DriverHandle) {
   return Simple(DriverHandle, Cmd::kEraseBootVector);
@@ -390,9 +431,15 @@ int TarvispIsp::FullChipErase(HANDLE DriverHandle) {
 int TarvispIsp::ProgramStatus(HANDLE DriverHandle, unsigned char status) {
   return Simple(DriverHandle, Cmd::kProgramStatus, std::span(&status, 1));
 }
-int TarvispIsp::LockBit1(HANDLE DriverHandle) { return Simple(DriverHandle, Cmd::kLockBit1); }
-int TarvispIsp::LockBit2(HANDLE DriverHandle) { return Simple(DriverHandle, Cmd::kLockBit2); }
-int TarvispIsp::LockBit3(HANDLE DriverHandle) { return Simple(DriverHandle, Cmd::kLockBit3); }
+int TarvispIsp::LockBit1(HANDLE DriverHandle) {
+  return Simple(DriverHandle, Cmd::kLockBit1);
+}
+int TarvispIsp::LockBit2(HANDLE DriverHandle) {
+  return Simple(DriverHandle, Cmd::kLockBit2);
+}
+int TarvispIsp::LockBit3(HANDLE DriverHandle) {
+  return Simple(DriverHandle, Cmd::kLockBit3);
+}
 
 int TarvispIsp::ProgramData(HANDLE DriverHandle, const unsigned char* data, int size) {
   // The reply, echo and "." CR LF, must fit the 255-byte buffer.
@@ -411,8 +458,7 @@ int TarvispIsp::ProgramData(HANDLE DriverHandle, const unsigned char* data, int 
 // Read commands.
 
 int TarvispIsp::DisplayData(HANDLE DriverHandle, unsigned char* bufr, unsigned short start,
-                            unsigned short end, std::uint32_t capacity,
-                            std::uint32_t* textLength) {
+                            unsigned short end, std::uint32_t capacity, std::uint32_t* textLength) {
   if (textLength != nullptr) *textLength = 0;
   if (bufr == nullptr) capacity = 0;
   const std::array<std::uint8_t, 4> range{High(start), Low(start), High(end), Low(end)};
@@ -454,7 +500,8 @@ int TarvispIsp::GetData(const unsigned char* bufin, unsigned char* bufout, unsig
   }
 
   // Lines "AAAA=" and 32 digits; whatever lies between them is skipped.
-  const std::uint32_t lines = (endadd - startadd + 1u) / chip::kDumpLineBytes;
+  const std::uint32_t lines =
+      (endadd - startadd + 1u) / static_cast<std::uint32_t>(chip::kDumpLineBytes);
   std::uint32_t parsed = 0;
   std::uint64_t address = 0;
   do {
@@ -477,11 +524,21 @@ int TarvispIsp::BlankCheck(HANDLE DriverHandle, int block) {
   Reply r = Command(DriverHandle, Nth(Cmd::kBlankCheck0, block), {}, reply.data(), reply.size());
   return r.Ok(reply.data()) && r.count <= kBlankReplyMax ? 1 : 0;
 }
-int TarvispIsp::BlankCheck0(HANDLE DriverHandle) { return BlankCheck(DriverHandle, 0); }
-int TarvispIsp::BlankCheck1(HANDLE DriverHandle) { return BlankCheck(DriverHandle, 1); }
-int TarvispIsp::BlankCheck2(HANDLE DriverHandle) { return BlankCheck(DriverHandle, 2); }
-int TarvispIsp::BlankCheck3(HANDLE DriverHandle) { return BlankCheck(DriverHandle, 3); }
-int TarvispIsp::BlankCheck4(HANDLE DriverHandle) { return BlankCheck(DriverHandle, 4); }
+int TarvispIsp::BlankCheck0(HANDLE DriverHandle) {
+  return BlankCheck(DriverHandle, 0);
+}
+int TarvispIsp::BlankCheck1(HANDLE DriverHandle) {
+  return BlankCheck(DriverHandle, 1);
+}
+int TarvispIsp::BlankCheck2(HANDLE DriverHandle) {
+  return BlankCheck(DriverHandle, 2);
+}
+int TarvispIsp::BlankCheck3(HANDLE DriverHandle) {
+  return BlankCheck(DriverHandle, 3);
+}
+int TarvispIsp::BlankCheck4(HANDLE DriverHandle) {
+  return BlankCheck(DriverHandle, 4);
+}
 
 int TarvispIsp::OneByte(HANDLE handle, Cmd cmd, unsigned char digits[2]) {
   std::array<unsigned char, 20> reply{};
@@ -495,7 +552,8 @@ int TarvispIsp::OneByte(HANDLE handle, Cmd cmd, unsigned char digits[2]) {
 int TarvispIsp::ReadSecurityBits(HANDLE DriverHandle, unsigned char* lock) {
   unsigned char digits[2];
   if (!OneByte(DriverHandle, Cmd::kReadSecurityBits, digits)) return 0;
-  if (lock != nullptr) *lock = static_cast<unsigned char>(aschex(digits[0]) << 4 | aschex(digits[1]));
+  if (lock != nullptr)
+    *lock = static_cast<unsigned char>(aschex(digits[0]) << 4 | aschex(digits[1]));
   return 1;
 }
 

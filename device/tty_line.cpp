@@ -20,18 +20,30 @@ constexpr Micros kSlice = 1000;
 
 speed_t SpeedOf(unsigned baud) {
   switch (baud) {
-    case 110: return B110;
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return B0;
+    case 110:
+      return B110;
+    case 300:
+      return B300;
+    case 600:
+      return B600;
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    default:
+      return B0;
   }
 }
 
@@ -144,9 +156,15 @@ bool TtyLine::Modem(int bit, bool high) {
   return ::ioctl(fd_, high ? TIOCMBIS : TIOCMBIC, &bit) == 0;
 }
 
-bool TtyLine::SetDtr(bool high) { return Modem(TIOCM_DTR, high); }
-bool TtyLine::SetRts(bool high) { return Modem(TIOCM_RTS, high); }
+bool TtyLine::SetDtr(bool high) {
+  return Modem(TIOCM_DTR, high);
+}
+bool TtyLine::SetRts(bool high) {
+  return Modem(TIOCM_RTS, high);
+}
 
-void TtyLine::DiscardInput() { ::tcflush(fd_, TCIFLUSH); }
+void TtyLine::DiscardInput() {
+  ::tcflush(fd_, TCIFLUSH);
+}
 
 }  // namespace tarvisp

@@ -1,11 +1,10 @@
 // Com32 end to end over a real pseudo-terminal: the test plays the far end on the master side.
 // Real clock; every wait is kept short.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>

@@ -1,11 +1,12 @@
 // Com32 over a scripted line on the virtual clock: opening, the handle table, and the exact
 // timing of the three read outcomes, the bound and the buffer.
+#include "device/com32.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "device/com32.h"
 #include "tests/device/script_line.h"
 
 namespace tarvisp {
@@ -127,14 +128,35 @@ TEST_F(Com32Test, ReadOutcomes) {
       {"nothing arrived", {}, 18, 32, false, 1, "", 40 * kMs, 0},
       {"nothing within the pause", {{41 * kMs, "late"}}, 1, 32, false, 1, "", 40 * kMs, 4},
       {"more waiting than asked", {{0, "hello"}}, 1, 32, false, 1, "hello", 40 * kMs, 0},
-      {"rest arrives later", {{0, "0123456789"}, {300 * kMs, "abcdefghXY"}}, 18, 32, false, 1,
-       "0123456789abcdefgh", 300 * kMs, 2},
-      {"rest never arrives", {{0, "0123456789"}}, 18, 32, false, 0, "0123456789",
-       40 * kMs + kBegunReadBound, 0},
+      {"rest arrives later",
+       {{0, "0123456789"}, {300 * kMs, "abcdefghXY"}},
+       18,
+       32,
+       false,
+       1,
+       "0123456789abcdefgh",
+       300 * kMs,
+       2},
+      {"rest never arrives",
+       {{0, "0123456789"}},
+       18,
+       32,
+       false,
+       0,
+       "0123456789",
+       40 * kMs + kBegunReadBound,
+       0},
       {"line vanishes mid-read", {{0, "0123456789"}}, 18, 32, true, 0, "0123456789", 50 * kMs, 0},
       {"surplus beyond the buffer", {{0, "0123456789"}}, 4, 6, false, 1, "012345", 40 * kMs, 0},
-      {"asked more than the buffer", {{0, "0123"}, {100 * kMs, "4567"}}, 8, 6, false, 1, "012345",
-       100 * kMs, 0},
+      {"asked more than the buffer",
+       {{0, "0123"}, {100 * kMs, "4567"}},
+       8,
+       6,
+       false,
+       1,
+       "012345",
+       100 * kMs,
+       0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -210,10 +232,10 @@ TEST_F(Com32Test, TraceSeesBytesBothWaysAndModemLines) {
   std::uint32_t got;
   com.Read(h, &got, 3, buf, sizeof buf);
   com.ClearRts(h);
-  EXPECT_EQ(log, (std::vector<std::string>{"DTR 1 @" + std::to_string(t0),
-                                           "> U! @" + std::to_string(t0),
-                                           "< U!. @" + std::to_string(t0 + 40 * kMs),
-                                           "RTS 0 @" + std::to_string(t0 + 40 * kMs)}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"DTR 1 @" + std::to_string(t0), "> U! @" + std::to_string(t0),
+                                      "< U!. @" + std::to_string(t0 + 40 * kMs),
+                                      "RTS 0 @" + std::to_string(t0 + 40 * kMs)}));
 }
 
 TEST_F(Com32Test, LineFactoriesServeTheirPrefix) {

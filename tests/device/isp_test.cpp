@@ -103,9 +103,8 @@ const std::vector<CommandRow>& Commands() {
        ":010000020BF2", 16, ".\r\n"},
       {"SpecifyOscilator 6", [](TarvispIsp& i, HANDLE h) { return i.SpecifyOscilator(h, 6); },
        ":0100000206F7", 16, ".\r\n"},
-      {"SpecifyOscilator 274",
-       [](TarvispIsp& i, HANDLE h) { return i.SpecifyOscilator(h, 274); }, ":0100000212EB", 16,
-       ".\r\n"},
+      {"SpecifyOscilator 274", [](TarvispIsp& i, HANDLE h) { return i.SpecifyOscilator(h, 274); },
+       ":0100000212EB", 16, ".\r\n"},
       {"BlankCheck0", &TarvispIsp::BlankCheck0, ":0500000400001FFF01D8\r", 24, ".\r\n"},
       {"BlankCheck1", &TarvispIsp::BlankCheck1, ":0500000420003FFF0198\r", 24, ".\r\n"},
       {"BlankCheck2", &TarvispIsp::BlankCheck2, ":0500000440007FFF0138\r", 24, ".\r\n"},
@@ -212,8 +211,8 @@ TEST_F(IspTest, InvalidHandlesSendNothingAndFail) {
   std::vector<Extra> rows;
   for (const CommandRow& row : Commands()) rows.push_back({row.name, row.call, 0, 0});
   rows.push_back({"DisplayData",
-                  [&](TarvispIsp& i, HANDLE h) { return i.DisplayData(h, dump, 0, 0x3FF, 64); },
-                  0, kReadPauseMs * kMs});  // reads whatever its write did
+                  [&](TarvispIsp& i, HANDLE h) { return i.DisplayData(h, dump, 0, 0x3FF, 64); }, 0,
+                  kReadPauseMs * kMs});  // reads whatever its write did
   rows.push_back({"AutoBaud", &TarvispIsp::AutoBaud, 0, 0});
   rows.push_back({"BootMode", &TarvispIsp::BootMode, 1, 2400 * kMs});
   rows.push_back({"RunMode", &TarvispIsp::RunMode, 1, 1600 * kMs});
@@ -384,7 +383,8 @@ TEST_F(IspTest, ProgramDataRecordLength) {
   std::string longest(252, '0');
   longest[0] = ':';
   Answer(".\r\n");
-  EXPECT_EQ(isp.ProgramData(handle, reinterpret_cast<const unsigned char*>(longest.data()), 252), 1);
+  EXPECT_EQ(isp.ProgramData(handle, reinterpret_cast<const unsigned char*>(longest.data()), 252),
+            1);
   EXPECT_EQ(script.Writes(), std::vector<std::string>{longest});
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].size(), 255u);

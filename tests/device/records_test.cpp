@@ -53,9 +53,17 @@ std::string Hex(unsigned v, int digits) {
 }
 
 std::string Echo(unsigned start, unsigned end, unsigned sub = 0) {
-  unsigned char record[11] = {':', 5, 0, 0, 4, static_cast<unsigned char>(start >> 8),
-                              static_cast<unsigned char>(start), static_cast<unsigned char>(end >> 8),
-                              static_cast<unsigned char>(end), static_cast<unsigned char>(sub), 0};
+  unsigned char record[11] = {':',
+                              5,
+                              0,
+                              0,
+                              4,
+                              static_cast<unsigned char>(start >> 8),
+                              static_cast<unsigned char>(start),
+                              static_cast<unsigned char>(end >> 8),
+                              static_cast<unsigned char>(end),
+                              static_cast<unsigned char>(sub),
+                              0};
   unsigned sum = 0;
   for (int i = 1; i < 10; ++i) sum += record[i];
   std::string text = ":";

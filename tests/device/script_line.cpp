@@ -34,7 +34,9 @@ std::vector<Script::Event> Script::Only(Act act) const {
 ScriptLine::ScriptLine(Script& script, Clock& clock) : s_(script), clock_(clock) {
   ++s_.openLines;
 }
-ScriptLine::~ScriptLine() { --s_.openLines; }
+ScriptLine::~ScriptLine() {
+  --s_.openLines;
+}
 
 void ScriptLine::Settle() {
   const Micros now = std::min(clock_.Now(), s_.diesAt);
@@ -85,7 +87,9 @@ std::size_t ScriptLine::WaitFor(std::size_t count, Micros timeout) {
   }
 }
 
-bool ScriptLine::Alive() { return clock_.Now() < s_.diesAt; }
+bool ScriptLine::Alive() {
+  return clock_.Now() < s_.diesAt;
+}
 
 bool ScriptLine::SetDtr(bool high) {
   s_.events.push_back({.at = clock_.Now(), .act = Script::Act::kDtr, .high = high});
@@ -111,6 +115,8 @@ ScriptRegistration::ScriptRegistration(Script& script) {
     return std::make_unique<ScriptLine>(script, clock);
   });
 }
-ScriptRegistration::~ScriptRegistration() { UnregisterLineFactory("script"); }
+ScriptRegistration::~ScriptRegistration() {
+  UnregisterLineFactory("script");
+}
 
 }  // namespace tarvisp::testing

@@ -20,8 +20,8 @@ struct Script {
     Micros at;
     Act act;
     std::string bytes{};  // kWrite, kTake
-    bool high = false;  // kDtr, kRts
-    unsigned baud = 0;  // kConfigure
+    bool high = false;    // kDtr, kRts
+    unsigned baud = 0;    // kConfigure
   };
 
   // Called on every write with the bytes and the time; typically schedules the reply.

@@ -124,25 +124,63 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Micros start = clock.Now();
   int result = 0;
   switch (data[0] % 28) {
-    case 0: result = isp.AutoBaud(h); break;
-    case 1: result = isp.SpecifyOscilator(h, 18); break;
-    case 2: result = isp.DirectLoadBaudRate(h); break;
-    case 3: result = isp.EraseBlock(h, data[0] % 5); break;
-    case 4: result = isp.EraseBootVector(h); break;
-    case 5: result = isp.ProgramVector(h); break;
-    case 6: result = isp.FullChipErase(h); break;
-    case 7: result = isp.ProgramStatus(h, data[0]); break;
-    case 8: result = isp.LockBit1(h); break;
-    case 9: result = isp.LockBit2(h); break;
-    case 10: result = isp.LockBit3(h); break;
-    case 11: result = isp.ProgramData(h, rec, static_cast<int>(record.size())); break;
-    case 12: result = isp.BlankCheck(h, data[0] % 5); break;
-    case 13: result = isp.ReadSecurityBits(h, one.data()); break;
-    case 14: result = isp.ReadStatusByte(h, two.data()); break;
-    case 15: result = isp.ReadBootVector(h, two.data()); break;
-    case 16: result = isp.ReadManufactureId(h); break;
-    case 17: result = isp.ReadDeviceId1(h); break;
-    case 18: result = isp.ReadDeviceId2(h); break;
+    case 0:
+      result = isp.AutoBaud(h);
+      break;
+    case 1:
+      result = isp.SpecifyOscilator(h, 18);
+      break;
+    case 2:
+      result = isp.DirectLoadBaudRate(h);
+      break;
+    case 3:
+      result = isp.EraseBlock(h, data[0] % 5);
+      break;
+    case 4:
+      result = isp.EraseBootVector(h);
+      break;
+    case 5:
+      result = isp.ProgramVector(h);
+      break;
+    case 6:
+      result = isp.FullChipErase(h);
+      break;
+    case 7:
+      result = isp.ProgramStatus(h, data[0]);
+      break;
+    case 8:
+      result = isp.LockBit1(h);
+      break;
+    case 9:
+      result = isp.LockBit2(h);
+      break;
+    case 10:
+      result = isp.LockBit3(h);
+      break;
+    case 11:
+      result = isp.ProgramData(h, rec, static_cast<int>(record.size()));
+      break;
+    case 12:
+      result = isp.BlankCheck(h, data[0] % 5);
+      break;
+    case 13:
+      result = isp.ReadSecurityBits(h, one.data());
+      break;
+    case 14:
+      result = isp.ReadStatusByte(h, two.data());
+      break;
+    case 15:
+      result = isp.ReadBootVector(h, two.data());
+      break;
+    case 16:
+      result = isp.ReadManufactureId(h);
+      break;
+    case 17:
+      result = isp.ReadDeviceId1(h);
+      break;
+    case 18:
+      result = isp.ReadDeviceId2(h);
+      break;
     default: {
       const unsigned short first = static_cast<unsigned short>((data[0] % 64) * 1024);
       const unsigned short last = static_cast<unsigned short>(first + 1023);
