@@ -381,5 +381,46 @@ TEST_F(DriverOnChip, LostCharacterLeavesTheNextRecordUsable) {
   EXPECT_EQ(chip().Flash()[1], 0x22);
 }
 
+// Like the window's clock: pauses overshoot and time moves on while code runs.
+class SloppyClock final : public Clock {
+ public:
+  Micros Now() const override { return now_ += 3; }
+  void PauseMicros(Micros us) override { now_ += std::max<Micros>(us, 0) + 137; }
+
+ private:
+  mutable Micros now_ = 1'000'000;
+};
+
+TEST(DriverOnAnyClock, RoundTripOnAClockThatOversleeps) {
+  ForgetSimulatedChips();
+  InstallSimulatedPorts();
+  SloppyClock clock;
+  TarvispIsp isp(clock);
+  const HANDLE h = isp.com().OpenDevice("sim:sloppy", 115200);
+  ASSERT_GT(h, 0);
+  isp.BootMode(h);
+  ASSERT_EQ(isp.AutoBaud(h), 1);
+  ASSERT_EQ(isp.SpecifyOscilator(h, 11), 1);
+  EXPECT_EQ(isp.EraseBlock3(h), 1);
+  EXPECT_EQ(isp.BlankCheck3(h), 1);
+  Image data(1024);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13);
+  const std::string hex = WriteHex(data, 0x8000, 32);
+  for (const HexRecord& record : WalkProgramRecords(AsBytes(hex)).records) {
+    ASSERT_EQ(isp.ProgramData(h, reinterpret_cast<const unsigned char*>(record.text.data()),
+                              static_cast<int>(record.text.size())),
+              1);
+  }
+  EXPECT_EQ(isp.BlankCheck3(h), 0);
+  std::vector<unsigned char> text(4096);
+  std::uint32_t length = 0;
+  ASSERT_EQ(isp.DisplayData(h, text.data(), 0x8000, 0x83FF, 4096, &length), 1);
+  Image read(1024);
+  ASSERT_EQ(TarvispIsp::GetData(text.data(), read.data(), 0x8000, 0x83FF, length), 1);
+  EXPECT_EQ(read, data);
+  isp.com().Close(h);
+  ForgetSimulatedChips();
+}
+
 }  // namespace
 }  // namespace tarvisp::sim
