@@ -49,11 +49,12 @@ struct ChipSettings {
   // Every answer ends so ("." CR LF, the dump lines, the blank check's address).
   std::string replyEnd = "\r\n";
   // The longest data part of a record the loader's buffer takes; longer records are read to
-  // their end and answered "X".
+  // their end and answered "X". 120 bytes: the longest record the host sends (252 characters).
   std::size_t maxRecordData = 120;
   // The highest rate the loader syncs to; a 'U' sent faster is not recognised.
   unsigned maxBaud = 115200;
-  // Answers to the identification reads (type 05, function 00).
+  // Answers to the identification reads (type 05, function 00); the documents give no values,
+  // these are placeholders the host never judges.
   std::uint8_t manufacturerId = 0x54;
   std::uint8_t deviceId1 = 0xD6;
   std::uint8_t deviceId2 = 0x01;
@@ -107,9 +108,10 @@ class Chip {
 
   // --- Contents that survive reset, power and closing the port.
   std::span<const std::uint8_t, kChipFlashSize> Flash() const { return flash_; }
-  // Writes flash directly (a test's or the command line's initial image), no 1-to-0 rule.
+  // Writes flash directly (a test's or the command line's initial image), no 1-to-0 rule;
+  // bytes beyond FFFF are dropped.
   void LoadFlash(std::span<const std::uint8_t> bytes, std::uint16_t at = 0);
-  void EraseFlash() { flash_.fill(0xFF); }
+  void EraseFlash() { flash_.fill(chip::kErasedByte); }
   // As the chip reports them: bit 1, 2, 3 (values 2, 4, 8) for security bits 1, 2, 3.
   std::uint8_t SecurityBits() const { return security_; }
   bool SecurityBit(int n) const;  // n = 1, 2, 3
