@@ -298,15 +298,16 @@ TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8
         break;
     }
   }
+  // Reading on for the line end stays within the same bound as the read itself.
+  const Micros deadline = m_com.clock().Now() + Micros{kReadPauseMs} * 1000 + m_com.ReadBound();
   r.read = m_com.Read(handle, &r.count, how.read, reply, capacity) == 1;
-  if (r.read && how.untilLineEnd) r.read = AwaitLineEnd(handle, r, reply, capacity);
+  if (r.read && how.untilLineEnd) r.read = AwaitLineEnd(handle, r, reply, capacity, deadline);
   return r;
 }
 
 // The answer ends in CR LF; more of it may come after the read's count was reached.
 bool TarvispIsp::AwaitLineEnd(HANDLE handle, Reply& r, unsigned char* buffer,
-                              std::uint32_t capacity) {
-  const Micros deadline = m_com.clock().Now() + m_com.ReadBound();
+                              std::uint32_t capacity, Micros deadline) {
   for (;;) {
     const unsigned char* from = buffer + std::min<std::size_t>(r.echo, r.count);
     const unsigned char* end = buffer + r.count;

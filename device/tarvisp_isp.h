@@ -122,7 +122,8 @@ class TarvispIsp {
   // runs it through Transact.
   Reply Command(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> args, unsigned char* reply,
                 std::uint32_t capacity);
-  bool AwaitLineEnd(HANDLE handle, Reply& reply, unsigned char* buffer, std::uint32_t capacity);
+  bool AwaitLineEnd(HANDLE handle, Reply& reply, unsigned char* buffer, std::uint32_t capacity,
+                    Micros deadline);
   // A command judged only by its write, read and the absence of 'X' / 'R'.
   int Simple(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> args = {});
   int OneByte(HANDLE handle, Cmd cmd, unsigned char digits[2]);

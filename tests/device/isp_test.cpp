@@ -334,6 +334,7 @@ TEST_F(IspTest, BlankCheckJudgesTheWholeAnswer) {
       {"programmed byte, answered at once", "2000\r\n", 0, 0},
       {"answer longer than the buffer", std::string(40, '7') + "\r\n", 0, 0},
       {"answer without a line end", "...", 0, 0},
+      {"answer cut short late in the bound", "123", 9000 * kMs, 0},
       {"silent chip", "", 0, 0},
   };
   for (const Row& row : rows) {

@@ -194,9 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (result != 0 && result != 1) __builtin_trap();
-  // The longest any command may take: the dump pause, the read pause, and the bound twice (a
-  // blank check reads on for its line end).
-  const Micros limit = 2'040'000 + 2 * com.ReadBound();
+  // The longest any command may take: the dump pause, the read pause and the bound.
+  const Micros limit = 2'040'000 + com.ReadBound();
   if (clock.Now() - start > limit) __builtin_trap();
   com.Close(h);
   return 0;
