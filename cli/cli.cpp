@@ -72,6 +72,10 @@ std::vector<int> BlocksTouched(const ProgramWalk& walk) {
 
 // Reads and decodes every file a program or verify names, before any board is touched.
 bool LoadFiles(const Options& options, FirmwareSet& files, std::ostream& err) {
+  std::vector<std::string> programmed;
+  for (const Step& step : options.steps) {
+    if (step.kind == StepKind::kProgram) programmed.push_back(step.path);
+  }
   for (const Step& step : options.steps) {
     if (step.kind != StepKind::kProgram && step.kind != StepKind::kVerify) continue;
     if (files.count(step.path) != 0) continue;
@@ -92,7 +96,9 @@ bool LoadFiles(const Options& options, FirmwareSet& files, std::ostream& err) {
           << " data bytes lie beyond FFFFH and are left out\n";
     }
     file->walk = WalkProgramRecords(file->text);
-    if (file->walk.status == HexStatus::kRecordTooLong) {
+    // Only sending needs short records; a verify compares the decoded image whatever they are.
+    if (file->walk.status == HexStatus::kRecordTooLong &&
+        std::find(programmed.begin(), programmed.end(), step.path) != programmed.end()) {
       err << "tarvisp-cli: " << step.path << ": line " << file->walk.where.line << ": a record of "
           << file->walk.recordLength << " data bytes is longer than the boot loader takes ("
           << kMaxProgramDataBytes << "); write the file with shorter records\n";

@@ -328,6 +328,13 @@ TEST_F(CliTest, BadInputEndsWithExitOneAndTouchesNoChip) {
   }
 }
 
+TEST_F(CliTest, ALongRecordIsRefusedForProgrammingOnly) {
+  std::vector<std::uint8_t> data(200, 0xFF);
+  const std::string path = File("long.hex", WriteHex(data, 0, 200));
+  EXPECT_EQ(Run({"--port", "sim", "verify", path}).code, 0);
+  EXPECT_EQ(Run({"--port", "sim", "verify", path, "program", path}).code, 1);
+}
+
 TEST_F(CliTest, HelpAndVersion) {
   CliRun r = Run({"--help"});
   EXPECT_EQ(r.code, 0);
