@@ -1,0 +1,37 @@
+// The settings profile: an INI file named after the executable in the user's configuration
+// directory ($XDG_CONFIG_HOME/Tarvisp/<name>.ini, usually ~/.config/Tarvisp/tarvisp.ini).
+//
+// Values are written the moment they change; nothing is saved at exit. Reads give the default
+// when a key is absent or its text is not what was asked for.
+#pragma once
+
+#include <QString>
+#include <memory>
+
+#include "device/com32.h"
+
+class QSettings;
+
+class CProfile {
+ public:
+  // The file of the running program; `path` names another file (tests).
+  CProfile();
+  explicit CProfile(const QString& path);
+  ~CProfile();
+
+  static QString DefaultPath();
+  QString Path() const;
+
+  int GetProfileInt(const QString& section, const QString& key, int defaultValue) const;
+  QString GetProfileString(const QString& section, const QString& key,
+                           const QString& defaultValue = {}) const;
+  bool WriteProfileInt(const QString& section, const QString& key, int value);
+  bool WriteProfileString(const QString& section, const QString& key, const QString& value);
+
+  // Section "Ports", keys COM1..COM4: a device path or "sim"; absent or empty keys keep the
+  // defaults (/dev/ttyS0 to /dev/ttyS3). Only read here, never written.
+  tarvisp::PortTable ReadPortTable() const;
+
+ private:
+  std::unique_ptr<QSettings> m_settings;
+};

@@ -1,0 +1,19 @@
+// CTarvispApp: the application. It runs the programmer window modally; the program ends when
+// the window ends.
+#pragma once
+
+#include <QStringList>
+
+class CTarvispDlg;
+
+class CTarvispApp {
+ public:
+  // Sets up the port table from the command line (`--simulator`) or the settings profile.
+  // False with a message on stderr for arguments it does not know.
+  static bool ConfigurePorts(const QStringList& arguments, QString* error);
+
+  // Runs the main dialog modally; always false: no message loop of its own follows.
+  bool InitInstance();
+
+  CTarvispDlg* m_pMainWnd = nullptr;
+};

@@ -1,0 +1,634 @@
+#include "app/tarvispdlg.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyle>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include "app/aboutdlg.h"
+#include "app/resources.h"
+#include "app/windowclock.h"
+#include "res/resource.h"
+
+namespace {
+
+const QString kSection = QStringLiteral("Tarvisp");
+const QString kComPort = QStringLiteral("comport");
+const QString kXtal = QStringLiteral("xtal");
+const QString kFilename = QStringLiteral("Filename");
+
+constexpr unsigned kBaud = 19200;
+constexpr int kReadWindows = 64;
+constexpr int kReadWindowBytes = 1024;
+constexpr std::uint32_t kResponseBuffer = 4096;
+
+// What a user sees behind a COM item.
+QString DeviceDescription(const std::string& device) {
+  const QString name = QString::fromStdString(device);
+  if (name == QStringLiteral("sim") || name.startsWith(QStringLiteral("sim:")))
+    return QStringLiteral("%1 (the built-in simulated chip)").arg(name);
+  return name;
+}
+
+}  // namespace
+
+int TruncateCrystal(float mhz) {
+  if (std::isnan(mhz)) return 0;
+  if (mhz >= static_cast<float>(INT_MAX)) return INT_MAX;
+  if (mhz <= static_cast<float>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(mhz);  // toward zero
+}
+
+CTarvispDlg::CTarvispDlg(QWidget* parent)
+    : CTarvispDlg(std::make_unique<WindowClock>(), nullptr, parent) {}
+
+CTarvispDlg::CTarvispDlg(tarvisp::Clock& clock, QWidget* parent)
+    : CTarvispDlg(nullptr, &clock, parent) {}
+
+CTarvispDlg::CTarvispDlg(std::unique_ptr<tarvisp::Clock> ownClock, tarvisp::Clock* clock,
+                         QWidget* parent)
+    : CDialog(tarvisp::res::MainDialogTemplate(), parent),
+      m_ownClock(std::move(ownClock)),
+      m_clock(clock != nullptr ? *clock : *m_ownClock),
+      m_connectFailDlg(this),
+      m_device(m_clock),
+      m_com(m_clock) {
+  m_image.fill(tarvisp::kErasedByte);
+  m_hIcon = LoadIconResource(IDR_MAINFRAME);
+}
+
+CTarvispDlg::~CTarvispDlg() {
+  // A dialog ended with Enter leaves its port open; release it with the window.
+  m_com.Close(m_hComm);
+}
+
+QWidget* CTarvispDlg::ControlFor(const tarvisp::res::ControlTemplate& control) {
+  switch (control.id) {
+    case IDC_ANIMATE_FULL:
+      return &m_animate[0];
+    case IDC_ANIMATE_BLOCK4:
+      return &m_animate[1];
+    case IDC_ANIMATE_BLOCK3:
+      return &m_animate[2];
+    case IDC_ANIMATE_BLOCK2:
+      return &m_animate[3];
+    case IDC_ANIMATE_BLOCK1:
+      return &m_animate[4];
+    case IDC_ANIMATE_BLOCK0:
+      return &m_animateBlock0;
+    case IDC_COM_PORT:
+      return &m_comboPort;
+    case IDC_HEX_VIEW:
+      return &m_hexView;
+    case IDC_PROGRESS:
+      return &m_progress;
+    default:
+      return nullptr;
+  }
+}
+
+CAnimateCtrl& CTarvispDlg::BlockAnimation(int block) {
+  return block == 0 ? m_animateBlock0 : m_animate[5 - block];
+}
+
+void CTarvispDlg::DoDataExchange(CDataExchange* pDX) {
+  CDialog::DoDataExchange(pDX);
+  DDX_Control(pDX, IDC_ANIMATE_FULL, m_animate[0]);
+  DDX_Control(pDX, IDC_ANIMATE_BLOCK4, m_animate[1]);
+  DDX_Control(pDX, IDC_ANIMATE_BLOCK3, m_animate[2]);
+  DDX_Control(pDX, IDC_ANIMATE_BLOCK2, m_animate[3]);
+  DDX_Control(pDX, IDC_ANIMATE_BLOCK1, m_animate[4]);
+  DDX_Control(pDX, IDC_ANIMATE_BLOCK0, m_animateBlock0);
+  DDX_Control(pDX, IDC_COM_PORT, m_comboPort);
+  DDX_Control(pDX, IDC_HEX_VIEW, m_hexView);
+  DDX_Control(pDX, IDC_PROGRESS, m_progress);
+  DDX_Check(pDX, IDC_BLOCK0, m_block[0]);
+  DDX_Check(pDX, IDC_BLOCK1, m_block[1]);
+  DDX_Check(pDX, IDC_BLOCK2, m_block[2]);
+  DDX_Check(pDX, IDC_BLOCK3, m_block[3]);
+  DDX_Check(pDX, IDC_BLOCK4, m_block[4]);
+  DDX_Check(pDX, IDC_LOCK_BIT1, m_lockBit1);
+  DDX_Check(pDX, IDC_LOCK_BIT2, m_lockBit2);
+  DDX_Check(pDX, IDC_LOCK_BIT3, m_lockBit3);
+  if (!DDX_Text(pDX, IDC_XTAL, m_xtal)) return;
+  DDX_Text(pDX, IDC_BOOT_VECTOR, m_bootVector);
+  DDX_Text(pDX, IDC_STATUS_BYTE, m_statusByte);
+}
+
+bool CTarvispDlg::OnInitDialog() {
+  CDialog::OnInitDialog();
+
+  // The window manager's system menu takes no items of ours; the About item lives in the
+  // dialog's context menu (contextMenuEvent).
+  setWindowIcon(m_hIcon);
+
+  // Commands. Buttons run through RunCommand, so input that arrives meanwhile is dropped.
+  const std::pair<int, void (CTarvispDlg::*)()> buttons[] = {
+      {IDC_ERASE, &CTarvispDlg::OnErase},
+      {IDC_BLANK, &CTarvispDlg::OnBlank},
+      {IDC_PROGRAM, &CTarvispDlg::OnProgram},
+      {IDC_VERIFY, &CTarvispDlg::OnVerify},
+      {IDC_READ_FLASH, &CTarvispDlg::OnReadFlash},
+      {IDC_READ_VECTOR, &CTarvispDlg::OnReadVector},
+      {IDC_OPEN_HEX, &CTarvispDlg::OnOpenHexFile},
+      {IDC_WRITE_SECURITY, &CTarvispDlg::OnWriteSecurity},
+      {IDC_FULL_ERASE, &CTarvispDlg::OnFullChipErase},
+      {IDC_READ_SECURITY, &CTarvispDlg::OnReadSecurity},
+      {IDC_STATUS_BYTE_00, &CTarvispDlg::OnStatusByte00},
+      {IDC_RUN, &CTarvispDlg::OnRun},
+      {IDC_AUTO, &CTarvispDlg::OnAuto},
+      {IDC_BLOCK0, &CTarvispDlg::OnBlock0},
+      {IDC_BLOCK1, &CTarvispDlg::OnBlock1},
+      {IDC_BLOCK2, &CTarvispDlg::OnBlock2},
+      {IDC_BLOCK3, &CTarvispDlg::OnBlock3},
+      {IDC_BLOCK4, &CTarvispDlg::OnBlock4},
+  };
+  for (const auto& [id, handler] : buttons) {
+    auto* button = qobject_cast<QAbstractButton*>(GetDlgItem(id));
+    connect(button, &QAbstractButton::clicked, this, [this, handler = handler] {
+      RunCommand(handler);
+    });
+  }
+  connect(&m_comboPort, &QComboBox::activated, this, [this] {
+    RunCommand(&CTarvispDlg::ReopenPort);
+  });
+  connect(qobject_cast<QLineEdit*>(GetDlgItem(IDC_XTAL)), &QLineEdit::textChanged, this, [this] {
+    if (!InExchange()) OnChangeXtal();
+  });
+
+  m_block[0] = 1;
+  UpdateData(false);
+
+  m_image.fill(tarvisp::kErasedByte);
+  m_hexView.SetData(m_image.data(), static_cast<int>(m_image.size()));
+  m_hexView.SetDisplayOptions(true, true, true, false);
+  m_hexView.viewport()->repaint();
+
+  const int port = m_profile.GetProfileInt(kSection, kComPort, 0);
+  if (port >= 1 && port <= 3) {
+    m_comboPort.setCurrentIndex(port - 1);
+    m_hComm = m_com.Open(port, kBaud);
+  } else {
+    m_profile.WriteProfileInt(kSection, kComPort, 2);
+    m_hComm = m_com.Open(2, kBaud);
+    m_comboPort.setCurrentIndex(-1);
+  }
+  ShowPortTips();
+
+  m_xtal = static_cast<float>(m_profile.GetProfileInt(kSection, kXtal, 18));
+  UpdateData(false);
+  return true;
+}
+
+void CTarvispDlg::ShowPortTips() {
+  const tarvisp::PortTable& ports = tarvisp::Com32::Ports();
+  for (int i = 0; i < m_comboPort.count() && i < static_cast<int>(ports.devices.size()); ++i) {
+    m_comboPort.setItemData(i, DeviceDescription(ports.devices[static_cast<std::size_t>(i)]),
+                            Qt::ToolTipRole);
+  }
+  const int selected = m_comboPort.currentIndex();
+  m_comboPort.setToolTip(selected >= 0 ? m_comboPort.itemData(selected, Qt::ToolTipRole).toString()
+                                       : QString());
+}
+
+void CTarvispDlg::OnSysCommand(unsigned nID, qintptr) {
+  if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
+    CAboutDlg dlgAbout(this);
+    dlgAbout.DoModal();
+  } else if ((nID & 0xFFF0) == SC_CLOSE) {
+    close();
+  }
+}
+
+void CTarvispDlg::contextMenuEvent(QContextMenuEvent* event) {
+  const std::string_view about = tarvisp::res::LoadString(IDS_ABOUTBOX);
+  if (about.empty()) return;
+  QMenu menu(this);
+  menu.addAction(QString::fromUtf8(about.data(), static_cast<qsizetype>(about.size())), this,
+                 [this] { OnSysCommand(IDM_ABOUTBOX, 0); });
+  menu.exec(event->globalPos());
+}
+
+void CTarvispDlg::paintEvent(QPaintEvent* event) {
+  if (isMinimized()) {
+    // Where a minimized window is drawn at all, it shows the icon centred.
+    QPainter painter(this);
+    const int cx = style()->pixelMetric(QStyle::PM_LargeIconSize);
+    const int cy = cx;
+    const QRect client = rect();
+    const int x = (client.width() - cx + 1) / 2;
+    const int y = (client.height() - cy + 1) / 2;
+    m_hIcon.paint(&painter, QRect(x, y, cx, cy));
+    return;
+  }
+  CDialog::paintEvent(event);
+}
+
+void CTarvispDlg::ReopenPort() {
+  const int selection = m_comboPort.currentIndex();
+  m_com.Close(m_hComm);
+  if (selection >= 0 && selection <= 2) {
+    const int n = selection + 1;
+    m_profile.WriteProfileInt(kSection, kComPort, n);
+    m_hComm = m_com.Open(n, kBaud);
+  } else {
+    m_hComm = tarvisp::INVALID_HANDLE_VALUE;
+  }
+  ShowPortTips();
+}
+
+void CTarvispDlg::OnChangeXtal() {
+  UpdateData(true);
+  m_profile.WriteProfileInt(kSection, kXtal, TruncateCrystal(m_xtal));
+}
+
+void CTarvispDlg::OnCancel() {
+  if (m_busy) return;
+  m_com.Close(m_hComm);
+  m_hComm = tarvisp::INVALID_HANDLE_VALUE;  // never close a handle twice
+  CDialog::OnCancel();
+}
+
+void CTarvispDlg::closeEvent(QCloseEvent* event) {
+  if (m_busy) {
+    event->ignore();
+    return;
+  }
+  CDialog::closeEvent(event);
+}
+
+void CTarvispDlg::RunCommand(void (CTarvispDlg::*handler)()) {
+  if (m_busy) return;
+  InputBlocker blocker(this);
+  m_busy = true;
+  (this->*handler)();
+  // What arrived since the last wait is dropped too, not delivered after the handler.
+  blocker.Drain();
+  m_busy = false;
+}
+
+void CTarvispDlg::SetStatus(const char* text) { m_progress.setText(QString::fromLatin1(text)); }
+
+void CTarvispDlg::ShowImage() {
+  m_hexView.SetData(m_image.data(), static_cast<int>(m_image.size()));
+  m_hexView.viewport()->repaint();
+}
+
+// --- Connect ------------------------------------------------------------------------------
+
+void CTarvispDlg::ShowConnectFail() { m_connectFailDlg.DoModal(); }
+
+int CTarvispDlg::Connect() {
+  UpdateData(true);
+  const int osc = TruncateCrystal(m_xtal);
+  ReopenPort();
+  m_device.BootMode(m_hComm);
+  int answered = m_device.AutoBaud(m_hComm);
+  if (answered == 1) answered = m_device.SpecifyOscilator(m_hComm, osc);
+  if (answered == 1) {
+    m_clock.Pause(25);
+    return 1;
+  }
+  ShowConnectFail();
+  return 0;
+}
+
+// --- Intel HEX loading --------------------------------------------------------------------
+
+bool CTarvispDlg::AskHexFileName(QString* path) {
+  QFileDialog dialog(this);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(QFileDialog::AnyFile);  // no check that the file exists
+  dialog.setNameFilter(QStringLiteral("Hex File (*.hex)"));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+  *path = QFileInfo(dialog.selectedFiles().front()).absoluteFilePath();
+  return true;
+}
+
+void CTarvispDlg::OnOpenHexFile() {
+  m_progress.SetPos(0);
+  QString path;
+  if (!AskHexFileName(&path)) return;
+  m_profile.WriteProfileString(kSection, kFilename, path);
+  if (!LoadHexFile(path)) return;
+  SetStatus(m_fileDecoded ? "Load Hex File OK" : "Load Hex File Error");
+}
+
+bool CTarvispDlg::LoadHexFile(const QString& path) {
+  QFile file(path);
+  const QFileInfo info(path);
+  if (info.isDir()) {
+    MessageBox(QStringLiteral("Cannot open the file \"%1\":\nit is a folder.").arg(path),
+               MessageIcon::kStop);
+    return false;
+  }
+  if (!file.open(QIODevice::ReadOnly)) {
+    MessageBox(QStringLiteral("Cannot open the file \"%1\":\n%2.").arg(path, file.errorString()),
+               MessageIcon::kStop);
+    return false;
+  }
+  // One byte more than the buffer holds tells a file that does not fit, whatever size() says.
+  std::vector<char> text(m_fileText.size() + 1);
+  const qint64 got = file.read(text.data(), static_cast<qint64>(text.size()));
+  if (got < 0) {
+    MessageBox(QStringLiteral("Cannot read the file \"%1\":\n%2.").arg(path, file.errorString()),
+               MessageIcon::kStop);
+    return false;
+  }
+  if (static_cast<std::size_t>(got) > m_fileText.size()) {
+    MessageBox(QStringLiteral("The file \"%1\" is too large: a HEX file of at most %2 bytes can "
+                              "be loaded.")
+                   .arg(path)
+                   .arg(m_fileText.size()),
+               MessageIcon::kStop);
+    return false;
+  }
+  m_pFileText = m_fileText.data();
+  std::copy(text.begin(), text.begin() + got, m_fileText.begin());
+  m_fileLength = static_cast<std::size_t>(got);
+  m_image.fill(tarvisp::kErasedByte);
+  ParseHexFile();
+  ShowImage();
+  return true;
+}
+
+int CTarvispDlg::ParseHexFile() {
+  m_fileDecoded = false;
+  if (m_pFileText == nullptr) return 0;
+  const auto text = std::span(reinterpret_cast<const std::uint8_t*>(m_pFileText), m_fileLength);
+  const tarvisp::HexLoadResult result = tarvisp::ParseHex(text, m_image);
+  if (result.lastAddress) m_lastAddress = *result.lastAddress;
+  if (!result.ok()) {
+    const std::string_view message = tarvisp::HexMessage(result.status);
+    MessageBox(QString::fromLatin1(message.data(), static_cast<qsizetype>(message.size())));
+    return 0;
+  }
+  m_fileDecoded = true;
+  return 1;
+}
+
+int CTarvispDlg::StoreRecord(int address, const unsigned char* bytes, unsigned char count) {
+  if (address < 0 || address > 0xFFFF) return 1;
+  const auto last = tarvisp::StoreRecord(m_image, static_cast<std::uint16_t>(address),
+                                         std::span<const std::uint8_t>(bytes, count));
+  if (last) m_lastAddress = *last;
+  return 1;
+}
+
+// --- Erase, blank check, full chip erase ----------------------------------------------------
+
+void CTarvispDlg::StartAnimation(CAnimateCtrl& control) {
+  control.Open(IDR_LAMP);
+  control.Play(0, -1, -1);
+}
+
+void CTarvispDlg::HaltAnimation(CAnimateCtrl& control) {
+  control.Play(0, -1, 1);
+  control.Stop();
+}
+
+void CTarvispDlg::CloseAnimation(CAnimateCtrl& control) {
+  control.Play(0, 1, 0);
+  control.Stop();
+  control.Close();
+}
+
+CTarvispDlg::EraseOutcome CTarvispDlg::Erase() {
+  UpdateData(true);
+  m_progress.SetPos(0);
+  if (Connect() != 1) return EraseOutcome::kConnectFailed;
+  bool any = false;
+  for (int b = 0; b < 5; ++b) any = any || m_block[b] == 1;
+  if (!any) {
+    SetStatus("Please Select Block ");
+    return EraseOutcome::kNoBlock;
+  }
+  bool erased = true;
+  for (int b = 0; b < 5 && erased; ++b) {
+    if (m_block[b] != 1) continue;
+    StartAnimation(BlockAnimation(b));
+    erased = m_device.EraseBlock(m_hComm, b) == 1;
+    HaltAnimation(BlockAnimation(b));
+  }
+  SetStatus(erased ? "Selected Block Erase OK." : "Selected Block Erase Error");
+  for (int b = 0; b < 5; ++b) CloseAnimation(BlockAnimation(b));
+  return erased ? EraseOutcome::kErased : EraseOutcome::kFailed;
+}
+
+void CTarvispDlg::OnErase() { Erase(); }
+
+void CTarvispDlg::OnBlank() {
+  UpdateData(true);
+  m_progress.SetPos(0);
+  if (Connect() != 1) return;
+  bool any = false;
+  for (int b = 0; b < 5; ++b) any = any || m_block[b] == 1;
+  if (!any) {
+    SetStatus("Please Select Block ");
+    return;
+  }
+  static const char* const kNotBlank[5] = {"Block0 not Blank", "Block1 not Blank",
+                                           "Block2 not Blank", "Block3 not Blank",
+                                           "Block4 not Blank"};
+  for (int b = 0; b < 5; ++b) {
+    if (m_block[b] != 1) continue;
+    CAnimateCtrl& lamp = BlockAnimation(b);
+    StartAnimation(lamp);
+    const int blank = m_device.BlankCheck(m_hComm, b);
+    if (blank == 0) {
+      SetStatus(kNotBlank[b]);
+      HaltAnimation(lamp);
+      CloseAnimation(lamp);
+      return;
+    }
+    HaltAnimation(lamp);
+    CloseAnimation(lamp);
+  }
+  SetStatus("Block Blank OK");
+}
+
+void CTarvispDlg::OnFullChipErase() {
+  m_progress.SetPos(0);
+  if (Connect() != 1) return;
+  StartAnimation(m_animate[0]);
+  const int erased = m_device.FullChipErase(m_hComm);
+  HaltAnimation(m_animate[0]);
+  CloseAnimation(m_animate[0]);
+  SetStatus(erased == 1 ? "Full Chip Erase OK" : "Full Chip Erase Error");
+}
+
+// --- Program, read, verify, Auto, Run -------------------------------------------------------
+
+void CTarvispDlg::OnProgram() {
+  SetStatus("Program Flash");
+  m_progress.SetPos(0);
+  m_progress.SetRange32(0, m_lastAddress + 1);
+
+  // A file never loaded, or known to be broken, is never half-programmed: nothing is sent.
+  if (!LoadedFileOk()) {
+    SetStatus("Program Flash Error");
+    return;
+  }
+  const auto text = std::span(reinterpret_cast<const std::uint8_t*>(m_pFileText), m_fileLength);
+  const tarvisp::ProgramWalk walk = tarvisp::WalkProgramRecords(text);
+  if (walk.status == tarvisp::HexStatus::kRecordTooLong) {
+    MessageBox(QStringLiteral("Line %1 holds a record of %2 data bytes; the boot loader takes at "
+                              "most %3 data bytes a record. Nothing was programmed.")
+                   .arg(walk.where.line)
+                   .arg(walk.recordLength)
+                   .arg(tarvisp::kMaxProgramDataBytes));
+    SetStatus("Program Flash Error");
+    return;
+  }
+  if (!walk.Sendable()) {
+    SetStatus("Program Flash Error");
+    return;
+  }
+
+  if (Connect() != 1) return;
+  for (const tarvisp::HexRecord& record : walk.records) {
+    const int n = static_cast<int>(record.text.size());
+    m_progress.SetStep(n);
+    const int sent = m_device.ProgramData(
+        m_hComm, reinterpret_cast<const unsigned char*>(record.text.data()), n);
+    m_progress.StepIt();
+    if (sent != 1) {
+      SetStatus("Program Flash Error");
+      return;
+    }
+  }
+  SetStatus("Program Flash OK");
+  m_device.RunMode(m_hComm);
+}
+
+bool CTarvispDlg::ReadWholeFlash() {
+  std::vector<unsigned char> response(kResponseBuffer);
+  bool complete = true;
+  for (int w = 0; w < kReadWindows; ++w) {
+    const unsigned start = static_cast<unsigned>(w * kReadWindowBytes);
+    const unsigned end = start + kReadWindowBytes - 1;
+    std::uint32_t length = 0;
+    const int shown =
+        m_device.DisplayData(m_hComm, response.data(), static_cast<unsigned short>(start),
+                             static_cast<unsigned short>(end), kResponseBuffer, &length);
+    const int decoded = tarvisp::TarvispIsp::GetData(response.data(), m_image.data() + start,
+                                                     start, end, length);
+    if (shown != 1 || decoded != 1) complete = false;
+    m_progress.StepIt();
+  }
+  return complete;
+}
+
+void CTarvispDlg::OnReadFlash() {
+  SetStatus("Read Flash");
+  m_progress.SetPos(0);
+  m_progress.SetRange32(0, kReadWindows);
+  m_progress.SetStep(1);
+  if (Connect() != 1) return;
+  const bool complete = ReadWholeFlash();
+  ShowImage();
+  SetStatus(complete ? "Read Flash OK" : "Read Flash Error");
+}
+
+void CTarvispDlg::OnVerify() {
+  std::vector<unsigned char> reference(tarvisp::kFlashSize);
+  SetStatus("Verify Flash");
+  m_progress.SetPos(0);
+  m_progress.SetRange32(0, kReadWindows);
+  m_progress.SetStep(1);
+  if (Connect() != 1) return;
+  // A window that could not be read keeps older bytes in the image, which may equal the
+  // reference: such a pass proves nothing.
+  const bool complete = ReadWholeFlash();
+  m_hexView.CopyData(reference.data(), static_cast<int>(reference.size()));
+  for (std::size_t a = 0; a < tarvisp::kFlashSize; ++a) {
+    if (m_image[a] != reference[a]) {
+      SetStatus("Verify Flash Error");
+      return;
+    }
+  }
+  SetStatus(complete ? "Verify Flash OK." : "Verify Flash Error");
+}
+
+void CTarvispDlg::OnAuto() {
+  m_progress.SetPos(0);
+  const QString path = m_profile.GetProfileString(kSection, kFilename);
+  if (!LoadHexFile(path)) return;
+  if (!m_fileDecoded) return;  // a broken file is not programmed
+  const EraseOutcome erased = Erase();
+  if (erased == EraseOutcome::kConnectFailed || erased == EraseOutcome::kFailed) return;
+  OnProgram();
+}
+
+void CTarvispDlg::OnRun() {
+  m_device.RunMode(m_hComm);
+  m_progress.SetPos(0);
+  SetStatus("Run");
+}
+
+// --- Boot vector, status byte, security bits --------------------------------------------------
+
+void CTarvispDlg::OnReadVector() {
+  m_progress.SetPos(0);
+  if (Connect() != 1) return;
+  unsigned char vec[4] = {0, 0, 0, 0};
+  unsigned char status[4] = {0, 0, 0, 0};
+  const int gotVector = m_device.ReadBootVector(m_hComm, vec);
+  const int gotStatus = m_device.ReadStatusByte(m_hComm, status);
+  if (gotVector != 1 || gotStatus != 1) {
+    SetStatus("Read Vector and Status Byte Error");
+    return;
+  }
+  vec[2] = 0;
+  status[2] = 0;
+  m_bootVector = QString::fromLatin1(reinterpret_cast<const char*>(vec), 2);
+  m_statusByte = QString::fromLatin1(reinterpret_cast<const char*>(status), 2);
+  UpdateData(false);
+  SetStatus("Read Vector and Status Byte OK");
+}
+
+void CTarvispDlg::OnStatusByte00() {
+  UpdateData(true);
+  m_progress.SetPos(0);
+  if (Connect() != 1) return;
+  const bool written = m_device.EraseBootVector(m_hComm) == 1 &&
+                       m_device.ProgramVector(m_hComm) == 1 &&
+                       m_device.ProgramStatus(m_hComm, 0x00) == 1;
+  SetStatus(written ? "Write Status Byte to 00H OK" : "Write Status Byte Error");
+}
+
+void CTarvispDlg::OnWriteSecurity() {
+  UpdateData(true);
+  m_progress.SetPos(0);
+  if (Connect() != 1) return;
+  bool written = true;
+  if (written && m_lockBit1 == 1) written = m_device.LockBit1(m_hComm) == 1;
+  if (written && m_lockBit2 == 1) written = m_device.LockBit2(m_hComm) == 1;
+  if (written && m_lockBit3 == 1) written = m_device.LockBit3(m_hComm) == 1;
+  SetStatus(written ? "Write Security bit OK" : "Write Security bit Error");
+}
+
+void CTarvispDlg::OnReadSecurity() {
+  m_progress.SetPos(0);
+  if (Connect() != 1) return;
+  unsigned char lock = 0;
+  if (m_device.ReadSecurityBits(m_hComm, &lock) != 1) {
+    SetStatus("Read Security bit Error");
+    return;
+  }
+  m_lockBit1 = (lock & 0x02) ? 1 : 0;
+  m_lockBit2 = (lock & 0x04) ? 1 : 0;
+  m_lockBit3 = (lock & 0x08) ? 1 : 0;
+  UpdateData(false);
+  SetStatus("Read Security bit OK");
+}

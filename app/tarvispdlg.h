@@ -1,0 +1,155 @@
+// CTarvispDlg: the programmer window (template 102).
+//
+// One dialog owns everything for the whole run: the loaded HEX text and the 64 KB flash image,
+// the driver, the port handle, the settings shown in its controls. Every button handler runs to
+// completion on the GUI thread; while it waits on the chip, the window's clock keeps the window
+// painting and the input blocker drops the user's clicks and keys, so no second operation starts
+// and the window cannot be closed until the handler returns.
+//
+// Status texts go to the progress bar (`m_progress`), which doubles as the status line.
+#pragma once
+
+#include <QComboBox>
+#include <QIcon>
+#include <QString>
+#include <array>
+#include <cstddef>
+#include <memory>
+
+#include "app/animatectrl.h"
+#include "app/connectfaildlg.h"
+#include "app/dialog.h"
+#include "app/profile.h"
+#include "controls/hexeditctrl.h"
+#include "controls/textprogressctrl.h"
+#include "device/clock.h"
+#include "device/com32.h"
+#include "device/tarvisp_isp.h"
+#include "firmware/hex.h"
+
+class CTarvispDlg : public CDialog {
+  Q_OBJECT
+
+ public:
+  // On the window's own clock, which paints while it waits.
+  explicit CTarvispDlg(QWidget* parent = nullptr);
+  // On `clock` (tests: a virtual clock, so the chip's time costs nothing).
+  explicit CTarvispDlg(tarvisp::Clock& clock, QWidget* parent = nullptr);
+  ~CTarvispDlg() override;
+
+  // System menu command ids: the About item (IDM_ABOUTBOX) and Close.
+  static constexpr unsigned SC_CLOSE = 0xF060;
+  void OnSysCommand(unsigned nID, qintptr lParam);
+  QIcon OnQueryDragIcon() const { return m_hIcon; }
+
+  void ReopenPort();
+  void OnBlock0() { UpdateData(true); }
+  void OnBlock1() { UpdateData(true); }
+  void OnBlock2() { UpdateData(true); }
+  void OnBlock3() { UpdateData(true); }
+  void OnBlock4() { UpdateData(true); }
+  void OnChangeXtal();
+
+  // Resets the target into its boot loader on a freshly opened port and tells it the crystal.
+  // 1 when it answered; 0 after the Connect Fail dialog has been shown.
+  int Connect();
+
+  // Intel HEX loading.
+  void OnOpenHexFile();
+  // False when the file could not be read (the user has been told why); the load then changed
+  // nothing. True when the text was read and parsed, whatever the parser said.
+  bool LoadHexFile(const QString& path);
+  int ParseHexFile();
+  int StoreRecord(int address, const unsigned char* bytes, unsigned char count);
+  static unsigned char HexDigit(unsigned char ch) { return tarvisp::HexDigit(ch); }
+
+  // Device operations.
+  void OnErase();
+  void OnBlank();
+  void OnFullChipErase();
+  void OnProgram();
+  void OnVerify();
+  void OnReadFlash();
+  void OnAuto();
+  void OnRun();
+  void OnReadVector();
+  void OnStatusByte00();
+  void OnWriteSecurity();
+  void OnReadSecurity();
+
+  // Runs a handler as a click does: input to the window is dropped until it returns.
+  void RunCommand(void (CTarvispDlg::*handler)());
+  bool Busy() const { return m_busy; }
+
+  // The block's lamp: Block0 .. Block4.
+  CAnimateCtrl& BlockAnimation(int block);
+  tarvisp::Clock& clock() const { return m_clock; }
+  CProfile& profile() { return m_profile; }
+  // Whether the last load decoded to its end-of-file record.
+  bool LoadedFileOk() const { return m_pFileText != nullptr && m_fileDecoded; }
+  std::size_t LoadedLength() const { return m_fileLength; }
+
+ private:
+  CTarvispDlg(std::unique_ptr<tarvisp::Clock> ownClock, tarvisp::Clock* clock, QWidget* parent);
+  std::unique_ptr<tarvisp::Clock> m_ownClock;
+
+ public:
+  tarvisp::Clock& m_clock;
+  CConnectFailDlg m_connectFailDlg;
+  std::array<char, tarvisp::kHexTextLimit> m_fileText;
+  tarvisp::FlashImage m_image;
+  char* m_pFileText = nullptr;
+  tarvisp::TarvispIsp m_device;
+  tarvisp::HANDLE m_hComm = tarvisp::INVALID_HANDLE_VALUE;
+  int m_lastAddress = 0;
+  CAnimateCtrl m_animate[5];
+  CAnimateCtrl m_animateBlock0;
+  QComboBox m_comboPort;
+  CHexEditCtrl m_hexView;
+  CTextProgressCtrl m_progress;
+  int m_block[5] = {0, 0, 0, 0, 0};
+  int m_lockBit1 = 0;
+  int m_lockBit2 = 0;
+  int m_lockBit3 = 0;
+  float m_xtal = 18.0f;
+  QString m_bootVector;
+  QString m_statusByte;
+  tarvisp::Com32 m_com;
+  QIcon m_hIcon;
+
+ protected:
+  void DoDataExchange(CDataExchange* pDX) override;
+  bool OnInitDialog() override;
+  void OnCancel() override;
+  QWidget* ControlFor(const tarvisp::res::ControlTemplate& control) override;
+
+  // The file dialog of Open Hex File; false when the user cancels.
+  virtual bool AskHexFileName(QString* path);
+  // The Connect Fail dialog, shown modally.
+  virtual void ShowConnectFail();
+  // The status line: the progress bar's text.
+  virtual void SetStatus(const char* text);
+
+  void paintEvent(QPaintEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  enum class EraseOutcome { kErased, kNoBlock, kConnectFailed, kFailed };
+  EraseOutcome Erase();
+  void ShowImage();
+  // Reads the whole flash into m_image, 64 windows of 1 KB; false when any window failed.
+  bool ReadWholeFlash();
+  void ShowPortTips();
+  void StartAnimation(CAnimateCtrl& control);
+  void HaltAnimation(CAnimateCtrl& control);
+  void CloseAnimation(CAnimateCtrl& control);
+
+  CProfile m_profile;
+  std::size_t m_fileLength = 0;
+  bool m_fileDecoded = false;
+  bool m_busy = false;
+};
+
+// Whole megahertz for the oscillator record: truncated toward zero, held within int's range.
+int TruncateCrystal(float mhz);
