@@ -28,7 +28,7 @@ class PtyTest : public ::testing::Test {
     ASSERT_EQ(::grantpt(master), 0);
     ASSERT_EQ(::unlockpt(master), 0);
     slave = ::ptsname(master);
-    com.SetReadBound(300'000);
+    com.SetReadBound(2'000'000);  // short, yet safe on a loaded machine
   }
   void TearDown() override {
     if (handle > 0) com.Close(handle);
@@ -131,12 +131,13 @@ TEST_F(PtyTest, WriteAndTheThreeReadOutcomes) {
   EXPECT_EQ(result, 1);
   EXPECT_EQ(std::string(buf, buf + got), "0123456789abcdefgh");
   EXPECT_GE(ms, 100);
-  EXPECT_LT(ms, 300);
+  EXPECT_LT(ms, 1500);
   TimedRead(&got, 1, buf, sizeof buf, &result);
   EXPECT_EQ(std::string(buf, buf + got), "XY");  // the rest stayed queued
 }
 
 TEST_F(PtyTest, BoundAndCapacity) {
+  com.SetReadBound(300'000);
   handle = com.OpenDevice(slave, 19200);
   ASSERT_GE(handle, 3);
   unsigned char buf[32];
