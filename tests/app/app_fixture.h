@@ -30,7 +30,7 @@ class TestDlg : public CTarvispDlg {
   std::vector<Message> messages;
   int connectFails = 0;
   QString nextFile;          // what the file dialog "returns"; empty: the user cancels
-  std::vector<QString> statuses;  // every status text, in order
+  QStringList statuses;  // every status text, in order
 
   int MessageBox(const QString& text, MessageIcon icon = MessageIcon::kNone) override {
     messages.push_back({text, icon});
@@ -56,7 +56,7 @@ class TestDlg : public CTarvispDlg {
 };
 
 class AppTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override;
   void TearDown() override;
 

@@ -1,0 +1,708 @@
+// The window's device operations, driven on the real dialog against the in-process simulated
+// chip on the virtual clock: status texts in order, the bar, the records the chip received, the
+// lamps, and the mends of the operations' faults.
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/connectfaildlg.h"
+#include "device/line.h"
+#include "firmware/hex.h"
+#include "res/resource.h"
+#include "sim/ports.h"
+#include "tests/app/app_fixture.h"
+
+namespace {
+
+using tarvisp::sim::ChipFaults;
+using tarvisp::sim::ChipMode;
+using Records = std::vector<std::string>;
+
+// What the connect procedure leaves crossing the cable: 'U' and its echo, the oscillator record,
+// its echo and the answer "." CR LF.
+constexpr std::uint64_t kConnectCharacters = 2 + 13 + 13 + 3;
+const std::string kOsc18 = ":0100000212EB";
+
+QCheckBox* Check(CDialog& d, int id) { return qobject_cast<QCheckBox*>(d.GetDlgItem(id)); }
+QLineEdit* Edit(CDialog& d, int id) { return qobject_cast<QLineEdit*>(d.GetDlgItem(id)); }
+
+class OperationsTest : public AppTest {
+ public:
+  // COM1 selected and open: the chip "sim:1".
+  TestDlg& OpenOnChip() {
+    WriteConfig(QStringLiteral("[Tarvisp]\ncomport=1\n"));
+    TestDlg& d = Open();
+    WatchLamps();
+    return d;
+  }
+
+  tarvisp::sim::Chip& chip() { return Chip(1); }
+
+  void Tick(std::initializer_list<int> blocks) {
+    for (int b = 0; b < 5; ++b) Check(*dlg, IDC_BLOCK0 + b)->setChecked(false);
+    for (int b : blocks) Check(*dlg, IDC_BLOCK0 + b)->setChecked(true);
+  }
+
+  // Every call on the six lamps, as "Block3:Open(134)" or "Full:Close()".
+  void WatchLamps() {
+    lamps.clear();
+    auto watch = [this](CAnimateCtrl& control, QString name) {
+      QObject::connect(&control, &CAnimateCtrl::Called, dlg.get(),
+                       [this, name](const QString& call) { lamps << name + ":" + call; });
+    };
+    for (int b = 0; b < 5; ++b) watch(dlg->BlockAnimation(b), QStringLiteral("Block%1").arg(b));
+    watch(dlg->m_animate[0], QStringLiteral("Full"));
+  }
+
+  static QStringList Start(const QString& lamp) {
+    return {lamp + ":Open(134)", lamp + ":Play(0,-1,-1)"};
+  }
+  static QStringList Halt(const QString& lamp) { return {lamp + ":Play(0,-1,1)", lamp + ":Stop()"}; }
+  static QStringList Shut(const QString& lamp) {
+    return {lamp + ":Play(0,1,0)", lamp + ":Stop()", lamp + ":Close()"};
+  }
+
+  // Loads `hex` into the dialog as Open Hex File would.
+  void Load(const std::string& hex, const QString& name = QStringLiteral("image.hex")) {
+    ASSERT_TRUE(dlg->LoadHexFile(WriteFile(name, QByteArray::fromStdString(hex))));
+  }
+
+  void DieAfterConnect(std::uint64_t characters) {
+    ChipFaults faults;
+    faults.lineDiesAfter = kConnectCharacters + characters;
+    chip().SetFaults(faults);
+  }
+
+  QStringList lamps;
+};
+
+std::vector<std::uint8_t> Pattern(std::size_t size, unsigned seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  return bytes;
+}
+
+// --- Connect -----------------------------------------------------------------------------------
+
+TEST_F(OperationsTest, ConnectSendsTheCrystalTruncatedOnAFreshlyOpenedPort) {
+  struct Case {
+    const char* text;
+    std::string record;
+    int mhz;
+  };
+  const Case cases[] = {
+      {"18", ":0100000212EB", 18}, {"11.0592", ":010000020BF2", 11}, {"6", ":0100000206F7", 6},
+      {"0.5", ":0100000200FD", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TestDlg& d = OpenOnChip();
+    Edit(d, IDC_XTAL)->setText(QString::fromLatin1(c.text));
+    chip().ClearRecords();
+    EXPECT_EQ(d.Connect(), 1);
+    EXPECT_EQ(chip().Records(), Records{c.record});
+    EXPECT_EQ(chip().CrystalMhz(), c.mhz);
+    EXPECT_EQ(chip().Mode(), ChipMode::kBootLoader);
+    EXPECT_EQ(d.connectFails, 0);
+    Close();
+    tarvisp::sim::ForgetSimulatedChips();
+  }
+}
+
+// A cable whose RTS wire is missing: the chip cannot be sent into its boot loader.
+class NoRtsLine final : public tarvisp::Line {
+ public:
+  explicit NoRtsLine(std::unique_ptr<tarvisp::Line> line) : line_(std::move(line)) {
+    line_->SetRts(false);  // the chip's select input rests low, whatever the port does
+  }
+  bool Configure(unsigned baud) override { return line_->Configure(baud); }
+  bool Write(std::span<const std::uint8_t> bytes) override { return line_->Write(bytes); }
+  std::size_t Waiting() override { return line_->Waiting(); }
+  std::size_t Take(std::span<std::uint8_t> buf) override { return line_->Take(buf); }
+  std::size_t WaitFor(std::size_t count, tarvisp::Micros timeout) override {
+    return line_->WaitFor(count, timeout);
+  }
+  bool Alive() override { return line_->Alive(); }
+  bool SetDtr(bool high) override { return line_->SetDtr(high); }
+  bool SetRts(bool) override { return true; }
+  void DiscardInput() override { line_->DiscardInput(); }
+
+ private:
+  std::unique_ptr<tarvisp::Line> line_;
+};
+
+TEST_F(OperationsTest, ConnectFailsOncePerFailureWithoutTheOscillatorRecord) {
+  tarvisp::RegisterLineFactory("nortsim", [](const std::string&, tarvisp::Clock& lineClock) {
+    std::unique_ptr<tarvisp::Line> line = tarvisp::sim::OpenSimulatedLine("sim:1", lineClock);
+    return line ? std::unique_ptr<tarvisp::Line>(new NoRtsLine(std::move(line))) : nullptr;
+  });
+  struct Case {
+    const char* name;
+    std::function<void(OperationsTest&)> arrange;
+  };
+  const Case cases[] = {
+      {"no port selected", [](OperationsTest& t) { t.dlg->m_comboPort.setCurrentIndex(-1); }},
+      {"silent chip",
+       [](OperationsTest& t) {
+         ChipFaults faults;
+         faults.silent = true;
+         t.chip().SetFaults(faults);
+       }},
+      {"chip left in its user program",
+       [](OperationsTest& t) {
+         t.chip().SetStatusByte(0x00);
+         tarvisp::Com32::Ports().devices[0] = "nortsim";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDlg& d = OpenOnChip();
+    c.arrange(*this);
+    d.m_progress.setText(QStringLiteral("earlier"));
+    d.OnFullChipErase();
+    EXPECT_EQ(d.connectFails, 1);
+    EXPECT_TRUE(chip().Records().empty()) << "no oscillator record, no command";
+    EXPECT_EQ(d.Status(), QStringLiteral("earlier"));
+    EXPECT_TRUE(lamps.isEmpty()) << lamps.join(" ").toStdString();
+    EXPECT_FALSE(d.m_animate[0].IsOpen());
+    d.OnReadSecurity();
+    EXPECT_EQ(d.connectFails, 2);
+    Close();
+    tarvisp::Com32::Ports().devices[0] = "sim:1";
+    tarvisp::sim::ForgetSimulatedChips();
+  }
+  tarvisp::UnregisterLineFactory("nortsim");
+}
+
+TEST_F(OperationsTest, ConnectFailDialogShowsTheFourThaiLinesWithOkAsDefault) {
+  CConnectFailDlg failDlg;
+  failDlg.Create();
+  EXPECT_EQ(failDlg.windowTitle(), QStringLiteral("Connect Fail"));
+  EXPECT_EQ(failDlg.size(), failDlg.MapDialogRect(QRect(0, 0, 186, 96)).size());
+  QStringList lines;
+  for (QLabel* label : failDlg.findChildren<QLabel*>()) lines << label->text();
+  EXPECT_EQ(lines, (QStringList{
+                       QString::fromUtf8("1.  ตรวจสอบว่า COM PORT ตรงกับสายที่ต่อ"),
+                       QString::fromUtf8("2. จ่ายไฟ 9-12 VDC"),
+                       QString::fromUtf8("3. ขา EA และ P2.7 ต้องเป็นลอจิก 1"),
+                       QString::fromUtf8("4. ต้องไม่ต่อสาย RS232 หรือ RS422/485  ค้างไว้ "),
+                   }));
+  auto* ok = qobject_cast<QPushButton*>(failDlg.GetDlgItem(IDOK));
+  ASSERT_NE(ok, nullptr);
+  EXPECT_TRUE(ok->isDefault());
+  failDlg.show();
+  SaveScreenshot(failDlg.grab().toImage(), QStringLiteral("connect-fail.png"));
+
+  // The real window shows it modally, once, and goes on when it is closed.
+  WriteConfig(QStringLiteral("[Tarvisp]\ncomport=1\n"));
+  ChipFaults faults;
+  faults.silent = true;
+  chip().SetFaults(faults);
+  auto real = std::make_unique<CTarvispDlg>(clock);
+  real->Create();
+  int shown = 0;
+  QString caption;
+  WhenModal([&](QWidget* w) {
+    ++shown;
+    caption = w->windowTitle();
+    QTest::keyClick(w, Qt::Key_Return);  // OK
+  });
+  EXPECT_EQ(real->Connect(), 0);
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(caption, QStringLiteral("Connect Fail"));
+}
+
+// --- Erase, blank check, full chip erase ------------------------------------------------------
+
+TEST_F(OperationsTest, EraseSendsEachTickedBlockInOrderWithItsLamp) {
+  TestDlg& d = OpenOnChip();
+  chip().LoadFlash(Pattern(0x10000, 1));
+  Tick({0, 1, 2, 3, 4});
+  d.OnErase();
+  EXPECT_EQ(chip().Records(),
+            (Records{kOsc18, ":020000030100FA", ":020000030120DA", ":020000030140BA",
+                     ":0200000301807A", ":0200000301C03A"}));
+  EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Selected Block Erase OK.")});
+  for (std::uint8_t byte : chip().Flash()) ASSERT_EQ(byte, 0xFF);
+
+  QStringList expected;
+  for (int b = 0; b < 5; ++b)
+    expected << Start(QStringLiteral("Block%1").arg(b)) << Halt(QStringLiteral("Block%1").arg(b));
+  for (int b = 0; b < 5; ++b) expected << Shut(QStringLiteral("Block%1").arg(b));
+  EXPECT_EQ(lamps, expected);
+  for (int b = 0; b < 5; ++b) EXPECT_FALSE(d.BlockAnimation(b).IsOpen());
+}
+
+TEST_F(OperationsTest, EraseOfOneBlockClosesAllFiveLampsAndLeavesTheOthers) {
+  TestDlg& d = OpenOnChip();
+  chip().LoadFlash(Pattern(0x10000, 1));
+  Tick({3});
+  d.OnErase();
+  EXPECT_EQ(chip().Records(), (Records{kOsc18, ":0200000301807A"}));
+  EXPECT_EQ(chip().Flash()[0x8000], 0xFF);
+  EXPECT_EQ(chip().Flash()[0x7FFF], Pattern(0x10000, 1)[0x7FFF]);
+  QStringList expected = Start("Block3") + Halt("Block3");
+  for (int b = 0; b < 5; ++b) expected << Shut(QStringLiteral("Block%1").arg(b));
+  EXPECT_EQ(lamps, expected);
+}
+
+TEST_F(OperationsTest, EraseAndBlankWithNoBlockTickedConnectAndAskForABlock) {
+  for (auto handler : {&CTarvispDlg::OnErase, &CTarvispDlg::OnBlank}) {
+    TestDlg& d = OpenOnChip();
+    Tick({});
+    (d.*handler)();
+    EXPECT_EQ(chip().Records(), Records{kOsc18}) << "the connect procedure still runs";
+    EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Please Select Block ")});
+    EXPECT_TRUE(lamps.isEmpty());
+    Close();
+    tarvisp::sim::ForgetSimulatedChips();
+  }
+}
+
+TEST_F(OperationsTest, AFailedBlockEraseStopsWithTheErrorAndClosesTheLamps) {
+  TestDlg& d = OpenOnChip();
+  Tick({0, 1});
+  DieAfterConnect(10);
+  d.OnErase();
+  EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Selected Block Erase Error")});
+  for (const std::string& record : chip().Records()) EXPECT_NE(record, ":020000030120DA");
+  QStringList expected = Start("Block0") + Halt("Block0");
+  for (int b = 0; b < 5; ++b) expected << Shut(QStringLiteral("Block%1").arg(b));
+  EXPECT_EQ(lamps, expected);
+}
+
+TEST_F(OperationsTest, BlankChecksTickedBlocksUntilTheFirstThatIsNotBlank) {
+  TestDlg& d = OpenOnChip();
+  chip().EraseFlash();
+  chip().LoadFlash(std::vector<std::uint8_t>{0x12}, 0x2345);  // in Block1
+  Tick({1, 3});
+  d.OnBlank();
+  EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Block1 not Blank")});
+  EXPECT_EQ(chip().Records(), (Records{kOsc18, ":0500000420003FFF0198"}))
+      << "BlankCheck3 is never sent";
+  EXPECT_EQ(lamps, Start("Block1") + Halt("Block1") + Shut("Block1"));
+
+  d.statuses.clear();
+  lamps.clear();
+  chip().EraseFlash();
+  chip().ClearRecords();
+  d.OnBlank();
+  EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Block Blank OK")});
+  EXPECT_EQ(chip().Records(),
+            (Records{kOsc18, ":0500000420003FFF0198", ":050000048000BFFF01B8"}));
+  EXPECT_EQ(lamps, Start("Block1") + Halt("Block1") + Shut("Block1") + Start("Block3") +
+                       Halt("Block3") + Shut("Block3"));
+}
+
+TEST_F(OperationsTest, FullChipEraseIgnoresTheTicksAndUsesItsOwnLamp) {
+  TestDlg& d = OpenOnChip();
+  chip().LoadFlash(Pattern(0x10000, 3));
+  chip().SetSecurityBits(0x0E);
+  Tick({0, 2});
+  d.OnFullChipErase();
+  EXPECT_EQ(chip().Records(), (Records{kOsc18, ":0100000307F5"}));
+  EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Full Chip Erase OK")});
+  EXPECT_EQ(lamps, Start("Full") + Halt("Full") + Shut("Full"));
+  for (std::uint8_t byte : chip().Flash()) ASSERT_EQ(byte, 0xFF);
+  EXPECT_EQ(chip().SecurityBits(), 0);
+
+  d.statuses.clear();
+  DieAfterConnect(5);
+  d.OnFullChipErase();
+  EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Full Chip Erase Error")});
+  EXPECT_FALSE(d.m_animate[0].IsOpen());
+}
+
+// --- Program, Verify, Read, Auto, Run ---------------------------------------------------------
+
+TEST_F(OperationsTest, ProgramSendsEveryRecordUnchangedThenRuns) {
+  TestDlg& d = OpenOnChip();
+  chip().EraseFlash();
+  chip().SetStatusByte(0x00);  // so that RunMode really starts the user program
+  const std::string hex =
+      ":0300300002337a1e\r\n\r\nstray text\r\n:10000000416263646566676869707172737475765E\r\n"
+      ":00000001FF\r\n";
+  Load(hex);
+  ASSERT_EQ(d.m_lastAddress, 0x000F);
+  d.OnProgram();
+  EXPECT_EQ(d.statuses, (QStringList{"Program Flash", "Program Flash OK"}));
+  EXPECT_EQ(chip().Records(),
+            (Records{kOsc18, ":0300300002337a1e", ":10000000416263646566676869707172737475765E",
+                     ":00000001FF"}));
+  EXPECT_EQ(chip().Flash()[0x30], 0x02);
+  EXPECT_EQ(chip().Flash()[0x0F], 0x76);
+  EXPECT_EQ(chip().Mode(), ChipMode::kUserProgram) << "RunMode at the end";
+  int lower = -1, upper = -1;
+  d.m_progress.GetRange(lower, upper);
+  EXPECT_EQ(lower, 0);
+  EXPECT_EQ(upper, 0x10);
+  EXPECT_EQ(d.m_progress.GetStep(), 11) << "the last step: the end record's characters";
+  EXPECT_EQ(d.m_progress.GetPos(), 17 + 43 + 11);
+  d.show();
+  SaveScreenshot(d.grab().toImage(), QStringLiteral("after-program.png"));
+}
+
+TEST_F(OperationsTest, ProgramSkipsAddressRecordsAndTakesAFileThatStartsWithOne) {
+  TestDlg& d = OpenOnChip();
+  const std::string hex =
+      ":020000040000FA\n:0300300002337A1E\n:020000021000EC\n:04000005000000CD2A\n"
+      ":0300400002337A0E\n:00000001FF\n";
+  Load(hex);
+  ASSERT_TRUE(d.LoadedFileOk());
+  d.OnProgram();
+  EXPECT_EQ(d.Status(), QStringLiteral("Program Flash OK"));
+  EXPECT_EQ(chip().Records(),
+            (Records{kOsc18, ":0300300002337A1E", ":0300400002337A0E", ":00000001FF"}));
+  EXPECT_EQ(chip().Flash()[0x42], 0x7A);
+}
+
+TEST_F(OperationsTest, ProgramSendsNothingForAFileNeverLoadedBrokenOrWithTooLongARecord) {
+  TestDlg& d = OpenOnChip();
+  d.OnProgram();
+  EXPECT_EQ(d.statuses, (QStringList{"Program Flash", "Program Flash Error"}));
+  EXPECT_TRUE(chip().Records().empty()) << "not even the connect procedure";
+
+  for (const std::string bad : {":0300300002337A1F\n:00000001FF\n", "no colon here"}) {
+    d.statuses.clear();
+    d.messages.clear();
+    Load(bad);
+    d.OnProgram();
+    EXPECT_EQ(d.statuses, (QStringList{"Program Flash", "Program Flash Error"}));
+    EXPECT_TRUE(chip().Records().empty());
+  }
+
+  // 121 data bytes in one record: refused with a message before anything is sent.
+  d.statuses.clear();
+  d.messages.clear();
+  Load(tarvisp::WriteHex(Pattern(121, 5), 0x100, 121));
+  ASSERT_TRUE(d.LoadedFileOk());
+  d.OnProgram();
+  EXPECT_EQ(d.statuses, (QStringList{"Program Flash", "Program Flash Error"}));
+  ASSERT_EQ(d.messages.size(), 1u);
+  EXPECT_TRUE(d.messages[0].text.contains(QStringLiteral("121"))) << d.messages[0].text.toStdString();
+  EXPECT_TRUE(chip().Records().empty());
+  EXPECT_EQ(d.connectFails, 0);
+}
+
+TEST_F(OperationsTest, ProgramStopsAtTheFirstRecordThatFailsAndDoesNotRun) {
+  TestDlg& d = OpenOnChip();
+  chip().SetStatusByte(0x00);
+  chip().SetSecurityBits(0x02);  // security bit 1: programming refused with "R"
+  Load(tarvisp::WriteHex(Pattern(64, 9)));
+  d.OnProgram();
+  EXPECT_EQ(d.statuses, (QStringList{"Program Flash", "Program Flash Error"}));
+  ASSERT_EQ(chip().Records().size(), 2u) << "the oscillator record and the first data record";
+  EXPECT_EQ(chip().Mode(), ChipMode::kBootLoader) << "no RunMode";
+  EXPECT_EQ(d.m_progress.GetPos(), 43);
+}
+
+TEST_F(OperationsTest, ProgramToTheLastAddressDrawsItsRangeInFull) {
+  TestDlg& d = OpenOnChip();
+  Load(tarvisp::WriteHex(Pattern(16, 2), 0xFFF0));
+  ASSERT_EQ(d.m_lastAddress, 0xFFFF);
+  d.OnProgram();
+  EXPECT_EQ(d.Status(), QStringLiteral("Program Flash OK"));
+  int lower = -1, upper = -1;
+  d.m_progress.GetRange(lower, upper);
+  EXPECT_EQ(upper, 0x10000) << "not collapsed into 16 bits";
+}
+
+TEST_F(OperationsTest, ReadFetchesSixtyFourWindowsAndShowsTheFlash) {
+  TestDlg& d = OpenOnChip();
+  const auto flash = Pattern(0x10000, 11);
+  chip().LoadFlash(flash);
+  d.OnReadFlash();
+  EXPECT_EQ(d.statuses, (QStringList{"Read Flash", "Read Flash OK"}));
+  ASSERT_EQ(chip().Records().size(), 65u);
+  EXPECT_EQ(chip().Records()[1], ":05000004000003FF00F5");
+  EXPECT_EQ(chip().Records()[64], ":05000004FC00FFFF00FD");
+  EXPECT_TRUE(std::equal(flash.begin(), flash.end(), d.m_image.begin()));
+  EXPECT_TRUE(std::equal(flash.begin(), flash.end(), d.m_hexView.Data()));
+  int lower = -1, upper = -1;
+  d.m_progress.GetRange(lower, upper);
+  EXPECT_EQ(upper, 64);
+  EXPECT_EQ(d.m_progress.GetStep(), 1);
+  EXPECT_EQ(d.m_progress.GetPos(), 64);
+  d.show();
+  SaveScreenshot(d.grab().toImage(), QStringLiteral("after-read.png"));
+}
+
+TEST_F(OperationsTest, ReadWithWindowsThatFailEndsInErrorAndShowsWhatWasRead) {
+  TestDlg& d = OpenOnChip();
+  chip().LoadFlash(Pattern(0x10000, 4));
+  // The line dies after a few windows.
+  DieAfterConnect(3 * (22 + 24 + 64 * 37));
+  d.OnReadFlash();
+  EXPECT_EQ(d.statuses, (QStringList{"Read Flash", "Read Flash Error"}));
+  EXPECT_EQ(d.m_hexView.Data()[0], Pattern(0x10000, 4)[0]) << "the windows read are shown";
+  EXPECT_EQ(d.m_progress.GetPos(), 64);
+}
+
+TEST_F(OperationsTest, VerifyComparesTheChipWithTheViewsCopy) {
+  TestDlg& d = OpenOnChip();
+  chip().EraseFlash();
+  const std::string hex = tarvisp::WriteHex(Pattern(0x400, 6), 0x1000);
+  Load(hex);
+  chip().LoadFlash(Pattern(0x400, 6), 0x1000);
+  d.OnVerify();
+  EXPECT_EQ(d.statuses, (QStringList{"Verify Flash", "Verify Flash OK."}));
+  EXPECT_EQ(d.m_progress.GetPos(), 64);
+
+  // One byte at FFFFH differs.
+  d.statuses.clear();
+  chip().LoadFlash(std::vector<std::uint8_t>{0x00}, 0xFFFF);
+  d.OnVerify();
+  EXPECT_EQ(d.statuses, (QStringList{"Verify Flash", "Verify Flash Error"}));
+  EXPECT_EQ(d.m_hexView.Data()[0xFFFF], 0xFF) << "Verify does not refresh the view";
+  EXPECT_EQ(d.m_image[0xFFFF], 0x00);
+
+  // A read that failed is no pass, even where the image still equals the reference.
+  d.statuses.clear();
+  chip().LoadFlash(std::vector<std::uint8_t>{0xFF}, 0xFFFF);
+  d.m_image = {};
+  std::copy(d.m_hexView.Data(), d.m_hexView.Data() + 0x10000, d.m_image.begin());
+  chip().SetSecurityBits(0x04);  // security bit 2: dumps refused
+  d.OnVerify();
+  EXPECT_EQ(d.statuses, (QStringList{"Verify Flash", "Verify Flash Error"}));
+}
+
+TEST_F(OperationsTest, AutoLoadsErasesAndPrograms) {
+  TestDlg& d = OpenOnChip();
+  chip().LoadFlash(Pattern(0x10000, 8));
+  const QString path = WriteFile(QStringLiteral("auto.hex"),
+                                 QByteArray::fromStdString(tarvisp::WriteHex(Pattern(32, 1))));
+  d.profile().WriteProfileString("Tarvisp", "Filename", path);
+  Tick({0});
+  d.OnAuto();
+  EXPECT_EQ(d.statuses,
+            (QStringList{"Selected Block Erase OK.", "Program Flash", "Program Flash OK"}));
+  EXPECT_EQ(chip().Records().front(), kOsc18);
+  EXPECT_EQ(std::count(chip().Records().begin(), chip().Records().end(), kOsc18), 2)
+      << "Auto connects twice";
+  const auto image = Pattern(32, 1);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), chip().Flash().begin()));
+  EXPECT_EQ(chip().Flash()[0x20], 0xFF);
+}
+
+TEST_F(OperationsTest, AutoWithNoBlockTickedGoesOnToProgram) {
+  TestDlg& d = OpenOnChip();
+  chip().EraseFlash();
+  const QString path = WriteFile(QStringLiteral("auto.hex"),
+                                 QByteArray::fromStdString(tarvisp::WriteHex(Pattern(16, 1))));
+  d.profile().WriteProfileString("Tarvisp", "Filename", path);
+  Tick({});
+  d.OnAuto();
+  EXPECT_EQ(d.statuses,
+            (QStringList{"Please Select Block ", "Program Flash", "Program Flash OK"}));
+}
+
+TEST_F(OperationsTest, AutoStopsWithoutAFileAfterABrokenFileAndAfterAFailedErase) {
+  {
+    TestDlg& d = OpenOnChip();
+    d.OnAuto();  // no "Filename" yet
+    ASSERT_EQ(d.messages.size(), 1u);
+    EXPECT_EQ(d.messages[0].icon, CDialog::MessageIcon::kStop);
+    EXPECT_TRUE(d.statuses.isEmpty());
+    EXPECT_TRUE(chip().Records().empty());
+    EXPECT_EQ(d.connectFails, 0);
+    Close();
+  }
+  {
+    TestDlg& d = OpenOnChip();
+    d.profile().WriteProfileString(
+        "Tarvisp", "Filename", WriteFile(QStringLiteral("bad.hex"), ":0300300002337A1F\n"));
+    d.OnAuto();
+    EXPECT_EQ(d.MessageTexts(), QStringList{QStringLiteral("Check sum error")});
+    EXPECT_TRUE(d.statuses.isEmpty());
+    EXPECT_TRUE(chip().Records().empty());
+    Close();
+  }
+  const QString good = WriteFile(QStringLiteral("good.hex"),
+                                 QByteArray::fromStdString(tarvisp::WriteHex(Pattern(16, 1))));
+  {
+    TestDlg& d = OpenOnChip();
+    d.profile().WriteProfileString("Tarvisp", "Filename", good);
+    ChipFaults faults;
+    faults.silent = true;
+    chip().SetFaults(faults);
+    d.OnAuto();
+    EXPECT_EQ(d.connectFails, 1) << "no second Connect Fail";
+    EXPECT_TRUE(d.statuses.isEmpty());
+    Close();
+  }
+  {
+    tarvisp::sim::ForgetSimulatedChips();
+    TestDlg& d = OpenOnChip();
+    d.profile().WriteProfileString("Tarvisp", "Filename", good);
+    Tick({0});
+    DieAfterConnect(10);
+    d.OnAuto();
+    EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Selected Block Erase Error")});
+    Close();
+  }
+}
+
+TEST_F(OperationsTest, RunResetsIntoTheUserProgramWithoutConnecting) {
+  TestDlg& d = OpenOnChip();
+  chip().SetStatusByte(0x00);
+  d.m_progress.SetPos(20);
+  d.OnRun();
+  EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Run")});
+  EXPECT_EQ(d.m_progress.GetPos(), 0);
+  EXPECT_TRUE(chip().Records().empty());
+  EXPECT_EQ(chip().Mode(), ChipMode::kUserProgram);
+  EXPECT_EQ(d.connectFails, 0);
+}
+
+// --- Boot vector, status byte, security bits ---------------------------------------------------
+
+TEST_F(OperationsTest, ReadVectorShowsBothBytesAsTheChipSentThem) {
+  TestDlg& d = OpenOnChip();
+  chip().SetBootVector(0xFC);
+  chip().SetStatusByte(0x00);
+  d.OnReadVector();
+  EXPECT_EQ(chip().Records(), (Records{kOsc18, ":020000050702F0", ":020000050701F1"}));
+  EXPECT_EQ(Edit(d, IDC_BOOT_VECTOR)->text(), QStringLiteral("FC"));
+  EXPECT_EQ(Edit(d, IDC_STATUS_BYTE)->text(), QStringLiteral("00"));
+  EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Read Vector and Status Byte OK")});
+
+  // No answer: the edits keep what they showed.
+  d.statuses.clear();
+  DieAfterConnect(5);
+  d.OnReadVector();
+  EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Read Vector and Status Byte Error")});
+  EXPECT_EQ(Edit(d, IDC_BOOT_VECTOR)->text(), QStringLiteral("FC"));
+  EXPECT_EQ(Edit(d, IDC_STATUS_BYTE)->text(), QStringLiteral("00"));
+}
+
+TEST_F(OperationsTest, StatusByte00ErasesAndProgramsVectorAndStatusLeavingTheEdits) {
+  TestDlg& d = OpenOnChip();
+  chip().SetBootVector(0x12);
+  chip().SetStatusByte(0xFF);
+  Edit(d, IDC_BOOT_VECTOR)->setText(QStringLiteral("12"));
+  d.OnStatusByte00();
+  EXPECT_EQ(chip().Records(),
+            (Records{kOsc18, ":020000030400F7", ":030000030601FCF7", ":03000003060000F4"}));
+  EXPECT_EQ(chip().BootVector(), 0xFC);
+  EXPECT_EQ(chip().StatusByte(), 0x00);
+  EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Write Status Byte to 00H OK")});
+  EXPECT_EQ(Edit(d, IDC_BOOT_VECTOR)->text(), QStringLiteral("12"));
+
+  d.statuses.clear();
+  DieAfterConnect(5);
+  d.OnStatusByte00();
+  EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Write Status Byte Error")});
+}
+
+TEST_F(OperationsTest, WriteSecuritySendsTheTickedBitsInOrder) {
+  TestDlg& d = OpenOnChip();
+  Check(d, IDC_LOCK_BIT1)->setChecked(true);
+  Check(d, IDC_LOCK_BIT3)->setChecked(true);
+  d.OnWriteSecurity();
+  EXPECT_EQ(chip().Records(), (Records{kOsc18, ":020000030500F6", ":020000030502F4"}));
+  EXPECT_EQ(chip().SecurityBits(), 0x0A);
+  EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Write Security bit OK")});
+
+  // None ticked: connect, nothing sent, OK all the same.
+  tarvisp::sim::ForgetSimulatedChips();
+  Close();
+  TestDlg& e = OpenOnChip();
+  e.OnWriteSecurity();
+  EXPECT_EQ(chip().Records(), Records{kOsc18});
+  EXPECT_EQ(e.statuses, QStringList{QStringLiteral("Write Security bit OK")});
+
+  e.statuses.clear();
+  Check(e, IDC_LOCK_BIT2)->setChecked(true);
+  DieAfterConnect(5);
+  e.OnWriteSecurity();
+  EXPECT_EQ(e.statuses, QStringList{QStringLiteral("Write Security bit Error")});
+}
+
+TEST_F(OperationsTest, ReadSecurityTicksTheChipsBits) {
+  struct Case {
+    std::uint8_t bits;
+    bool one, two, three;
+  };
+  TestDlg& d = OpenOnChip();
+  for (const Case& c : {Case{0x0E, true, true, true}, Case{0x04, false, true, false},
+                        Case{0x00, false, false, false}}) {
+    SCOPED_TRACE(c.bits);
+    chip().SetSecurityBits(c.bits);
+    d.OnReadSecurity();
+    EXPECT_EQ(Check(d, IDC_LOCK_BIT1)->isChecked(), c.one);
+    EXPECT_EQ(Check(d, IDC_LOCK_BIT2)->isChecked(), c.two);
+    EXPECT_EQ(Check(d, IDC_LOCK_BIT3)->isChecked(), c.three);
+    EXPECT_EQ(d.Status(), QStringLiteral("Read Security bit OK"));
+  }
+  EXPECT_EQ(chip().Records().back(), ":020000050700F2");
+
+  Check(d, IDC_LOCK_BIT1)->setChecked(true);
+  DieAfterConnect(5);
+  d.OnReadSecurity();
+  EXPECT_EQ(d.Status(), QStringLiteral("Read Security bit Error"));
+  EXPECT_TRUE(Check(d, IDC_LOCK_BIT1)->isChecked()) << "the boxes are left as they were";
+}
+
+// --- Waiting without freezing ------------------------------------------------------------------
+
+// On the window's own clock: the lamp blinks and the bar repaints while the handler waits on
+// the chip, and clicks, keys and closing are dropped until it returns.
+TEST_F(OperationsTest, WindowKeepsPaintingAndDropsInputWhileAHandlerWaits) {
+  WriteConfig(QStringLiteral("[Tarvisp]\ncomport=1\n"));
+  auto d = std::make_unique<TestDlg>();  // the window's clock: real time
+  d->Create();
+  d->show();
+  QApplication::setActiveWindow(d.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(d.get()));
+  tarvisp::WaitPolicy quick;
+  quick.modemStepMs = 50;  // keep the real wait short: the erase itself takes the chip 800 ms
+  d->m_device.SetWaitPolicy(quick);
+
+  std::vector<int> frames;
+  QObject::connect(&d->m_animate[0], &CAnimateCtrl::FrameShown, [&](int f) { frames.push_back(f); });
+  int barPaints = 0;
+  struct PaintCounter : QObject {
+    int* count;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++*count;
+      return false;
+    }
+  } counter;
+  counter.count = &barPaints;
+  d->m_progress.installEventFilter(&counter);
+
+  bool closedDuringRun = false;
+  QTimer::singleShot(300, d.get(), [&] {
+    barPaints = 0;
+    d->m_progress.setText(QStringLiteral("changed meanwhile"));  // repaints later, not at once
+    QTest::mouseClick(qobject_cast<QPushButton*>(d->GetDlgItem(IDC_ERASE)), Qt::LeftButton);
+    QTest::keyClick(d.get(), Qt::Key_Escape);
+    d->close();
+    closedDuringRun = !d->isVisible();
+  });
+  d->RunCommand(&CTarvispDlg::OnFullChipErase);
+
+  EXPECT_EQ(d->Status(), QStringLiteral("Full Chip Erase OK"));
+  EXPECT_GE(barPaints, 1) << "the bar repainted while the handler waited";
+  EXPECT_NE(std::find(frames.begin(), frames.end(), 1), frames.end())
+      << "the lamp showed its unlit frame while the chip erased";
+  EXPECT_FALSE(closedDuringRun);
+  EXPECT_TRUE(d->isVisible());
+  EXPECT_EQ(std::count(d->statuses.begin(), d->statuses.end(), "Selected Block Erase OK."), 0)
+      << "the click on Erase was dropped, not queued";
+  EXPECT_EQ(chip().Records(), (Records{kOsc18, ":0100000307F5"}));
+  EXPECT_FALSE(d->Busy());
+
+  // Afterwards the window answers again.
+  QTest::keyClick(d.get(), Qt::Key_Escape);
+  EXPECT_FALSE(d->isVisible());
+}
+
+}  // namespace
