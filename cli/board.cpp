@@ -13,8 +13,6 @@ namespace {
 // The window reads and verifies the flash in 64 windows of 1 KB into a 4 KB reply buffer.
 constexpr std::uint32_t kWindowBytes = 1024;
 constexpr std::uint32_t kReplyBuffer = 4096;
-// Echo and answer of a blank check that found its block blank.
-constexpr std::size_t kBlankReplyMax = 24;
 // The pause after the oscillator record's answer before the first command.
 constexpr std::uint32_t kAfterConnectMs = 25;
 
@@ -52,11 +50,23 @@ std::string Shown(const unsigned char chars[2]) {
   return out;
 }
 
-bool IsHexDigit(std::uint8_t c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+bool AllErased(const std::uint8_t* bytes, std::size_t count) {
+  return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == chip::kErasedByte; });
 }
 
 }  // namespace
+
+bool OnlyErasedBytes(const HexRecord& record) {
+  if (record.type != kRecordData) return false;
+  // ':' LL AAAA TT, then two digits a data byte.
+  const std::size_t first = 9;
+  if (record.text.size() < first + 2u * record.length) return false;
+  for (std::size_t i = 0; i < 2u * record.length; ++i) {
+    const char c = record.text[first + i];
+    if (c != 'F' && c != 'f') return false;
+  }
+  return true;
+}
 
 Board::Board(int number, std::string port, std::string device, const Options& options,
              Reporter& reporter, Clock& clock, std::string outputSuffix)
@@ -69,50 +79,21 @@ Board::Board(int number, std::string port, std::string device, const Options& op
       outputSuffix_(std::move(outputSuffix)),
       isp_(clock),
       since_(clock.Now()) {
-  isp_.com().SetTrace([this](const TraceEvent& e) { OnTrace(e); });
+  WaitPolicy wait;
+  wait.mode = WaitMode::kReplyDriven;
+  wait.modemStepMs = options_.resetMs;
+  isp_.SetWaitPolicy(wait);
+  if (options_.trace) {
+    isp_.com().SetTrace([this](const TraceEvent& e) { reporter_.Trace(number_, e, since_); });
+  }
 }
 
 Board::~Board() {
   isp_.com().Close(handle_);
 }
 
-void Board::OnTrace(const TraceEvent& event) {
-  if (event.kind == TraceKind::kSent) {
-    sent_.assign(event.bytes.begin(), event.bytes.end());
-    received_.clear();
-  } else if (event.kind == TraceKind::kReceived) {
-    received_.insert(received_.end(), event.bytes.begin(), event.bytes.end());
-  }
-  if (options_.trace) reporter_.Trace(number_, event, since_);
-}
-
-std::size_t Board::EchoLength() const {
-  std::size_t echo = sent_.size();
-  if (echo > 0 && sent_.back() == '\r') --echo;  // a request's closing CR is not echoed
-  return echo;
-}
-
-Board::Answer Board::LastAnswer() const {
-  if (received_.empty()) return Answer::kNone;
-  for (std::size_t i = EchoLength(); i < received_.size(); ++i) {
-    if (received_[i] == chip::kReplySecurityRefused) return Answer::kRefused;
-    if (received_[i] == chip::kReplyChecksumError) return Answer::kChecksumError;
-  }
-  return Answer::kOther;
-}
-
 std::string Board::Cause() const {
-  switch (LastAnswer()) {
-    case Answer::kNone:
-      return "no answer from the chip";
-    case Answer::kRefused:
-      return "refused by a security bit (answer R)";
-    case Answer::kChecksumError:
-      return "the chip reports a checksum error (answer X)";
-    case Answer::kOther:
-      break;
-  }
-  return "the answer stopped short or the line failed";
+  return Describe(isp_.LastResult().outcome);
 }
 
 int Board::Fail(int code, const std::string& text) {
@@ -131,7 +112,12 @@ int Board::Run(const std::vector<Step>& steps, const FirmwareSet& files) {
   int code = kExitOk;
   for (const Step& step : steps) {
     const bool connects = step.kind != StepKind::kRun;
-    if (connects && (code = Connect()) != kExitOk) break;
+    if (connects) {
+      const Micros before = clock_.Now();
+      code = Connect();
+      connectTime_ += clock_.Now() - before;
+      if (code != kExitOk) break;
+    }
     switch (step.kind) {
       case StepKind::kErase:
         code = Erase(step.blocks, step.wholeChip);
@@ -166,6 +152,7 @@ int Board::Run(const std::vector<Step>& steps, const FirmwareSet& files) {
     }
     if (code != kExitOk) break;
   }
+  elapsed_ = clock_.Now() - since_;
   const bool simulated = dynamic_cast<VirtualClock*>(&clock_) != nullptr;
   char took[80];
   std::snprintf(took, sizeof took, "%s after %.1f s%s", code == kExitOk ? "done" : "stopped",
@@ -243,14 +230,10 @@ int Board::Blank(const std::vector<int>& blocks) {
   for (int b : blocks) {
     if (isp_.BlankCheck(handle_, b) != 1) {
       reporter_.End(number_, false, clock_.Now());
-      // The driver says only "not blank"; the answer tells data in the block from a failure:
-      // a longer answer without X or R holds the address of the first byte that is not FF.
-      const auto answer =
-          received_.begin() + static_cast<std::ptrdiff_t>(std::min(EchoLength(), received_.size()));
-      if (LastAnswer() == Answer::kOther && received_.size() > kBlankReplyMax &&
-          received_.end() - answer >= 4 && std::all_of(answer, answer + 4, IsHexDigit)) {
+      const IspResult& result = isp_.LastResult();
+      if (result.outcome == IspOutcome::kNotBlank) {
         return Fail(kExitMismatch, "Block" + std::to_string(b) + " not Blank (first byte other " +
-                                       "than FF at " + std::string(answer, answer + 4) + "H)");
+                                       "than FF at " + Hex4(result.firstNotBlank) + ")");
       }
       return Fail(kExitCommand, "blank check of " + BlockName(b) + " failed: " + Cause());
     }
@@ -268,7 +251,14 @@ int Board::Program(const Firmware& file) {
   }
   reporter_.Begin(number_, "program", file.dataBytes, "bytes", clock_.Now());
   std::uint64_t done = 0;
+  std::size_t skipped = 0;
   for (const HexRecord& rec : file.walk.records) {
+    if (rec.type == kRecordData) done += rec.length;
+    // Programming FF changes no flash cell, erased or not.
+    if (OnlyErasedBytes(rec)) {
+      ++skipped;
+      continue;
+    }
     const auto* text = reinterpret_cast<const unsigned char*>(rec.text.data());
     if (isp_.ProgramData(handle_, text, static_cast<int>(rec.text.size())) != 1) {
       reporter_.End(number_, false, clock_.Now());
@@ -276,12 +266,17 @@ int Board::Program(const Firmware& file) {
                                     " of " + file.path + " (" + std::to_string(rec.length) +
                                     " bytes at " + Hex4(rec.address) + ") failed: " + Cause());
     }
-    if (rec.type == kRecordData) done += rec.length;
     reporter_.Advance(number_, done, clock_.Now());
   }
+  reporter_.Advance(number_, done, clock_.Now());
   reporter_.End(number_, true, clock_.Now());
-  reporter_.Result(number_, "program: Program Flash OK (" + std::to_string(file.dataBytes) +
-                                " bytes from " + file.path + ")");
+  std::string text = "program: Program Flash OK (" + std::to_string(file.dataBytes) +
+                     " bytes from " + file.path;
+  if (skipped != 0) {
+    text += "; " + std::to_string(skipped) + (skipped == 1 ? " record" : " records") +
+            " of only FF not sent";
+  }
+  reporter_.Result(number_, text + ")");
   if (options_.verifyAfter) {
     if (const int code = Verify(file, "verify"); code != kExitOk) return code;
   }
@@ -289,20 +284,40 @@ int Board::Program(const Firmware& file) {
   return kExitOk;
 }
 
-int Board::ReadFlash(FlashImage& image, const char* operation) {
+int Board::DumpWindow(FlashImage& image, std::uint32_t start, const char* operation) {
   std::vector<unsigned char> reply(kReplyBuffer);
+  const auto first = static_cast<unsigned short>(start);
+  const auto last = static_cast<unsigned short>(start + kWindowBytes - 1);
+  std::uint32_t length = 0;
+  const int shown = isp_.DisplayData(handle_, reply.data(), first, last, kReplyBuffer, &length);
+  if (shown != 1 ||
+      TarvispIsp::GetData(reply.data(), image.data() + start, first, last, length) != 1) {
+    return Fail(kExitCommand,
+                std::string(operation) + ": reading " + Hex4(first) + "-" + Hex4(last) +
+                    " failed: " + (shown != 1 ? Cause() : "the flash dump came back incomplete"));
+  }
+  return kExitOk;
+}
+
+int Board::ReadFlash(FlashImage& image, const char* operation, int* windowsWithData) {
+  *windowsWithData = 0;
   reporter_.Begin(number_, operation, kFlashSize, "bytes", clock_.Now());
   for (std::uint32_t start = 0; start < kFlashSize; start += kWindowBytes) {
     const auto first = static_cast<unsigned short>(start);
     const auto last = static_cast<unsigned short>(start + kWindowBytes - 1);
-    std::uint32_t length = 0;
-    const int shown = isp_.DisplayData(handle_, reply.data(), first, last, kReplyBuffer, &length);
-    if (shown != 1 ||
-        TarvispIsp::GetData(reply.data(), image.data() + start, first, last, length) != 1) {
+    // A blank window costs one short record instead of a 2.5 KB dump.
+    if (isp_.BlankCheckRange(handle_, first, last) == 1) {
+      std::fill_n(image.begin() + start, kWindowBytes, chip::kErasedByte);
+    } else if (isp_.LastResult().outcome != IspOutcome::kNotBlank) {
       reporter_.End(number_, false, clock_.Now());
-      return Fail(kExitCommand,
-                  std::string(operation) + ": reading " + Hex4(first) + "-" + Hex4(last) +
-                      " failed: " + (shown != 1 ? Cause() : "the flash dump came back incomplete"));
+      return Fail(kExitCommand, std::string(operation) + ": blank check of " + Hex4(first) + "-" +
+                                    Hex4(last) + " failed: " + Cause());
+    } else {
+      ++*windowsWithData;
+      if (const int code = DumpWindow(image, start, operation); code != kExitOk) {
+        reporter_.End(number_, false, clock_.Now());
+        return code;
+      }
     }
     reporter_.Advance(number_, start + kWindowBytes, clock_.Now());
   }
@@ -311,26 +326,76 @@ int Board::ReadFlash(FlashImage& image, const char* operation) {
 }
 
 int Board::Verify(const Firmware& file, const char* operation) {
+  // Windows where the file holds a byte other than FF are dumped and compared; every other
+  // address must read FF, which the chip's blank check compares for a whole run of windows.
+  const std::uint32_t windows = kFlashSize / kWindowBytes;
+  std::vector<bool> holdsData(windows);
+  int dumped = 0;
+  for (std::uint32_t w = 0; w < windows; ++w) {
+    holdsData[w] = !AllErased(file.image.data() + w * kWindowBytes, kWindowBytes);
+    dumped += holdsData[w] ? 1 : 0;
+  }
+  auto mismatch = [&](std::uint32_t at, std::uint8_t chipValue) {
+    return Fail(kExitMismatch, std::string(operation) + ": Verify Flash Error at " + Hex4(at) +
+                                   ": chip " + Hex2(chipValue) + ", file " +
+                                   Hex2(file.image[at]) + " (" + file.path + ")");
+  };
+
   FlashImage chipImage;
-  if (const int code = ReadFlash(chipImage, operation); code != kExitOk) return code;
-  std::size_t differ = 0;
-  std::size_t first = 0;
-  for (std::size_t a = 0; a < kFlashSize; ++a) {
-    if (chipImage[a] != file.image[a] && differ++ == 0) first = a;
+  chipImage.fill(chip::kErasedByte);
+  reporter_.Begin(number_, operation, kFlashSize, "bytes", clock_.Now());
+  for (std::uint32_t w = 0; w < windows;) {
+    const std::uint32_t start = w * kWindowBytes;
+    if (holdsData[w]) {
+      if (const int code = DumpWindow(chipImage, start, operation); code != kExitOk) {
+        reporter_.End(number_, false, clock_.Now());
+        return code;
+      }
+      for (std::uint32_t a = start; a < start + kWindowBytes; ++a) {
+        if (chipImage[a] != file.image[a]) {
+          reporter_.End(number_, false, clock_.Now());
+          return mismatch(a, chipImage[a]);
+        }
+      }
+      ++w;
+    } else {
+      std::uint32_t end = w;
+      while (end < windows && !holdsData[end]) ++end;
+      const auto first = static_cast<unsigned short>(start);
+      const auto last = static_cast<unsigned short>(end * kWindowBytes - 1);
+      if (isp_.BlankCheckRange(handle_, first, last) != 1) {
+        const IspResult result = isp_.LastResult();
+        if (result.outcome != IspOutcome::kNotBlank || result.firstNotBlank < first ||
+            result.firstNotBlank > last) {
+          reporter_.End(number_, false, clock_.Now());
+          return Fail(kExitCommand, std::string(operation) + ": blank check of " + Hex4(first) +
+                                        "-" + Hex4(last) + " failed: " + Cause());
+        }
+        // The chip named the first address that is not FF; its window tells the value.
+        const std::uint32_t at = result.firstNotBlank;
+        const std::uint32_t windowStart = at / kWindowBytes * kWindowBytes;
+        if (const int code = DumpWindow(chipImage, windowStart, operation); code != kExitOk) {
+          reporter_.End(number_, false, clock_.Now());
+          return code;
+        }
+        reporter_.End(number_, false, clock_.Now());
+        return mismatch(at, chipImage[at]);
+      }
+      w = end;
+    }
+    reporter_.Advance(number_, w * kWindowBytes, clock_.Now());
   }
-  if (differ != 0) {
-    return Fail(kExitMismatch,
-                "verify: Verify Flash Error at " + Hex4(static_cast<unsigned>(first)) + ": chip " +
-                    Hex2(chipImage[first]) + ", file " + Hex2(file.image[first]) + " (" +
-                    std::to_string(differ) + " bytes differ from " + file.path + ")");
-  }
-  reporter_.Result(number_, "verify: Verify Flash OK. (64 KB match " + file.path + ")");
+  reporter_.End(number_, true, clock_.Now());
+  reporter_.Result(number_, std::string(operation) + ": Verify Flash OK. (64 KB match " +
+                                file.path + ": " + std::to_string(dumped) +
+                                " KB read back, the rest blank-checked)");
   return kExitOk;
 }
 
 int Board::Read(const std::string& path) {
   FlashImage image;
-  if (const int code = ReadFlash(image, "read"); code != kExitOk) return code;
+  int withData = 0;
+  if (const int code = ReadFlash(image, "read", &withData); code != kExitOk) return code;
   const std::filesystem::path p(path);
   std::string ext = p.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(),
@@ -361,7 +426,8 @@ int Board::Read(const std::string& path) {
     return Fail(kExitUsage, "read: cannot write " + path);
   }
   reporter_.Result(number_, std::string("read: Read Flash OK (64 KB written to ") + path +
-                                (binary ? ", binary)" : ", Intel HEX)"));
+                                (binary ? ", binary; " : ", Intel HEX; ") +
+                                std::to_string(withData) + " of 64 windows hold data)");
   return kExitOk;
 }
 

@@ -6,6 +6,11 @@
 // Every command except run connects first, as the window does: the port is reopened, the target
 // reset into its boot loader, the baud rate synced and the crystal sent. The port stays open
 // between commands so that run acts on it, and closes with the board.
+//
+// The driver waits on the chip's replies, not on the window's fixed pauses, and the work grows
+// with the firmware, not with the flash: data records of only FF are not sent, read blank-checks
+// each 1 KB window and dumps only those that hold data, verify dumps only the windows where the
+// file holds data and blank-checks the rest.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +60,10 @@ class Board {
   int Run(const std::vector<Step>& steps, const FirmwareSet& files);
   // One line: "ok" or what failed, with the exit code.
   const std::string& Outcome() const { return outcome_; }
+  // Time on the board's clock spent connecting (modem-line steps, sync, crystal), over all steps.
+  Micros ConnectTime() const { return connectTime_; }
+  // Time on the board's clock from construction to the end of Run.
+  Micros Elapsed() const { return elapsed_; }
 
   static std::string OutputPath(const std::string& path, const std::string& suffix);
 
@@ -70,14 +79,12 @@ class Board {
   int SecurityRead();
   int SecurityWrite(const std::vector<int>& bits);
   int RunTarget();
-  // All 64 windows of 1 KB into `image`; kExitOk or kExitCommand.
-  int ReadFlash(FlashImage& image, const char* operation);
+  // All 64 windows of 1 KB into `image`, dumping only those that are not blank; kExitOk or
+  // kExitCommand. `windowsWithData` counts the dumped ones.
+  int ReadFlash(FlashImage& image, const char* operation, int* windowsWithData);
+  // Dumps one window into image[start..]; kExitOk or kExitCommand.
+  int DumpWindow(FlashImage& image, std::uint32_t start, const char* operation);
 
-  void OnTrace(const TraceEvent& event);
-  // The last exchange, judged by what the chip answered after its echo.
-  enum class Answer { kNone, kRefused, kChecksumError, kOther };
-  std::size_t EchoLength() const;
-  Answer LastAnswer() const;
   // Why the last exchange failed, in words.
   std::string Cause() const;
   int Fail(int code, const std::string& text);
@@ -92,10 +99,12 @@ class Board {
   TarvispIsp isp_;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   Micros since_ = 0;
+  Micros connectTime_ = 0;
+  Micros elapsed_ = 0;
   std::string outcome_ = "ok";
-  // The last exchange as the line saw it: what was sent, what came back.
-  std::vector<std::uint8_t> sent_;
-  std::vector<std::uint8_t> received_;
 };
+
+// True when a data record's bytes are all FF: programming them changes nothing in flash.
+bool OnlyErasedBytes(const HexRecord& record);
 
 }  // namespace tarvisp::cli

@@ -24,11 +24,15 @@ Commands:
                         0 0000-1FFF  1 2000-3FFF  2 4000-7FFF  3 8000-BFFF  4 C000-FFFF
   erase chip          full chip erase: all flash, the security bits, boot vector and status byte
   blank BLOCKS|all    blank-check blocks; stops at the first block that is not blank
-  program FILE.hex    program every data record of the file, as written, then verify
-  verify FILE.hex     read the whole flash and compare it with the file; bytes the file does not
-                      set must read FF
+  program FILE.hex    program every data record of the file, as written, then verify. Records
+                      whose data bytes are all FF are not sent: programming FF changes nothing
+                      in flash, erased or not (erase with --erase or erase to clear old data)
+  verify FILE.hex     compare the whole flash with the file; bytes the file does not set must
+                      read FF. Only the 1 KB windows where the file holds data are read back;
+                      the chip blank-checks the rest
   read OUT            read the whole flash into OUT: Intel HEX with 16-byte records, or raw
-                      binary when OUT ends in .bin
+                      binary when OUT ends in .bin. Each 1 KB window is blank-checked first and
+                      read back only when it holds data
   vector              show the boot vector and the status byte
   status00            erase boot vector and status byte, then program vector FC and status 00,
                       so that the target starts its own program after a reset
@@ -43,7 +47,9 @@ Options:
                       OUT-1.hex, OUT-2.hex ... in the order of the ports
   --xtal MHZ          the target's crystal in MHz; its whole part is sent (default 18)
   --baud RATE         line rate (default 19200): 110 300 600 1200 2400 4800 9600 19200 38400
-                      57600 115200
+                      57600 115200; the boot loader measures it from the 'U' of the connect
+  --reset-ms MS       length of each modem-line step of the connect and of run, 1 to 10000
+                      (default 800, 2.4 s a connect); shorter where cable and board allow
   --swap-lines        the cable drives RESET from RTS and the boot select from DTR
   --invert-dtr        the cable inverts DTR
   --invert-rts        the cable inverts RTS
@@ -58,8 +64,11 @@ Options:
   -h, --help          show this text
   --version           show the version
 
-The simulated chip (sim) runs inside this program on simulated time: a full read that takes two
-minutes on a real line ends at once, and the times and rates shown are the simulated line's. Its
+Every command waits on the chip's own replies, not on fixed pauses, and gives up when the chip
+stays silent for a second (longer while it erases).
+
+The simulated chip (sim) runs inside this program on simulated time: a full read that takes a
+minute and a half on a real line ends at once, and the times and rates shown are the simulated line's. Its
 flash starts erased and lasts for the run.
 
 Exit status:
@@ -197,6 +206,15 @@ ParsedArguments ParseArguments(std::span<const std::string> args) {
                   "38400 57600 115200";
         } else {
           o.baud = static_cast<unsigned>(*rate);
+        }
+      }
+    } else if (arg == "--reset-ms") {
+      if (auto v = value()) {
+        std::optional<int> ms = Integer(*v);
+        if (!ms || *ms < 1 || *ms > 10000) {
+          error = "--reset-ms: '" + *v + "' is not a number of milliseconds from 1 to 10000";
+        } else {
+          o.resetMs = static_cast<std::uint32_t>(*ms);
         }
       }
     } else if (arg == "--retries") {

@@ -4,6 +4,7 @@
 //   if (!p.error.empty()) -> usage error, exit 1
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,7 @@ struct Options {
   int osc = 18;  // whole MHz, the crystal truncated toward zero
   std::string xtalText = "18";
   unsigned baud = 19200;
+  std::uint32_t resetMs = 800;  // each modem-line step of the connect and of run
   bool swapLines = false;
   bool invertDtr = false;
   bool invertRts = false;

@@ -213,6 +213,27 @@ int Com32::ReadMore(HANDLE handle, std::uint32_t* read, unsigned char* buffer,
   return 1;
 }
 
+int Com32::ReadReply(HANDLE handle, std::uint32_t* read, std::uint32_t want,
+                     unsigned char* buffer, std::uint32_t capacity, Micros silence) {
+  std::uint32_t ignored = 0;
+  if (read == nullptr) read = &ignored;
+  *read = 0;
+  std::shared_ptr<Line> line = Find(handle);
+  if (!line || (buffer == nullptr && capacity > 0)) return 0;
+  std::size_t waiting = line->Waiting();
+  // Each byte that arrives restarts the bound: only silence ends the wait early.
+  while (waiting < want && line->Alive()) {
+    const std::size_t now = line->WaitFor(waiting + 1, silence);
+    if (now <= waiting) break;
+    waiting = now;
+  }
+  const std::size_t stored =
+      waiting == 0 ? 0 : line->Take(std::span<std::uint8_t>(buffer, std::min<std::size_t>(waiting, capacity)));
+  *read = static_cast<std::uint32_t>(stored);
+  if (stored > 0) Trace(handle, TraceKind::kReceived, std::span<const std::uint8_t>(buffer, stored), false);
+  return stored >= want ? 1 : 0;
+}
+
 int Com32::ModemLine(HANDLE handle, TraceKind kind, bool high) {
   std::shared_ptr<Line> line = Find(handle);
   if (!line) return 1;

@@ -87,6 +87,12 @@ class Com32 {
   // For callers that wait on the reply itself rather than on fixed pauses.
   int ReadMore(HANDLE handle, std::uint32_t* read, unsigned char* buffer, std::uint32_t capacity,
                Micros timeout);
+  // No pause: waits until `want` bytes are waiting, the line has been silent for `silence` (no
+  // new byte that long), or it vanished; then takes what is waiting, up to `capacity` (the rest
+  // stays queued). 1 when `want` bytes came; 0 otherwise, with what did come stored and counted.
+  // For callers that know how long the reply is and wait exactly for it.
+  int ReadReply(HANDLE handle, std::uint32_t* read, std::uint32_t want, unsigned char* buffer,
+                std::uint32_t capacity, Micros silence);
   // Modem lines: always 1, failures ignored (pseudo-terminals have none).
   int SetRts(HANDLE handle);
   int ClearRts(HANDLE handle);

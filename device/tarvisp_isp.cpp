@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "device/chip.h"
 
@@ -36,18 +37,32 @@ enum class IspCommand : int {
   kReadSecurityBits,
   kReadStatusByte,
   kReadBootVector,
+  kBlankCheckRange,
   kCount
 };
 
 enum class PauseAfterWrite { kNone, kData, kDump };
 
+// What the loader answers after its echo.
+enum class ReplyKind {
+  kNone,   // nothing is read: what comes stays queued
+  kEcho,   // the sync 'U': its echo alone
+  kDone,   // "." and the line end
+  kByte,   // two hexadecimal digits, ".", the line end
+  kBlank,  // "." and the line end when blank, else the first other address and the line end
+  kDump,   // the lines "AAAA=" + 32 digits, each with its line end
+};
+
 // How one exchange runs once its text is built.
 struct IspExchange {
   std::size_t echo;    // characters the loader echoes: the text without its CR
-  std::uint32_t read;  // bytes asked of the read; 0: nothing is read
+  std::uint32_t read;  // fixed pauses: bytes asked of the read; 0: nothing is read
   PauseAfterWrite pause = PauseAfterWrite::kNone;
   bool readAfterFailedWrite = false;  // the dump request reads whatever its write did
   bool untilLineEnd = false;          // read on until the answer's line end is in
+  ReplyKind reply = ReplyKind::kDone;
+  std::uint32_t lines = 0;  // kDump: the lines of the range
+  bool slow = false;        // an erase: the chip is silent for a long time before it answers
 };
 
 struct IspReply {
@@ -55,6 +70,7 @@ struct IspReply {
   bool read = false;        // a read took place and completed
   std::uint32_t count = 0;  // bytes stored in the reply buffer
   std::size_t echo = 0;
+  bool judgedOk = false;    // the whole reply is what the loader gives for success
 
   // The answer, the characters after the echo, reports a checksum error or a security refusal.
   bool Refused(const unsigned char* buffer) const {
@@ -75,6 +91,7 @@ using detail::IspCommand;
 using detail::IspExchange;
 using detail::IspReply;
 using detail::PauseAfterWrite;
+using detail::ReplyKind;
 
 constexpr std::uint8_t Byte(auto value) {
   return static_cast<std::uint8_t>(value);
@@ -96,9 +113,11 @@ struct CommandSpec {
   std::uint8_t length;               // LL, the number of data bytes
   std::array<std::uint8_t, 5> data;  // argument bytes are filled in per call
   std::uint8_t argAt = 0;            // where the argument bytes go in `data`
-  std::uint32_t read = 0;            // 0: nothing is read
+  std::uint32_t read = 0;            // 0: nothing is read (with fixed pauses)
   std::uint32_t buffer = 0;          // capacity of the reply buffer
   PauseAfterWrite pause = PauseAfterWrite::kNone;
+  ReplyKind reply = ReplyKind::kDone;
+  bool slow = false;  // erases: long silence between echo and answer
 };
 
 constexpr CommandSpec Erase(IspCommand id, const chip::Block& block) {
@@ -107,7 +126,8 @@ constexpr CommandSpec Erase(IspCommand id, const chip::Block& block) {
           .length = 2,
           .data = {Byte(chip::WriteFunction::kEraseBlock), block.blockByte},
           .read = 18,
-          .buffer = 20};
+          .buffer = 20,
+          .slow = true};
 }
 constexpr CommandSpec Lock(IspCommand id, const chip::SecurityBit& bit) {
   return {.id = id,
@@ -124,7 +144,8 @@ constexpr CommandSpec Blank(IspCommand id, const chip::Block& block) {
           .data = {High(block.first), Low(block.first), High(block.last), Low(block.last),
                    Byte(chip::DisplaySubFunction::kBlankCheck)},
           .read = 24,
-          .buffer = 30};
+          .buffer = 30,
+          .reply = ReplyKind::kBlank};
 }
 constexpr CommandSpec Query(IspCommand id, chip::ReadFunction function, std::uint8_t selector,
                             std::uint32_t read) {
@@ -133,7 +154,8 @@ constexpr CommandSpec Query(IspCommand id, chip::ReadFunction function, std::uin
           .length = 2,
           .data = {Byte(function), selector},
           .read = read,
-          .buffer = read == 0 ? 0u : 20u};
+          .buffer = 20,
+          .reply = ReplyKind::kByte};
 }
 
 using chip::kBlocks;
@@ -152,7 +174,8 @@ constexpr std::array kCommands{
                 .length = 2,
                 .data = {Byte(F::kEraseBootVector), 0x00},
                 .read = 18,
-                .buffer = 20},
+                .buffer = 20,
+                .slow = true},
     Lock(IspCommand::kLockBit1, kSecurityBits[0]),
     Lock(IspCommand::kLockBit2, kSecurityBits[1]),
     Lock(IspCommand::kLockBit3, kSecurityBits[2]),
@@ -175,7 +198,8 @@ constexpr std::array kCommands{
                 .length = 1,
                 .data = {Byte(F::kFullChipErase)},
                 .read = 16,
-                .buffer = 20},
+                .buffer = 20,
+                .slow = true},
     CommandSpec{.id = IspCommand::kSpecifyOscilator,
                 .type = RecordType::kSpecifyOscillator,
                 .length = 1,
@@ -186,14 +210,16 @@ constexpr std::array kCommands{
     CommandSpec{.id = IspCommand::kDirectLoadBaudRate,
                 .type = RecordType::kDirectLoadBaudRate,
                 .length = 2,
-                .data = {0x00, 0x00}},
+                .data = {0x00, 0x00},
+                .reply = ReplyKind::kNone},  // the loader may answer at the rate it loads
     CommandSpec{.id = IspCommand::kDisplayData,
                 .type = RecordType::kDisplayOrBlankCheck,
                 .length = 5,
                 .data = {0, 0, 0, 0, Byte(chip::DisplaySubFunction::kDisplayData)},
                 .argAt = 0,  // start and end, high bytes first
                 .read = 24,
-                .pause = PauseAfterWrite::kDump},
+                .pause = PauseAfterWrite::kDump,
+                .reply = ReplyKind::kDump},
     Blank(IspCommand::kBlankCheck0, kBlocks[0]),
     Blank(IspCommand::kBlankCheck1, kBlocks[1]),
     Blank(IspCommand::kBlankCheck2, kBlocks[2]),
@@ -205,6 +231,14 @@ constexpr std::array kCommands{
     Query(IspCommand::kReadSecurityBits, R::kReadInfo, chip::kReadSecurityBits, 20),
     Query(IspCommand::kReadStatusByte, R::kReadInfo, chip::kReadStatusByte, 20),
     Query(IspCommand::kReadBootVector, R::kReadInfo, chip::kReadBootVector, 20),
+    CommandSpec{.id = IspCommand::kBlankCheckRange,
+                .type = RecordType::kDisplayOrBlankCheck,
+                .length = 5,
+                .data = {0, 0, 0, 0, Byte(chip::DisplaySubFunction::kBlankCheck)},
+                .argAt = 0,  // start and end, high bytes first
+                .read = 24,
+                .buffer = 30,
+                .reply = ReplyKind::kBlank},
 };
 static_assert(kCommands.size() == static_cast<std::size_t>(IspCommand::kCount));
 static_assert(
@@ -285,7 +319,15 @@ TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8
   Reply r;
   r.echo = how.echo;
   r.written = m_com.Write(handle, static_cast<int>(text.size()), text.data()) == 1;
-  if (how.read == 0 || (!r.written && !how.readAfterFailedWrite)) return r;
+  if (m_wait.mode == WaitMode::kReplyDriven) {
+    if (r.written && how.reply != ReplyKind::kNone) ReadWholeReply(handle, r, how, reply, capacity);
+    r.judgedOk = Judge(r, text, how, reply);
+    return r;
+  }
+  if (how.read == 0 || (!r.written && !how.readAfterFailedWrite)) {
+    r.judgedOk = Judge(r, text, how, reply);
+    return r;
+  }
   if (r.written) {
     switch (how.pause) {
       case PauseAfterWrite::kNone:
@@ -302,7 +344,143 @@ TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8
   const Micros deadline = m_com.clock().Now() + Micros{kReadPauseMs} * 1000 + m_com.ReadBound();
   r.read = m_com.Read(handle, &r.count, how.read, reply, capacity) == 1;
   if (r.read && how.untilLineEnd) r.read = AwaitLineEnd(handle, r, reply, capacity, deadline);
+  r.judgedOk = Judge(r, text, how, reply);
   return r;
+}
+
+namespace {
+
+bool LineEndIn(const unsigned char* buffer, std::size_t from, std::size_t to) {
+  return from < to && std::find(buffer + from, buffer + to, '\n') != buffer + to;
+}
+
+}  // namespace
+
+void TarvispIsp::ReadWholeReply(HANDLE handle, Reply& r, const Exchange& how,
+                                unsigned char* buffer, std::uint32_t capacity) {
+  const Micros silence = Micros{m_wait.silenceMs} * 1000;
+  // Reads on until `total` bytes are in the buffer; false when the chip fell silent first.
+  auto upTo = [&](std::size_t total, Micros bound) {
+    total = std::min<std::size_t>(total, capacity);
+    if (r.count >= total) return true;
+    std::uint32_t got = 0;
+    const int whole = m_com.ReadReply(handle, &got, static_cast<std::uint32_t>(total - r.count),
+                                      buffer + r.count, capacity - r.count, bound);
+    r.count += got;
+    return whole == 1;
+  };
+  const std::size_t echo = how.echo;
+  // Every answer is at least one character and a line end ("." CR LF, "X" CR LF).
+  constexpr std::size_t kShortestAnswer = 3;
+
+  switch (how.reply) {
+    case ReplyKind::kNone:
+      return;
+    case ReplyKind::kEcho:
+      r.read = upTo(echo, silence);
+      return;
+    case ReplyKind::kDone:
+    case ReplyKind::kByte:
+    case ReplyKind::kBlank: {
+      Micros answerBound = silence;
+      if (how.slow) {
+        if (!upTo(echo, silence)) return;
+        answerBound = m_com.ReadBound();  // erasing: silent until done
+      }
+      // The answer the loader normally gives, whole: the table's count (a byte's two digits
+      // included). A longer answer is read on to its line end, a shorter one ends in silence.
+      std::size_t expected = how.read != 0 ? how.read : echo + kShortestAnswer;
+      if (how.reply == ReplyKind::kByte) expected = std::max(expected, echo + kShortestAnswer + 2);
+      if (!upTo(expected, answerBound)) {
+        if (!LineEndIn(buffer, echo, r.count)) return;
+      }
+      while (!LineEndIn(buffer, echo, r.count) && r.count < capacity) {
+        if (!upTo(r.count + 1, silence)) return;
+      }
+      r.read = LineEndIn(buffer, echo, r.count);
+      return;
+    }
+    case ReplyKind::kDump: {
+      if (!upTo(echo + kShortestAnswer, silence)) return;
+      for (;;) {
+        // Count the line ends of the answer; the first line's length predicts the others.
+        std::size_t ends = 0;
+        std::size_t firstEnd = 0;
+        for (std::size_t i = echo; i < r.count; ++i) {
+          if (buffer[i] != '\n') continue;
+          if (ends++ == 0) firstEnd = i;
+        }
+        if (ends >= how.lines) break;
+        if (ends > 0 && std::find(buffer + echo, buffer + firstEnd, '=') == buffer + firstEnd) {
+          break;  // not a dump line: the loader's refusal or a checksum error
+        }
+        if (r.count >= capacity) return;
+        std::size_t want = r.count + (how.lines - ends);
+        if (ends > 0) want = std::max(want, echo + how.lines * (firstEnd + 1 - echo));
+        if (!upTo(want, silence)) return;
+      }
+      r.read = true;
+      return;
+    }
+  }
+}
+
+bool TarvispIsp::Judge(const Reply& r, std::span<const std::uint8_t> text, const Exchange& how,
+                       const unsigned char* buffer) {
+  m_last = IspResult{};
+  IspOutcome& out = m_last.outcome;
+  const bool reads = m_wait.mode == WaitMode::kReplyDriven ? how.reply != ReplyKind::kNone
+                                                            : how.read != 0;
+  if (!r.written) {
+    out = IspOutcome::kNotWritten;
+  } else if (!reads) {
+    out = IspOutcome::kOk;  // nothing to judge
+  } else if (r.count == 0) {
+    out = IspOutcome::kSilent;
+  } else if (!std::equal(buffer, buffer + std::min<std::size_t>(r.count, how.echo), text.begin())) {
+    out = IspOutcome::kGarbled;
+  } else if (r.count < how.echo) {
+    out = IspOutcome::kCutShort;
+  } else if (r.Refused(buffer)) {
+    const unsigned char* end = buffer + r.count;
+    out = std::find(buffer + how.echo, end, chip::kReplyChecksumError) != end
+              ? IspOutcome::kChecksumError
+              : IspOutcome::kRefused;
+  } else if (how.reply == ReplyKind::kEcho) {
+    out = r.count == how.echo ? IspOutcome::kOk : IspOutcome::kGarbled;
+  } else if (!r.read || !LineEndIn(buffer, how.echo, r.count)) {
+    out = IspOutcome::kCutShort;
+  } else if (how.reply != ReplyKind::kDump) {
+    // One line: what it must hold before its line end.
+    const unsigned char* a = buffer + how.echo;
+    const std::size_t n =
+        static_cast<std::size_t>(std::find(a, buffer + r.count, '\n') - a);  // up to the LF
+    auto hexDigits = [&](std::size_t count) {
+      if (n < count) return false;
+      for (std::size_t i = 0; i < count; ++i)
+        if (!std::isxdigit(a[i])) return false;
+      return true;
+    };
+    auto endsAt = [&](std::size_t at) {  // only the line end (CR LF or LF) follows
+      return at == n || (at + 1 == n && a[at] == '\r');
+    };
+    out = IspOutcome::kGarbled;
+    if (how.reply == ReplyKind::kDone || how.reply == ReplyKind::kBlank) {
+      if (n >= 1 && a[0] == chip::kReplyDone && endsAt(1)) out = IspOutcome::kOk;
+    }
+    if (how.reply == ReplyKind::kByte && hexDigits(2) && n >= 3 && a[2] == chip::kReplyDone &&
+        endsAt(3)) {
+      out = IspOutcome::kOk;
+    }
+    if (how.reply == ReplyKind::kBlank && hexDigits(4) && endsAt(4)) {
+      out = IspOutcome::kNotBlank;
+      m_last.firstNotBlank = static_cast<std::uint16_t>(aschex(a[0]) << 12 | aschex(a[1]) << 8 |
+                                                        aschex(a[2]) << 4 | aschex(a[3]));
+    }
+  } else {
+    out = IspOutcome::kOk;  // the lines themselves are GetData's to judge
+  }
+  return out == IspOutcome::kOk;
 }
 
 // The answer ends in CR LF; more of it may come after the read's count was reached.
@@ -341,13 +519,21 @@ TarvispIsp::Reply TarvispIsp::Command(HANDLE handle, Cmd cmd, std::span<const st
   const std::size_t echo = size;
   if (spec.type == RecordType::kDisplayOrBlankCheck) text[size++] = '\r';
 
-  const bool blankCheck = spec.type == RecordType::kDisplayOrBlankCheck &&
-                          spec.data[4] == Byte(chip::DisplaySubFunction::kBlankCheck);
+  const bool blankCheck = spec.reply == ReplyKind::kBlank;
+  std::uint32_t lines = 0;
+  if (spec.reply == ReplyKind::kDump) {
+    const unsigned first = record[5] << 8 | record[6];
+    const unsigned last = record[7] << 8 | record[8];
+    lines = last < first ? 1u : (last - first) / static_cast<unsigned>(chip::kDumpLineBytes) + 1u;
+  }
   Exchange how{.echo = echo,
                .read = spec.read,
                .pause = spec.pause,
                .readAfterFailedWrite = spec.pause == PauseAfterWrite::kDump,
-               .untilLineEnd = blankCheck};
+               .untilLineEnd = blankCheck,
+               .reply = spec.reply,
+               .lines = lines,
+               .slow = spec.slow};
   return Transact(handle, std::span<const std::uint8_t>(text.data(), size), how, reply, capacity);
 }
 
@@ -355,6 +541,7 @@ int TarvispIsp::Simple(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> arg
   std::array<unsigned char, 20> reply{};
   const std::uint32_t capacity = std::min<std::uint32_t>(Spec(cmd).buffer, reply.size());
   Reply r = Command(handle, cmd, args, reply.data(), capacity);
+  if (ReplyDriven()) return r.judgedOk ? 1 : 0;
   if (Spec(cmd).read == 0) return r.written ? 1 : 0;
   return r.Ok(reply.data()) ? 1 : 0;
 }
@@ -385,7 +572,9 @@ int TarvispIsp::AutoBaud(HANDLE DriverHandle) {
   const std::uint8_t u = chip::kAutoBaudChar;
   std::array<unsigned char, 80> reply{};
   Reply r = Transact(DriverHandle, std::span<const std::uint8_t>(&u, 1),
-                     Exchange{.echo = 1, .read = 1}, reply.data(), reply.size());
+                     Exchange{.echo = 1, .read = 1, .reply = ReplyKind::kEcho}, reply.data(),
+                     reply.size());
+  if (ReplyDriven()) return r.judgedOk ? 1 : 0;
   return r.written && r.read && r.count == 1 ? 1 : 0;
 }
 
@@ -453,6 +642,7 @@ int TarvispIsp::ProgramData(HANDLE DriverHandle, const unsigned char* data, int 
                               .read = static_cast<std::uint32_t>(size) + 3,
                               .pause = PauseAfterWrite::kData},
                      reply.data(), reply.size());
+  if (ReplyDriven()) return r.judgedOk ? 1 : 0;
   return r.Ok(reply.data()) ? 1 : 0;
 }
 
@@ -465,6 +655,7 @@ int TarvispIsp::DisplayData(HANDLE DriverHandle, unsigned char* bufr, unsigned s
   const std::array<std::uint8_t, 4> range{High(start), Low(start), High(end), Low(end)};
   Reply r = Command(DriverHandle, Cmd::kDisplayData, range, bufr, capacity);
   if (textLength != nullptr) *textLength = r.count;
+  if (ReplyDriven()) return r.judgedOk ? 1 : 0;
   return r.Ok(bufr) ? 1 : 0;
 }
 
@@ -523,6 +714,18 @@ int TarvispIsp::BlankCheck(HANDLE DriverHandle, int block) {
   if (block < 0 || block >= static_cast<int>(kBlocks.size())) return 0;
   std::array<unsigned char, 30> reply{};
   Reply r = Command(DriverHandle, Nth(Cmd::kBlankCheck0, block), {}, reply.data(), reply.size());
+  if (ReplyDriven()) return r.judgedOk ? 1 : 0;
+  return r.Ok(reply.data()) && r.count <= kBlankReplyMax ? 1 : 0;
+}
+int TarvispIsp::BlankCheckRange(HANDLE DriverHandle, unsigned short start, unsigned short end) {
+  if (end < start) {
+    m_last = IspResult{.outcome = IspOutcome::kNotWritten};
+    return 0;
+  }
+  std::array<unsigned char, 30> reply{};
+  const std::array<std::uint8_t, 4> range{High(start), Low(start), High(end), Low(end)};
+  Reply r = Command(DriverHandle, Cmd::kBlankCheckRange, range, reply.data(), reply.size());
+  if (ReplyDriven()) return r.judgedOk ? 1 : 0;
   return r.Ok(reply.data()) && r.count <= kBlankReplyMax ? 1 : 0;
 }
 int TarvispIsp::BlankCheck0(HANDLE DriverHandle) {
@@ -544,7 +747,8 @@ int TarvispIsp::BlankCheck4(HANDLE DriverHandle) {
 int TarvispIsp::OneByte(HANDLE handle, Cmd cmd, unsigned char digits[2]) {
   std::array<unsigned char, 20> reply{};
   Reply r = Command(handle, cmd, {}, reply.data(), reply.size());
-  if (!r.Ok(reply.data()) || r.count < kDigitAt + 2) return 0;
+  const bool ok = ReplyDriven() ? r.judgedOk : r.Ok(reply.data()) && r.count >= kDigitAt + 2;
+  if (!ok) return 0;
   digits[0] = reply[kDigitAt];
   digits[1] = reply[kDigitAt + 1];
   return 1;
@@ -570,6 +774,28 @@ int TarvispIsp::ReadBootVector(HANDLE DriverHandle, unsigned char* vec) {
   if (!OneByte(DriverHandle, Cmd::kReadBootVector, digits)) return 0;
   if (vec != nullptr) std::copy_n(digits, 2, vec);
   return 1;
+}
+
+const char* Describe(IspOutcome outcome) {
+  switch (outcome) {
+    case IspOutcome::kOk:
+      return "done";
+    case IspOutcome::kNotWritten:
+      return "the record could not be sent (port closed or gone)";
+    case IspOutcome::kSilent:
+      return "no answer from the chip";
+    case IspOutcome::kCutShort:
+      return "the answer stopped short or the line failed";
+    case IspOutcome::kGarbled:
+      return "the chip answered something it does not send (garbled line)";
+    case IspOutcome::kChecksumError:
+      return "the chip reports a checksum error (answer X)";
+    case IspOutcome::kRefused:
+      return "refused by a security bit (answer R)";
+    case IspOutcome::kNotBlank:
+      return "not blank";
+  }
+  return "?";
 }
 
 int TarvispIsp::ReadManufactureId(HANDLE DriverHandle) {

@@ -30,13 +30,50 @@ struct IspExchange;
 struct IspReply;
 }  // namespace detail
 
+// How the driver waits for the chip's replies.
+enum class WaitMode {
+  // The window's: the fixed pauses below, then a read of the command table's count after the
+  // read pause of Com32 (40 ms).
+  kFixedPauses,
+  // The command line's: no pauses. Each reply is read exactly until it is whole (the echo and the
+  // answer up to its line end; a dump until its last line), and a chip that stays silent longer
+  // than `silenceMs` has failed. The chip receives the same characters as in kFixedPauses.
+  kReplyDriven,
+};
+
 // The waits of the protocol other than the read pause of Com32. The defaults are the fixed pauses
-// the window uses; a caller that waits on replies instead chooses others.
+// the window uses; a caller that waits on replies instead chooses kReplyDriven.
 struct WaitPolicy {
   std::uint32_t modemStepMs = 800;   // between modem-line changes of BootMode and RunMode
   std::uint32_t dataPauseMs = 2;     // after a data record is written, before its reply is read
   std::uint32_t dumpPauseMs = 2000;  // after a display request, so that the whole dump is in
+  WaitMode mode = WaitMode::kFixedPauses;
+  // kReplyDriven: the longest silence inside a reply, and before its first character. The erases
+  // are allowed the Com32 read bound between their echo and their answer: the chip is silent
+  // while it erases. 1 s is far beyond a character time at 110 baud, programming a record or
+  // blank-checking the whole flash.
+  std::uint32_t silenceMs = 1000;
 };
+
+// How the last command's exchange went, judged from its whole reply. Both wait modes set it; in
+// kFixedPauses the commands' results keep the window's rules, in kReplyDriven a command succeeds
+// exactly when its outcome is kOk.
+enum class IspOutcome {
+  kOk,
+  kNotWritten,     // no port, or the line refused the record
+  kSilent,         // nothing came back
+  kCutShort,       // the reply stopped before its end, or the line vanished meanwhile
+  kGarbled,        // the echo is not what was sent, or the answer is not one the loader gives
+  kChecksumError,  // the loader answered X
+  kRefused,        // the loader answered R: a security bit forbids it
+  kNotBlank,       // a blank check found a byte other than FF (see IspResult::firstNotBlank)
+};
+struct IspResult {
+  IspOutcome outcome = IspOutcome::kOk;
+  std::uint16_t firstNotBlank = 0;  // kNotBlank: the address the loader named
+};
+// A few words for people: "no answer from the chip", "refused by a security bit (answer R)".
+const char* Describe(IspOutcome outcome);
 
 class TarvispIsp {
  public:
@@ -97,6 +134,9 @@ class TarvispIsp {
   int BlankCheck3(HANDLE DriverHandle);
   int BlankCheck4(HANDLE DriverHandle);
   int BlankCheck(HANDLE DriverHandle, int block);  // 0..4, as BlankCheck0..4; 0 for others
+  // Any range start..end (end not below start): 1 when all of it is FF. 0 otherwise; LastResult()
+  // tells a range that is not blank (kNotBlank and the first such address) from a failure.
+  int BlankCheckRange(HANDLE DriverHandle, unsigned short start, unsigned short end);
   // The one-byte reads: 1 and the output set only when the answer's two digits arrived.
   int ReadSecurityBits(HANDLE DriverHandle, unsigned char* lock);  // decoded byte
   int ReadStatusByte(HANDLE DriverHandle, unsigned char* status);  // two characters, undecoded
@@ -109,6 +149,8 @@ class TarvispIsp {
   Com32& com() { return m_com; }
   const WaitPolicy& waitPolicy() const { return m_wait; }
   void SetWaitPolicy(const WaitPolicy& policy) { m_wait = policy; }
+  // The outcome of the last command that exchanged a record (not of BootMode or RunMode).
+  const IspResult& LastResult() const { return m_last; }
 
  private:
   using Cmd = detail::IspCommand;
@@ -124,12 +166,20 @@ class TarvispIsp {
                 std::uint32_t capacity);
   bool AwaitLineEnd(HANDLE handle, Reply& reply, unsigned char* buffer, std::uint32_t capacity,
                     Micros deadline);
+  // kReplyDriven: reads until the reply is whole, the buffer is full, or the chip falls silent.
+  void ReadWholeReply(HANDLE handle, Reply& reply, const Exchange& how, unsigned char* buffer,
+                      std::uint32_t capacity);
+  // Sets m_last from the reply; true when the outcome is kOk.
+  bool Judge(const Reply& reply, std::span<const std::uint8_t> text, const Exchange& how,
+             const unsigned char* buffer);
   // A command judged only by its write, read and the absence of 'X' / 'R'.
   int Simple(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> args = {});
   int OneByte(HANDLE handle, Cmd cmd, unsigned char digits[2]);
+  bool ReplyDriven() const { return m_wait.mode == WaitMode::kReplyDriven; }
 
   Com32 m_com;
   WaitPolicy m_wait;
+  IspResult m_last;
 };
 
 }  // namespace tarvisp

@@ -17,6 +17,7 @@ namespace {
 // Waits on a tty step in slices of the clock, so that the window's clock keeps painting and a
 // virtual clock never blocks. One character lasts about 0.5 ms at 19200 baud.
 constexpr Micros kSlice = 1000;
+constexpr Micros kShortestLook = 50;
 
 speed_t SpeedOf(unsigned baud) {
   switch (baud) {
@@ -87,6 +88,7 @@ bool TtyLine::Configure(unsigned baud) {
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
   if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return false;
+  charTime_ = (10'000'000 + baud / 2) / baud;  // start, 8 data bits, stop
   if (::tcsetattr(fd_, TCSANOW, &t) != 0) return false;
   // tcsetattr succeeds when any part applied; check the parts that matter.
   termios now{};
@@ -142,7 +144,10 @@ std::size_t TtyLine::WaitFor(std::size_t count, Micros timeout) {
     if (waiting >= count || !Alive()) return waiting;
     Micros left = deadline - clock_.Now();
     if (left <= 0) return waiting;
-    clock_.PauseMicros(std::min(left, kSlice));
+    // The rest cannot come sooner than its characters take on the line; a reply-driven reader
+    // waiting for its last few bytes looks again after about that long, not a whole slice.
+    const Micros expected = charTime_ * static_cast<Micros>(count - waiting);
+    clock_.PauseMicros(std::min({left, kSlice, std::max(expected, kShortestLook)}));
   }
 }
 

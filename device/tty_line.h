@@ -40,6 +40,7 @@ class TtyLine final : public Line {
   int fd_;
   termios saved_;
   Clock& clock_;
+  Micros charTime_ = 1000;  // one character at the configured rate
 };
 
 }  // namespace tarvisp

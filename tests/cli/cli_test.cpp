@@ -184,8 +184,7 @@ TEST_F(CliTest, VerifyNamesTheFirstDifferenceAndBothValues) {
   chip.LoadFlash(wrong, 0x0101);
   const CliRun r = Run({"--port", "sim", "verify", Sample()});
   EXPECT_EQ(r.code, 4) << r;
-  EXPECT_TRUE(Contains(r.err, "Verify Flash Error at 0101H: chip 5A, file 61 (2 bytes differ"))
-      << r;
+  EXPECT_TRUE(Contains(r.err, "Verify Flash Error at 0101H: chip 5A, file 61")) << r;
   chip.LoadFlash(file);
   const std::uint8_t top[] = {0x00};
   chip.LoadFlash(top, 0xFFFF);
@@ -233,6 +232,8 @@ TEST_F(CliTest, SecurityBitsReadAndWrite) {
 }
 
 TEST_F(CliTest, ALineThatDiesMidReadFailsTheRead) {
+  std::vector<std::uint8_t> zeros(kFlashSize, 0x00);
+  sim::SimulatedChip("sim").LoadFlash(zeros);
   ChipFaults faults;
   faults.lineDiesAfter = 5000;
   sim::SimulatedChip("sim").SetFaults(faults);
