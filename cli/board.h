@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ struct Firmware {
   std::uint64_t dataBytes = 0;  // data bytes of its data records
 };
 using FirmwareSet = std::map<std::string, std::unique_ptr<Firmware>>;
+
+// Reads and decodes every file a program or verify step names, before any board is touched.
+// False, with the message on `err`, when one cannot be read, decoded or sent.
+bool LoadFirmware(const Options& options, FirmwareSet& files, std::ostream& err);
 
 class Board {
  public:

@@ -70,8 +70,38 @@ std::vector<int> BlocksTouched(const ProgramWalk& walk) {
   return blocks;
 }
 
-// Reads and decodes every file a program or verify names, before any board is touched.
-bool LoadFiles(const Options& options, FirmwareSet& files, std::ostream& err) {
+// A read's output must be writable before any board spends minutes reading.
+bool CheckOutputs(const Options& options, std::ostream& err) {
+  for (const Step& step : options.steps) {
+    if (step.kind != StepKind::kRead) continue;
+    const fs::path path(step.path);
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+      err << "tarvisp-cli: read: " << step.path << " is a directory\n";
+      return false;
+    }
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (!fs::is_directory(dir, ec) || ::access(dir.c_str(), W_OK) != 0) {
+      err << "tarvisp-cli: read: cannot write into " << dir.string() << '\n';
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsSimulated(const std::string& port) {
+#ifdef TARVISP_WITH_SIM
+  const std::string prefix = sim::kSimulatedPortPrefix;
+  return port == prefix || port.rfind(prefix + ":", 0) == 0;
+#else
+  (void)port;
+  return false;
+#endif
+}
+
+}  // namespace
+
+bool LoadFirmware(const Options& options, FirmwareSet& files, std::ostream& err) {
   std::vector<std::string> programmed;
   for (const Step& step : options.steps) {
     if (step.kind == StepKind::kProgram) programmed.push_back(step.path);
@@ -113,37 +143,6 @@ bool LoadFiles(const Options& options, FirmwareSet& files, std::ostream& err) {
   return true;
 }
 
-// A read's output must be writable before any board spends minutes reading.
-bool CheckOutputs(const Options& options, std::ostream& err) {
-  for (const Step& step : options.steps) {
-    if (step.kind != StepKind::kRead) continue;
-    const fs::path path(step.path);
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) {
-      err << "tarvisp-cli: read: " << step.path << " is a directory\n";
-      return false;
-    }
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    if (!fs::is_directory(dir, ec) || ::access(dir.c_str(), W_OK) != 0) {
-      err << "tarvisp-cli: read: cannot write into " << dir.string() << '\n';
-      return false;
-    }
-  }
-  return true;
-}
-
-bool IsSimulated(const std::string& port) {
-#ifdef TARVISP_WITH_SIM
-  const std::string prefix = sim::kSimulatedPortPrefix;
-  return port == prefix || port.rfind(prefix + ":", 0) == 0;
-#else
-  (void)port;
-  return false;
-#endif
-}
-
-}  // namespace
-
 int RunCli(std::span<const std::string> args, std::ostream& out, std::ostream& err,
            const CliEnvironment& environment) {
   const ParsedArguments parsed = ParseArguments(args);
@@ -162,7 +161,7 @@ int RunCli(std::span<const std::string> args, std::ostream& out, std::ostream& e
   }
 
   FirmwareSet files;
-  if (!LoadFiles(options, files, err) || !CheckOutputs(options, err)) return kExitUsage;
+  if (!LoadFirmware(options, files, err) || !CheckOutputs(options, err)) return kExitUsage;
 
 #ifdef TARVISP_WITH_SIM
   sim::InstallSimulatedPorts();
