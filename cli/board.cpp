@@ -155,7 +155,7 @@ int Board::Run(const std::vector<Step>& steps, const FirmwareSet& files) {
   elapsed_ = clock_.Now() - since_;
   const bool simulated = dynamic_cast<VirtualClock*>(&clock_) != nullptr;
   char took[80];
-  std::snprintf(took, sizeof took, "%s after %.1f s%s", code == kExitOk ? "done" : "stopped",
+  std::snprintf(took, sizeof took, "%s after %.2f s%s", code == kExitOk ? "done" : "stopped",
                 static_cast<double>(clock_.Now() - since_) / 1e6,
                 simulated ? " of simulated time" : "");
   reporter_.Note(number_, took);

@@ -403,20 +403,27 @@ void TarvispIsp::ReadWholeReply(HANDLE handle, Reply& r, const Exchange& how,
     case ReplyKind::kDump: {
       if (!upTo(echo + kShortestAnswer, silence)) return;
       for (;;) {
-        // Count the line ends of the answer; the first line's length predicts the others.
-        std::size_t ends = 0;
-        std::size_t firstEnd = 0;
-        for (std::size_t i = echo; i < r.count; ++i) {
+        // Dump lines hold '='; empty lines are passed over; any other line is the loader's
+        // refusal or checksum error, and ends the reply. A dump line's length predicts the rest.
+        std::size_t dumpLines = 0;
+        std::size_t lineLength = 0;
+        bool other = false;
+        std::size_t from = echo;  // where the line not yet ended starts
+        for (std::size_t i = echo; i < r.count && !other; ++i) {
           if (buffer[i] != '\n') continue;
-          if (ends++ == 0) firstEnd = i;
+          const unsigned char* b = buffer + from;
+          const unsigned char* e = buffer + i;
+          if (std::find(b, e, '=') != e) {
+            if (dumpLines++ == 0) lineLength = i + 1 - from;
+          } else if (std::any_of(b, e, [](unsigned char c) { return c != '\r'; })) {
+            other = true;
+          }
+          from = i + 1;
         }
-        if (ends >= how.lines) break;
-        if (ends > 0 && std::find(buffer + echo, buffer + firstEnd, '=') == buffer + firstEnd) {
-          break;  // not a dump line: the loader's refusal or a checksum error
-        }
+        if (dumpLines >= how.lines || other) break;
         if (r.count >= capacity) return;
-        std::size_t want = r.count + (how.lines - ends);
-        if (ends > 0) want = std::max(want, echo + how.lines * (firstEnd + 1 - echo));
+        std::size_t want = r.count + (how.lines - dumpLines);
+        if (lineLength > 0) want = std::max(want, from + (how.lines - dumpLines) * lineLength);
         if (!upTo(want, silence)) return;
       }
       r.read = true;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -424,6 +425,165 @@ TEST_F(CliTest, BarOnATerminal) {
   ASSERT_EQ(RunCli(args, out, err, {.stderrIsTerminal = true}), 0);
   EXPECT_TRUE(Contains(err.str(), "\r\x1b[Kread     ["));
   EXPECT_TRUE(Contains(err.str(), "100%  64.0/64.0 KB"));
+}
+
+// --- Work in proportion to the firmware ---------------------------------------------------------
+
+// The seconds of simulated time every board reports at its end ("done after 3.2 s ...").
+std::vector<double> BoardTimes(const std::string& err) {
+  std::vector<double> times;
+  const std::regex pattern(R"((done|stopped) after ([0-9.]+) s of simulated time)");
+  for (std::sregex_iterator it(err.begin(), err.end(), pattern), end; it != end; ++it) {
+    times.push_back(std::stod((*it)[2].str()));
+  }
+  return times;
+}
+
+// The records of a kind the chip received: blank checks and dumps are type 04 requests.
+std::size_t Requests(const Chip& chip, const std::string& subFunction) {
+  return static_cast<std::size_t>(std::count_if(
+      chip.Records().begin(), chip.Records().end(), [&](const std::string& rec) {
+        return rec.size() == 21 && rec.substr(7, 2) == "04" && rec.substr(17, 2) == subFunction;
+      }));
+}
+
+TEST_F(CliTest, RecordsOfOnlyFFAreNotSent) {
+  const char text[] =
+      ":0400000012345678E8\n"
+      ":10010000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\n"
+      ":02020000fffffe\n"
+      ":0202100012FFDB\n"
+      ":00000001FF\n";
+  Chip& chip = sim::SimulatedChip("sim");
+  const CliRun r = Run({"--port", "sim", "program", File("ff.hex", text)});
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(Contains(r.out, "Program Flash OK (24 bytes from")) << r;
+  EXPECT_TRUE(Contains(r.out, "2 records of only FF not sent")) << r;
+  std::vector<std::string> data;
+  for (const std::string& rec : chip.Records()) {
+    if (rec.size() > 8 && (rec.substr(7, 2) == "00" || rec.substr(7, 2) == "01")) {
+      data.push_back(rec);
+    }
+  }
+  EXPECT_EQ(data, (std::vector<std::string>{":0400000012345678E8", ":0202100012FFDB",
+                                            ":00000001FF"}));
+  EXPECT_EQ(chip.Flash()[0x0210], 0x12);
+  EXPECT_TRUE(Contains(Run({"--help"}).out, "Records\n                      whose data bytes are all FF are not sent"));
+}
+
+TEST_F(CliTest, ReadAndVerifyWorkInProportionToTheContent) {
+  Chip& chip = sim::SimulatedChip("sim");
+  const FlashImage file = Decode(ReadAll(Sample()));  // data in the first 1 KB window only
+  chip.LoadFlash(file);
+  const std::uint8_t high[] = {0x42};
+  chip.LoadFlash(high, 0xC123);
+
+  // read: a blank check for each of the 64 windows, a dump for the two that hold data.
+  CliRun r = Run({"--port", "sim", "read", Path("out.bin")});
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_EQ(Requests(chip, "01"), 64u);
+  EXPECT_EQ(Requests(chip, "00"), 2u);
+  EXPECT_TRUE(Contains(r.out, "2 of 64 windows hold data")) << r;
+  const std::vector<std::uint8_t> back = ReadAll(Path("out.bin"));
+  ASSERT_EQ(back.size(), kFlashSize);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), chip.Flash().begin()));
+  // The whole read, connect included, is seconds, not the two minutes of 64 dumps.
+  ASSERT_EQ(BoardTimes(r.err).size(), 1u);
+  EXPECT_LT(BoardTimes(r.err)[0], 8.0) << r;
+
+  // verify: the file's window is dumped, the rest blank-checked in one record; the byte outside
+  // the file is found there, with its value from its own window.
+  chip.ClearRecords();
+  r = Run({"--port", "sim", "verify", Sample()});
+  EXPECT_EQ(r.code, 4) << r;
+  EXPECT_TRUE(Contains(r.err, "Verify Flash Error at C123H: chip 42, file FF")) << r;
+  EXPECT_EQ(Requests(chip, "01"), 1u);
+  EXPECT_EQ(Requests(chip, "00"), 2u);
+
+  chip.LoadFlash(file);
+  const std::uint8_t erased[] = {0xFF};
+  chip.LoadFlash(erased, 0xC123);
+  chip.ClearRecords();
+  r = Run({"--port", "sim", "verify", Sample()});
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(Contains(r.out, "Verify Flash OK. (64 KB match")) << r;
+  EXPECT_TRUE(Contains(r.out, "1 KB read back, the rest blank-checked")) << r;
+  EXPECT_EQ(Requests(chip, "01"), 1u);
+  EXPECT_EQ(Requests(chip, "00"), 1u);
+}
+
+// A chip that falls silent inside a record, garbles its echo or stops inside a dump: the run
+// ends with exit 3 one silence bound (1 s) after the fault, and nothing is reported verified.
+TEST_F(CliTest, FaultsEndTheRunWithinTheSilenceBound) {
+  // The connect takes 2.4 s of modem-line steps, its two exchanges and 25 ms.
+  constexpr double kConnect = 2.43;
+  struct Case {
+    const char* name;
+    std::function<void(ChipFaults&)> fault;
+    std::vector<std::string> command;
+    const char* message;
+    bool silence;  // ends by the bound; garbage is seen as soon as the reply is in
+  } cases[] = {
+      // The connect sends 14 characters; the 20th reaching the chip is inside the first record.
+      {"silent inside a record", [](ChipFaults& f) { f.dropReceived = 20; },
+       {"program", Sample()}, "program: the record on line 1", true},
+      {"garbage in the echo", [](ChipFaults& f) { f.extraAfter = 25; }, {"program", Sample()},
+       "garbled line", false},
+      {"stops inside a dump", [](ChipFaults& f) { f.answerCut = 100; }, {"verify", Sample()},
+       "verify: reading 0000H-03FFH failed: the answer stopped short", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ForgetSimulatedChips();
+    Chip& chip = sim::SimulatedChip("sim");
+    chip.LoadFlash(Decode(ReadAll(Sample())));
+    ChipFaults faults;
+    c.fault(faults);
+    chip.SetFaults(faults);
+    std::vector<std::string> args = {"--port", "sim"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const CliRun r = Run(args);
+    EXPECT_EQ(r.code, 3) << r;
+    EXPECT_TRUE(Contains(r.err, c.message)) << r;
+    EXPECT_FALSE(Contains(r.out, "Verify Flash OK")) << r;
+    ASSERT_EQ(BoardTimes(r.err).size(), 1u) << r;
+    const double bound = c.silence ? 1.0 : 0.0;
+    EXPECT_GE(BoardTimes(r.err)[0], kConnect + bound) << r;
+    EXPECT_LE(BoardTimes(r.err)[0], kConnect + bound + 0.1) << r;
+  }
+}
+
+// Every board has its own line, clock and thread: three boards take one board's time.
+TEST_F(CliTest, GangBoardsTakeOneBoardsTime) {
+  CliRun r = Run({"--port", "sim:one", "program", Sample()});
+  ASSERT_EQ(r.code, 0) << r;
+  ASSERT_EQ(BoardTimes(r.err).size(), 1u);
+  const double single = BoardTimes(r.err)[0];
+  r = Run({"-p", "sim:a", "-p", "sim:b", "-p", "sim:c", "program", Sample()});
+  ASSERT_EQ(r.code, 0) << r;
+  const std::vector<double> gang = BoardTimes(r.err);
+  ASSERT_EQ(gang.size(), 3u) << r;
+  for (const double t : gang) EXPECT_LE(t, 1.1 * single) << r;
+}
+
+TEST_F(CliTest, FastLinesAndShortResetSteps) {
+  Chip& chip = sim::SimulatedChip("sim");
+  CliRun slow = Run({"--port", "sim", "program", Sample()});
+  ASSERT_EQ(slow.code, 0) << slow;
+  sim::ForgetSimulatedChips();
+  const CliRun fast = Run({"--port", "sim", "--baud", "115200", "--reset-ms", "100", "--trace",
+                           "program", Sample()});
+  ASSERT_EQ(fast.code, 0) << fast;
+  EXPECT_EQ(sim::SimulatedChip("sim").SyncedBaud(), 115200u);
+  EXPECT_TRUE(Contains(fast.err, "trace 0.300000 -> U")) << fast;  // three steps of 100 ms
+  ASSERT_EQ(BoardTimes(fast.err).size(), 1u);
+  EXPECT_LT(BoardTimes(fast.err)[0] + 2.0, BoardTimes(slow.err)[0]);
+  (void)chip;
+  for (const char* bad : {"0", "10001", "x"}) {
+    const CliRun r = Run({"--port", "sim", "--reset-ms", bad, "vector"});
+    EXPECT_EQ(r.code, 1) << bad;
+    EXPECT_TRUE(Contains(r.err, "--reset-ms")) << r;
+  }
 }
 
 }  // namespace

@@ -453,5 +453,225 @@ TEST_F(IspTest, DisplayDataNeverStoresBeyondItsBuffer) {
   EXPECT_EQ(TarvispIsp::GetData(bufr.data(), image.data(), 0, 0x3FF, length), 0);
 }
 
+// --- Reply-driven waits (the command line's policy) ----------------------------------------------
+
+class ReplyDrivenTest : public IspTest {
+ protected:
+  void SetUp() override {
+    IspTest::SetUp();
+    WaitPolicy wait;
+    wait.mode = WaitMode::kReplyDriven;
+    isp.SetWaitPolicy(wait);
+  }
+  static constexpr Micros kSilence = 1000 * kMs;  // the policy's default
+  static bool Erases(const std::string& name) {
+    return name.rfind("Erase", 0) == 0 || name == "FullChipErase";
+  }
+  // The answer the loader gives a command that the table reads nothing of.
+  static std::string AnswerOf(const CommandRow& row) {
+    return row.read > 0 ? row.answer : std::string("54.\r\n");
+  }
+};
+
+// The same characters go out; the call returns the moment the answer's line end is in, with no
+// pause, and leaves what follows queued.
+TEST_F(ReplyDrivenTest, EveryCommandReturnsWhenItsWholeReplyIsIn) {
+  for (const CommandRow& row : Commands()) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    const bool reads = std::string(row.name) != "DirectLoadBaudRate";
+    const std::string reply = Echo(row.text) + AnswerOf(row);
+    script.onWrite = [&](const std::string&, Micros at) {
+      script.Arrive(at + 5 * kMs, reply.substr(0, reply.size() - 1));
+      script.Arrive(at + 7 * kMs, reply.substr(reply.size() - 1));
+      script.Arrive(at + 9 * kMs, "~");
+    };
+    EXPECT_EQ(row.call(isp, handle), 1);
+    EXPECT_EQ(script.Writes(), std::vector<std::string>{row.text});
+    EXPECT_EQ(isp.LastResult().outcome, IspOutcome::kOk);
+    if (reads) {
+      EXPECT_EQ(clock.Now() - WriteAt(), 7 * kMs);
+      EXPECT_EQ(script.Unread(), 1u);  // only the stray character
+    } else {
+      EXPECT_EQ(clock.Now(), WriteAt());  // its answer may come at another rate
+    }
+  }
+}
+
+// A silent chip, one that stops after its echo, or one that stops inside its echo: the command
+// fails after the bound on silence. Only an erase may be silent longer after its echo, since the
+// chip answers when the erase is done.
+TEST_F(ReplyDrivenTest, SilenceEndsACommandWithinTheBound) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& echo)> reply;
+    IspOutcome outcome;
+  } cases[] = {
+      {"silent", [](const std::string&) { return std::string(); }, IspOutcome::kSilent},
+      {"stops after the echo", [](const std::string& e) { return e; }, IspOutcome::kCutShort},
+      {"stops inside the echo", [](const std::string& e) { return e.substr(0, 5); },
+       IspOutcome::kCutShort},
+  };
+  for (const Case& c : cases) {
+    for (const CommandRow& row : Commands()) {
+      if (std::string(row.name) == "DirectLoadBaudRate") continue;
+      SCOPED_TRACE(std::string(c.name) + ": " + row.name);
+      Reset();
+      const std::string reply = c.reply(Echo(row.text));
+      script.onWrite = [&](const std::string&, Micros at) {
+        if (!reply.empty()) script.Arrive(at + 3 * kMs, reply);
+      };
+      g_out[0] = g_out[1] = '?';
+      EXPECT_EQ(row.call(isp, handle), 0);
+      EXPECT_EQ(isp.LastResult().outcome, c.outcome);
+      EXPECT_EQ(g_out[0], '?');
+      const bool waitsForErase = Erases(row.name) && reply.size() == Echo(row.text).size();
+      EXPECT_EQ(clock.Now() - WriteAt(),
+                reply.empty() ? kSilence : 3 * kMs + (waitsForErase ? kBegunReadBound : kSilence));
+    }
+  }
+}
+
+// What the loader may answer, and what the driver makes of it.
+TEST_F(ReplyDrivenTest, TheWholeReplyIsJudged) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& echo)> reply;
+    IspOutcome outcome;
+  } cases[] = {
+      {"checksum error", [](const std::string& e) { return e + "X\r\n"; },
+       IspOutcome::kChecksumError},
+      {"security refusal", [](const std::string& e) { return e + "R\r\n"; }, IspOutcome::kRefused},
+      {"a character of the echo changed",
+       [](const std::string& e) { return e.substr(0, 3) + "#" + e.substr(4) + ".\r\n"; },
+       IspOutcome::kGarbled},
+      {"a stray character in the echo",
+       [](const std::string& e) { return e.substr(0, 3) + "?" + e.substr(3) + ".\r\n"; },
+       IspOutcome::kGarbled},
+      {"an answer the loader does not give", [](const std::string& e) { return e + "?\r\n"; },
+       IspOutcome::kGarbled},
+  };
+  for (const Case& c : cases) {
+    for (const CommandRow& row : Commands()) {
+      if (row.read == 0) continue;
+      SCOPED_TRACE(std::string(c.name) + ": " + row.name);
+      Reset();
+      const std::string reply = c.reply(Echo(row.text));
+      script.onWrite = [&](const std::string&, Micros at) { script.Arrive(at, reply); };
+      EXPECT_EQ(row.call(isp, handle), 0);
+      EXPECT_EQ(isp.LastResult().outcome, c.outcome);
+    }
+  }
+}
+
+// Any range, in both wait modes; the answer tells blank, the first byte that is not, or failure.
+TEST_F(ReplyDrivenTest, BlankCheckOfARange) {
+  const std::string request = ":05000004040007FF01EC\r";
+  for (const WaitMode mode : {WaitMode::kReplyDriven, WaitMode::kFixedPauses}) {
+    WaitPolicy wait;
+    wait.mode = mode;
+    isp.SetWaitPolicy(wait);
+    struct Row {
+      std::string answer;
+      int result;
+      IspOutcome outcome;
+      std::uint16_t first;
+    } rows[] = {
+        {".\r\n", 1, IspOutcome::kOk, 0},
+        {"0412\r\n", 0, IspOutcome::kNotBlank, 0x0412},
+        {"R\r\n", 0, IspOutcome::kRefused, 0},
+        {"", 0, IspOutcome::kSilent, 0},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.answer + (mode == WaitMode::kReplyDriven ? " reply-driven" : " fixed"));
+      Reset();
+      script.onWrite = [&](const std::string& w, Micros at) {
+        if (!row.answer.empty()) script.Arrive(at + 6 * kMs, Echo(w) + row.answer);
+      };
+      EXPECT_EQ(isp.BlankCheckRange(handle, 0x0400, 0x07FF), row.result);
+      EXPECT_EQ(script.Writes(), std::vector<std::string>{request});
+      EXPECT_EQ(isp.LastResult().outcome, row.outcome);
+      EXPECT_EQ(isp.LastResult().firstNotBlank, row.first);
+    }
+  }
+  EXPECT_EQ(isp.BlankCheckRange(handle, 0x0800, 0x07FF), 0);  // end below start: nothing sent
+}
+
+// A dump is read until its last expected line, however it trickles in; one that stops is a
+// failure after the bound on silence, and a refusal ends the reply at once.
+TEST_F(ReplyDrivenTest, DisplayDataReadsUntilTheLastLine) {
+  const std::string dump = DumpLines(0, 0x3FF);
+  std::vector<unsigned char> bufr(4096);
+  std::uint32_t length = 0;
+  for (const std::string& between : {std::string(), std::string("\r\n")}) {
+    SCOPED_TRACE(between.empty() ? "lines right after the echo" : "a line end after the echo");
+    Reset();
+    Micros last = 0;
+    script.onWrite = [&](const std::string& w, Micros at) {
+      script.Arrive(at, Echo(w) + between);
+      for (std::size_t i = 0; i < dump.size(); i += 38) {
+        last = at + static_cast<Micros>(i + 38) * 520;
+        script.Arrive(last, dump.substr(i, 38));
+      }
+      script.Arrive(last + kMs, "~");
+    };
+    EXPECT_EQ(isp.DisplayData(handle, bufr.data(), 0, 0x3FF, 4096, &length), 1);
+    EXPECT_EQ(clock.Now(), last);
+    EXPECT_EQ(length, 21 + between.size() + dump.size());
+    std::vector<unsigned char> image(1024);
+    EXPECT_EQ(TarvispIsp::GetData(bufr.data(), image.data(), 0, 0x3FF, length), 1);
+    EXPECT_EQ(image[0x3FF], 0xFF);
+  }
+
+  Reset();
+  const std::string half = dump.substr(0, dump.size() / 2);
+  script.onWrite = [&](const std::string& w, Micros at) { script.Arrive(at, Echo(w) + half); };
+  EXPECT_EQ(isp.DisplayData(handle, bufr.data(), 0, 0x3FF, 4096, &length), 0);
+  EXPECT_EQ(isp.LastResult().outcome, IspOutcome::kCutShort);
+  EXPECT_EQ(clock.Now() - WriteAt(), kSilence);
+
+  Reset();
+  Answer("R\r\n");
+  EXPECT_EQ(isp.DisplayData(handle, bufr.data(), 0, 0x3FF, 4096, &length), 0);
+  EXPECT_EQ(isp.LastResult().outcome, IspOutcome::kRefused);
+  EXPECT_EQ(clock.Now(), WriteAt());
+}
+
+TEST_F(ReplyDrivenTest, AutoBaudWantsItsEchoAlone) {
+  struct Row {
+    const char* reply;
+    int result;
+    Micros took;
+  } rows[] = {{"U", 1, 2 * kMs}, {"", 0, kSilence}, {"UU", 0, 2 * kMs}, {"x", 0, 2 * kMs}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reply);
+    Reset();
+    const std::string reply = row.reply;
+    script.onWrite = [&](const std::string&, Micros at) {
+      if (!reply.empty()) script.Arrive(at + 2 * kMs, reply);
+    };
+    EXPECT_EQ(isp.AutoBaud(handle), row.result);
+    EXPECT_EQ(script.Writes(), std::vector<std::string>{"U"});
+    EXPECT_EQ(clock.Now() - WriteAt(), row.took);
+  }
+}
+
+// The window's fixed pauses stay as they are; the outcome is reported there too.
+TEST_F(IspTest, FixedPausesReportTheOutcomeToo) {
+  Answer("2000\r\n");
+  EXPECT_EQ(isp.BlankCheck1(handle), 0);
+  EXPECT_EQ(isp.LastResult().outcome, IspOutcome::kNotBlank);
+  EXPECT_EQ(isp.LastResult().firstNotBlank, 0x2000);
+  Reset();
+  Answer("R\r\n");
+  EXPECT_EQ(isp.EraseBlock1(handle), 0);
+  EXPECT_EQ(isp.LastResult().outcome, IspOutcome::kRefused);
+  Reset();
+  Answer(".\r\n");
+  EXPECT_EQ(isp.EraseBlock1(handle), 1);
+  EXPECT_EQ(isp.LastResult().outcome, IspOutcome::kOk);
+  EXPECT_EQ(clock.Now() - WriteAt(), kReadPauseMs * kMs);
+}
+
 }  // namespace
 }  // namespace tarvisp
