@@ -1,5 +1,6 @@
 // tarvisp-cli against tarvisp-sim over a real pseudo-terminal: both programs as a user runs them,
-// the termios path and the real clock. Kept to two connects (about 5 s of modem-line steps).
+// the termios path and the real clock. Kept short: one connect of 2.4 s of modem-line steps, one
+// of 0.3 s, and about 3 s of characters paced at 19200 baud.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,6 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <regex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +113,64 @@ TEST(CliOverPty, ProgramsAndReadsTheVectorOfTarvispSim) {
   const std::string text = ReadText(sample);
   ASSERT_TRUE(LoadHex(AsBytes(text), file).ok());
   EXPECT_EQ(chip, file);
+  fs::remove_all(dir);
+}
+
+struct Timed {
+  int code = -1;
+  double wall = 0;   // seconds the process ran
+  double board = 0;  // seconds the board reports ("done after ...")
+  std::string out, err;
+};
+
+Timed RunCli(const std::string& args, const fs::path& dir) {
+  const std::string command = std::string(TARVISP_CLI_EXE) + " " + args + " > " +
+                              (dir / "out").string() + " 2> " + (dir / "err").string();
+  const auto start = std::chrono::steady_clock::now();
+  const int raw = std::system(command.c_str());
+  const auto end = std::chrono::steady_clock::now();
+  Timed t;
+  t.code = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  t.wall = std::chrono::duration<double>(end - start).count();
+  t.out = ReadText(dir / "out");
+  t.err = ReadText(dir / "err");
+  std::smatch m;
+  if (std::regex_search(t.err, m, std::regex(R"(done after ([0-9.]+) s)"))) {
+    t.board = std::stod(m[1].str());
+  }
+  return t;
+}
+
+// The virtual clock predicts the real line: the same run on the built-in simulated chip (virtual
+// time) and over a pseudo-terminal to tarvisp-sim pacing 19200 baud (real time) agree within 20 %.
+TEST(CliOverPty, WallTimeFollowsTheVirtualClockPrediction) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("tarvisp-cli-time-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> firmware(512);
+  for (auto& b : firmware) b = static_cast<std::uint8_t>(random());
+  const fs::path hex = dir / "fw.hex";
+  std::ofstream(hex, std::ios::binary) << WriteHex(firmware, 0, 16);
+  const std::string run =
+      "--baud 19200 --reset-ms 100 --progress plain program " + hex.string();
+
+  const Timed predicted = RunCli("--port sim " + run, dir);
+  ASSERT_EQ(predicted.code, 0) << predicted.out << predicted.err;
+  ASSERT_GT(predicted.board, 1.0) << predicted.err;
+
+  Simulator sim({});
+  const std::string port = sim.Path();
+  ASSERT_FALSE(port.empty());
+  const Timed real = RunCli("--port " + port + " " + run, dir);
+  ASSERT_EQ(real.code, 0) << real.out << real.err;
+  EXPECT_NE(real.out.find("Verify Flash OK."), std::string::npos) << real.out;
+
+  std::printf("virtual-clock prediction %.3f s; over the pseudo-terminal %.3f s (board), %.3f s "
+              "(process)\n",
+              predicted.board, real.board, real.wall);
+  EXPECT_NEAR(real.board, predicted.board, 0.2 * predicted.board);
+  EXPECT_NEAR(real.wall, predicted.board, 0.2 * predicted.board);
   fs::remove_all(dir);
 }
 
