@@ -17,8 +17,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <charconv>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -190,7 +190,9 @@ QRect CDialog::MapDialogRect(const QRect& units) const {
   return QRect(left, top, right - left, bottom - top);
 }
 
-QWidget* CDialog::ControlFor(const ControlTemplate&) { return nullptr; }
+QWidget* CDialog::ControlFor(const ControlTemplate&) {
+  return nullptr;
+}
 
 QWidget* CDialog::BuildControl(const ControlTemplate& c) {
   using namespace tarvisp::res;
@@ -335,7 +337,9 @@ int CDialog::DoModal() {
   return exec();
 }
 
-void CDialog::EndDialog(int result) { done(result); }
+void CDialog::EndDialog(int result) {
+  done(result);
+}
 
 bool CDialog::OnInitDialog() {
   UpdateData(false);
@@ -347,10 +351,16 @@ void CDialog::OnOK() {
   EndDialog(IDOK);
 }
 
-void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+void CDialog::OnCancel() {
+  EndDialog(IDCANCEL);
+}
 
-void CDialog::reject() { OnCancel(); }
-void CDialog::accept() { OnOK(); }
+void CDialog::reject() {
+  OnCancel();
+}
+void CDialog::accept() {
+  OnOK();
+}
 
 void CDialog::DoDataExchange(CDataExchange*) {}
 
@@ -380,10 +390,14 @@ void CDialog::DDX_Check(CDataExchange* pDX, int id, int& value) {
   auto* box = qobject_cast<QCheckBox*>(GetDlgItem(id));
   if (box == nullptr) return;
   if (pDX->m_bSaveAndValidate) {
-    value = box->checkState() == Qt::Checked ? 1 : box->checkState() == Qt::PartiallyChecked ? 2 : 0;
+    value = box->checkState() == Qt::Checked            ? 1
+            : box->checkState() == Qt::PartiallyChecked ? 2
+                                                        : 0;
   } else {
     if (value < 0 || value > 2) value = 0;
-    box->setCheckState(value == 1 ? Qt::Checked : value == 2 ? Qt::PartiallyChecked : Qt::Unchecked);
+    box->setCheckState(value == 1   ? Qt::Checked
+                       : value == 2 ? Qt::PartiallyChecked
+                                    : Qt::Unchecked);
   }
 }
 

@@ -11,11 +11,12 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   const QStringList arguments = QApplication::arguments();
   if (arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"))) {
-    std::printf("Usage: %s [--simulator]\n\n"
-                "The Tarvisp in-system programmer.\n\n"
-                "  --simulator  put the built-in simulated chip behind every COM item for this "
-                "run\n",
-                qPrintable(QApplication::applicationName()));
+    std::printf(
+        "Usage: %s [--simulator]\n\n"
+        "The Tarvisp in-system programmer.\n\n"
+        "  --simulator  put the built-in simulated chip behind every COM item for this "
+        "run\n",
+        qPrintable(QApplication::applicationName()));
     return 0;
   }
   QString error;

@@ -13,11 +13,12 @@ CProfile::~CProfile() = default;
 
 QString CProfile::DefaultPath() {
   return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-         QStringLiteral("/Tarvisp/") + QCoreApplication::applicationName() +
-         QStringLiteral(".ini");
+         QStringLiteral("/Tarvisp/") + QCoreApplication::applicationName() + QStringLiteral(".ini");
 }
 
-QString CProfile::Path() const { return m_settings->fileName(); }
+QString CProfile::Path() const {
+  return m_settings->fileName();
+}
 
 int CProfile::GetProfileInt(const QString& section, const QString& key, int defaultValue) const {
   m_settings->sync();  // another instance may have written since
@@ -52,9 +53,8 @@ bool CProfile::WriteProfileString(const QString& section, const QString& key,
 tarvisp::PortTable CProfile::ReadPortTable() const {
   tarvisp::PortTable table;
   for (std::size_t i = 0; i < table.devices.size(); ++i) {
-    const QString device = GetProfileString(QStringLiteral("Ports"),
-                                            QStringLiteral("COM%1").arg(i + 1))
-                               .trimmed();
+    const QString device =
+        GetProfileString(QStringLiteral("Ports"), QStringLiteral("COM%1").arg(i + 1)).trimmed();
     if (!device.isEmpty()) table.devices[i] = device.toStdString();
   }
   return table;

@@ -5,7 +5,9 @@
 
 #include "res/resource.h"
 
-static void InitResourcesOnce() { Q_INIT_RESOURCE(tarvisp); }
+static void InitResourcesOnce() {
+  Q_INIT_RESOURCE(tarvisp);
+}
 
 void InitTarvispResources() {
   static const bool done = (InitResourcesOnce(), true);

@@ -155,13 +155,11 @@ bool CTarvispDlg::OnInitDialog() {
   };
   for (const auto& [id, handler] : buttons) {
     auto* button = qobject_cast<QAbstractButton*>(GetDlgItem(id));
-    connect(button, &QAbstractButton::clicked, this, [this, handler = handler] {
-      RunCommand(handler);
-    });
+    connect(button, &QAbstractButton::clicked, this,
+            [this, handler = handler] { RunCommand(handler); });
   }
-  connect(&m_comboPort, &QComboBox::activated, this, [this] {
-    RunCommand(&CTarvispDlg::ReopenPort);
-  });
+  connect(&m_comboPort, &QComboBox::activated, this,
+          [this] { RunCommand(&CTarvispDlg::ReopenPort); });
   connect(qobject_cast<QLineEdit*>(GetDlgItem(IDC_XTAL)), &QLineEdit::textChanged, this, [this] {
     if (!InExchange()) OnChangeXtal();
   });
@@ -277,7 +275,9 @@ void CTarvispDlg::RunCommand(void (CTarvispDlg::*handler)()) {
   m_busy = false;
 }
 
-void CTarvispDlg::SetStatus(const char* text) { m_progress.setText(QString::fromLatin1(text)); }
+void CTarvispDlg::SetStatus(const char* text) {
+  m_progress.setText(QString::fromLatin1(text));
+}
 
 void CTarvispDlg::ShowImage() {
   m_hexView.SetData(m_image.data(), static_cast<int>(m_image.size()));
@@ -286,7 +286,9 @@ void CTarvispDlg::ShowImage() {
 
 // --- Connect ------------------------------------------------------------------------------
 
-void CTarvispDlg::ShowConnectFail() { m_connectFailDlg.DoModal(); }
+void CTarvispDlg::ShowConnectFail() {
+  m_connectFailDlg.DoModal();
+}
 
 int CTarvispDlg::Connect() {
   UpdateData(true);
@@ -425,7 +427,9 @@ CTarvispDlg::EraseOutcome CTarvispDlg::Erase() {
   return erased ? EraseOutcome::kErased : EraseOutcome::kFailed;
 }
 
-void CTarvispDlg::OnErase() { Erase(); }
+void CTarvispDlg::OnErase() {
+  Erase();
+}
 
 void CTarvispDlg::OnBlank() {
   UpdateData(true);
@@ -521,8 +525,8 @@ bool CTarvispDlg::ReadWholeFlash() {
     const int shown =
         m_device.DisplayData(m_hComm, response.data(), static_cast<unsigned short>(start),
                              static_cast<unsigned short>(end), kResponseBuffer, &length);
-    const int decoded = tarvisp::TarvispIsp::GetData(response.data(), m_image.data() + start,
-                                                     start, end, length);
+    const int decoded =
+        tarvisp::TarvispIsp::GetData(response.data(), m_image.data() + start, start, end, length);
     if (shown != 1 || decoded != 1) complete = false;
     m_progress.StepIt();
   }

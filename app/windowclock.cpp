@@ -40,13 +40,14 @@ InputBlocker::~InputBlocker() {
     QCoreApplication::instance()->removeEventFilter(this);
 }
 
-void InputBlocker::Drain() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void InputBlocker::Drain() {
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
 
 bool InputBlocker::Aimed(QObject* watched) const {
   if (m_window == nullptr) return false;
   if (auto* widget = qobject_cast<QWidget*>(watched)) return widget->window() == m_window;
-  if (auto* window = qobject_cast<QWindow*>(watched))
-    return window == m_window->windowHandle();
+  if (auto* window = qobject_cast<QWindow*>(watched)) return window == m_window->windowHandle();
   return false;
 }
 

@@ -12,7 +12,7 @@ inline constexpr int IDD_TARVISP_DIALOG = 102;
 inline constexpr int IDR_MAINFRAME = 130;  // icon
 inline constexpr int IDB_LOGO = 131;       // bitmap
 inline constexpr int IDD_CONNECT_FAIL = 132;
-inline constexpr int IDR_LAMP = 134;       // animation: the busy lamp
+inline constexpr int IDR_LAMP = 134;  // animation: the busy lamp
 
 // System-menu command of the About item: low four bits zero, below the system's 0xF000.
 inline constexpr unsigned IDM_ABOUTBOX = 0x0010;

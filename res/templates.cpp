@@ -46,8 +46,7 @@ constexpr std::array kMainControls{
     ControlTemplate{IDC_WRITE_SECURITY, K::kPushButton, "Write", 219, 54, 50, 14, kButton},
     ControlTemplate{IDC_FULL_ERASE, K::kPushButton, "Full Chip Erase", 213, 162, 60, 16, kButton},
     ControlTemplate{IDC_READ_SECURITY, K::kPushButton, "Read", 219, 72, 50, 14, kButton},
-    ControlTemplate{IDC_STATUS_BYTE_00, K::kPushButton, "Status Byte 00", 15, 185, 50, 14,
-                    kButton},
+    ControlTemplate{IDC_STATUS_BYTE_00, K::kPushButton, "Status Byte 00", 15, 185, 50, 14, kButton},
     ControlTemplate{IDC_STATIC, K::kGroupBox, "Program", 135, 5, 70, 115},
     ControlTemplate{IDC_COM_PORT, K::kComboBox, "COM1 \nCOM2 \nCOM3", 145, 150, 48, 30,
                     kTabStop | kVScroll | kSorted},
@@ -84,26 +83,32 @@ constexpr std::array kAboutControls{
 // The lines keep their blanks: two after "1.", two inside and one at the end of the fourth.
 constexpr std::array kConnectFailControls{
     ControlTemplate{IDOK, K::kDefPushButton, "OK", 130, 75, 50, 14, kTabStop},
-    ControlTemplate{IDC_STATIC, K::kStatic,
-                    "1.  ตรวจสอบว่า COM PORT ตรงกับสายที่ต่อ", 10, 10, 136, 8},
+    ControlTemplate{IDC_STATIC, K::kStatic, "1.  ตรวจสอบว่า COM PORT ตรงกับสายที่ต่อ", 10, 10, 136, 8},
     ControlTemplate{IDC_STATIC, K::kStatic, "2. จ่ายไฟ 9-12 VDC", 9, 21, 64, 8},
     ControlTemplate{IDC_STATIC, K::kStatic, "3. ขา EA และ P2.7 ต้องเป็นลอจิก 1", 10, 30, 108, 8},
-    ControlTemplate{IDC_STATIC, K::kStatic,
-                    "4. ต้องไม่ต่อสาย RS232 หรือ RS422/485  ค้างไว้ ", 9, 42, 154, 8},
+    ControlTemplate{IDC_STATIC, K::kStatic, "4. ต้องไม่ต่อสาย RS232 หรือ RS422/485  ค้างไว้ ", 9, 42, 154,
+                    8},
 };
 
-const DialogTemplate kMain{IDD_TARVISP_DIALOG, "Tarvisp  FOR 6_12 CLOCK  CPU V3.0", 492, 239,
-                           "MS Sans Serif", 8, kMainControls};
-const DialogTemplate kAbout{IDD_ABOUTBOX, "About Tarvisp", 235, 55, "MS Sans Serif", 8,
+const DialogTemplate kMain{
+    IDD_TARVISP_DIALOG, "Tarvisp  FOR 6_12 CLOCK  CPU V3.0", 492, 239, "MS Sans Serif", 8,
+    kMainControls};
+const DialogTemplate kAbout{IDD_ABOUTBOX,  "About Tarvisp", 235, 55, "MS Sans Serif", 8,
                             kAboutControls};
-const DialogTemplate kConnectFail{IDD_CONNECT_FAIL, "Connect Fail", 186, 96, "MS Sans Serif", 8,
+const DialogTemplate kConnectFail{IDD_CONNECT_FAIL,    "Connect Fail", 186, 96, "MS Sans Serif", 8,
                                   kConnectFailControls};
 
 }  // namespace
 
-const DialogTemplate& MainDialogTemplate() { return kMain; }
-const DialogTemplate& AboutDialogTemplate() { return kAbout; }
-const DialogTemplate& ConnectFailTemplate() { return kConnectFail; }
+const DialogTemplate& MainDialogTemplate() {
+  return kMain;
+}
+const DialogTemplate& AboutDialogTemplate() {
+  return kAbout;
+}
+const DialogTemplate& ConnectFailTemplate() {
+  return kConnectFail;
+}
 
 std::string_view LoadString(int id) {
   switch (id) {

@@ -20,9 +20,9 @@ enum class ControlKind {
   kCheckBox,  // automatic check box
   kComboBox,  // drop-down list; `text` holds its items separated by '\n'
   kProgress,
-  kPicture,   // a bitmap; `image` names it
+  kPicture,  // a bitmap; `image` names it
   kAnimation,
-  kHexView,   // an edit control that the window's hex view takes over
+  kHexView,  // an edit control that the window's hex view takes over
 };
 
 enum ControlStyle : std::uint32_t {
@@ -56,9 +56,9 @@ struct DialogTemplate {
   std::span<const ControlTemplate> controls;
 };
 
-const DialogTemplate& MainDialogTemplate();     // 102
-const DialogTemplate& AboutDialogTemplate();    // 100
-const DialogTemplate& ConnectFailTemplate();    // 132
+const DialogTemplate& MainDialogTemplate();   // 102
+const DialogTemplate& AboutDialogTemplate();  // 100
+const DialogTemplate& ConnectFailTemplate();  // 132
 
 // String table.
 std::string_view LoadString(int id);

@@ -28,13 +28,17 @@ TestDlg& AppTest::Open() {
   return *dlg;
 }
 
-void AppTest::Close() { dlg.reset(); }
+void AppTest::Close() {
+  dlg.reset();
+}
 
 tarvisp::sim::Chip& AppTest::Chip(int port) {
   return tarvisp::sim::SimulatedChip("sim:" + std::to_string(port));
 }
 
-QString AppTest::ConfigPath() const { return dir.path() + QStringLiteral("/Tarvisp/tarvisp.ini"); }
+QString AppTest::ConfigPath() const {
+  return dir.path() + QStringLiteral("/Tarvisp/tarvisp.ini");
+}
 
 QString AppTest::ReadConfig() const {
   QFile file(ConfigPath());

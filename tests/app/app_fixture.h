@@ -29,7 +29,7 @@ class TestDlg : public CTarvispDlg {
   };
   std::vector<Message> messages;
   int connectFails = 0;
-  QString nextFile;          // what the file dialog "returns"; empty: the user cancels
+  QString nextFile;      // what the file dialog "returns"; empty: the user cancels
   QStringList statuses;  // every status text, in order
 
   int MessageBox(const QString& text, MessageIcon icon = MessageIcon::kNone) override {
@@ -84,7 +84,9 @@ void WhenModal(std::function<void(QWidget*)> action, bool popup = false);
 void SaveScreenshot(const QImage& image, const QString& name);
 
 // Readable QStrings in failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+  *os << '"' << text.toStdString() << '"';
+}
 inline void PrintTo(const QStringList& list, std::ostream* os) {
   *os << '{' << list.join(QStringLiteral("|")).toStdString() << '}';
 }

@@ -30,8 +30,12 @@ using Records = std::vector<std::string>;
 constexpr std::uint64_t kConnectCharacters = 2 + 13 + 13 + 3;
 const std::string kOsc18 = ":0100000212EB";
 
-QCheckBox* Check(CDialog& d, int id) { return qobject_cast<QCheckBox*>(d.GetDlgItem(id)); }
-QLineEdit* Edit(CDialog& d, int id) { return qobject_cast<QLineEdit*>(d.GetDlgItem(id)); }
+QCheckBox* Check(CDialog& d, int id) {
+  return qobject_cast<QCheckBox*>(d.GetDlgItem(id));
+}
+QLineEdit* Edit(CDialog& d, int id) {
+  return qobject_cast<QLineEdit*>(d.GetDlgItem(id));
+}
 
 class OperationsTest : public AppTest {
  public:
@@ -64,7 +68,9 @@ class OperationsTest : public AppTest {
   static QStringList Start(const QString& lamp) {
     return {lamp + ":Open(134)", lamp + ":Play(0,-1,-1)"};
   }
-  static QStringList Halt(const QString& lamp) { return {lamp + ":Play(0,-1,1)", lamp + ":Stop()"}; }
+  static QStringList Halt(const QString& lamp) {
+    return {lamp + ":Play(0,-1,1)", lamp + ":Stop()"};
+  }
   static QStringList Shut(const QString& lamp) {
     return {lamp + ":Play(0,1,0)", lamp + ":Stop()", lamp + ":Close()"};
   }
@@ -98,7 +104,9 @@ TEST_F(OperationsTest, ConnectSendsTheCrystalTruncatedOnAFreshlyOpenedPort) {
     int mhz;
   };
   const Case cases[] = {
-      {"18", ":0100000212EB", 18}, {"11.0592", ":010000020BF2", 11}, {"6", ":0100000206F7", 6},
+      {"18", ":0100000212EB", 18},
+      {"11.0592", ":010000020BF2", 11},
+      {"6", ":0100000206F7", 6},
       {"0.5", ":0100000200FD", 0},
   };
   for (const Case& c : cases) {
@@ -226,9 +234,8 @@ TEST_F(OperationsTest, EraseSendsEachTickedBlockInOrderWithItsLamp) {
   chip().LoadFlash(Pattern(0x10000, 1));
   Tick({0, 1, 2, 3, 4});
   d.OnErase();
-  EXPECT_EQ(chip().Records(),
-            (Records{kOsc18, ":020000030100FA", ":020000030120DA", ":020000030140BA",
-                     ":0200000301807A", ":0200000301C03A"}));
+  EXPECT_EQ(chip().Records(), (Records{kOsc18, ":020000030100FA", ":020000030120DA",
+                                       ":020000030140BA", ":0200000301807A", ":0200000301C03A"}));
   EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Selected Block Erase OK.")});
   for (std::uint8_t byte : chip().Flash()) ASSERT_EQ(byte, 0xFF);
 
@@ -295,8 +302,7 @@ TEST_F(OperationsTest, BlankChecksTickedBlocksUntilTheFirstThatIsNotBlank) {
   chip().ClearRecords();
   d.OnBlank();
   EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Block Blank OK")});
-  EXPECT_EQ(chip().Records(),
-            (Records{kOsc18, ":0500000420003FFF0198", ":050000048000BFFF01B8"}));
+  EXPECT_EQ(chip().Records(), (Records{kOsc18, ":0500000420003FFF0198", ":050000048000BFFF01B8"}));
   EXPECT_EQ(lamps, Start("Block1") + Halt("Block1") + Shut("Block1") + Start("Block3") +
                        Halt("Block3") + Shut("Block3"));
 }
@@ -386,7 +392,8 @@ TEST_F(OperationsTest, ProgramSendsNothingForAFileNeverLoadedBrokenOrWithTooLong
   d.OnProgram();
   EXPECT_EQ(d.statuses, (QStringList{"Program Flash", "Program Flash Error"}));
   ASSERT_EQ(d.messages.size(), 1u);
-  EXPECT_TRUE(d.messages[0].text.contains(QStringLiteral("121"))) << d.messages[0].text.toStdString();
+  EXPECT_TRUE(d.messages[0].text.contains(QStringLiteral("121")))
+      << d.messages[0].text.toStdString();
   EXPECT_TRUE(chip().Records().empty());
   EXPECT_EQ(d.connectFails, 0);
 }
@@ -499,8 +506,7 @@ TEST_F(OperationsTest, AutoWithNoBlockTickedGoesOnToProgram) {
   d.profile().WriteProfileString("Tarvisp", "Filename", path);
   Tick({});
   d.OnAuto();
-  EXPECT_EQ(d.statuses,
-            (QStringList{"Please Select Block ", "Program Flash", "Program Flash OK"}));
+  EXPECT_EQ(d.statuses, (QStringList{"Please Select Block ", "Program Flash", "Program Flash OK"}));
 }
 
 TEST_F(OperationsTest, AutoStopsWithoutAFileAfterABrokenFileAndAfterAFailedErase) {
@@ -516,8 +522,8 @@ TEST_F(OperationsTest, AutoStopsWithoutAFileAfterABrokenFileAndAfterAFailedErase
   }
   {
     TestDlg& d = OpenOnChip();
-    d.profile().WriteProfileString(
-        "Tarvisp", "Filename", WriteFile(QStringLiteral("bad.hex"), ":0300300002337A1F\n"));
+    d.profile().WriteProfileString("Tarvisp", "Filename",
+                                   WriteFile(QStringLiteral("bad.hex"), ":0300300002337A1F\n"));
     d.OnAuto();
     EXPECT_EQ(d.MessageTexts(), QStringList{QStringLiteral("Check sum error")});
     EXPECT_TRUE(d.statuses.isEmpty());
@@ -666,7 +672,8 @@ TEST_F(OperationsTest, WindowKeepsPaintingAndDropsInputWhileAHandlerWaits) {
   d->m_device.SetWaitPolicy(quick);
 
   std::vector<int> frames;
-  QObject::connect(&d->m_animate[0], &CAnimateCtrl::FrameShown, [&](int f) { frames.push_back(f); });
+  QObject::connect(&d->m_animate[0], &CAnimateCtrl::FrameShown,
+                   [&](int f) { frames.push_back(f); });
   int barPaints = 0;
   struct PaintCounter : QObject {
     int* count;

@@ -4,8 +4,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QGroupBox>
 #include <QContextMenuEvent>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -30,9 +30,15 @@ QRect GeometryIn(QWidget* w, QWidget* dialog) {
   return QRect(w->mapTo(dialog, QPoint(0, 0)), w->size());
 }
 
-QLineEdit* Edit(CDialog& d, int id) { return qobject_cast<QLineEdit*>(d.GetDlgItem(id)); }
-QCheckBox* Check(CDialog& d, int id) { return qobject_cast<QCheckBox*>(d.GetDlgItem(id)); }
-QPushButton* Button(CDialog& d, int id) { return qobject_cast<QPushButton*>(d.GetDlgItem(id)); }
+QLineEdit* Edit(CDialog& d, int id) {
+  return qobject_cast<QLineEdit*>(d.GetDlgItem(id));
+}
+QCheckBox* Check(CDialog& d, int id) {
+  return qobject_cast<QCheckBox*>(d.GetDlgItem(id));
+}
+QPushButton* Button(CDialog& d, int id) {
+  return qobject_cast<QPushButton*>(d.GetDlgItem(id));
+}
 
 void ShowActive(QWidget& w) {
   w.show();
@@ -140,7 +146,9 @@ TEST_F(AppTest, TabOrderIsTemplateOrderStartingAtClose) {
 
   // No default push button: only the focused button answers Enter.
   for (QPushButton* button : d.findChildren<QPushButton*>())
-    if (button != d.focusWidget()) { EXPECT_FALSE(button->isDefault()) << button->text().toStdString(); }
+    if (button != d.focusWidget()) {
+      EXPECT_FALSE(button->isDefault()) << button->text().toStdString();
+    }
 }
 
 // --- Keys -------------------------------------------------------------------------------------
@@ -231,7 +239,7 @@ TEST(DialogFloat, ReadsOneDecimalNumberByTheFrameworkRule) {
       {"1 2", false, 0},
       {"12,5", false, 0},
       {"1e", false, 0},
-      {"-0", false, 0},      // zero, but the text does not start with the digit 0
+      {"-0", false, 0},  // zero, but the text does not start with the digit 0
       {".0", false, 0},
       {"1e-400", false, 0},  // reads as zero
       {"0x1A", false, 0},
@@ -243,8 +251,12 @@ TEST(DialogFloat, ReadsOneDecimalNumberByTheFrameworkRule) {
   for (const Case& c : cases) {
     float value = -99.0f;
     EXPECT_EQ(ParseDialogFloat(QString::fromUtf8(c.text), value), c.ok) << c.text;
-    if (c.ok) { EXPECT_EQ(value, c.value) << c.text; }
-    if (!c.ok) { EXPECT_EQ(value, -99.0f) << "a failed read keeps the member: " << c.text; }
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+    if (!c.ok) {
+      EXPECT_EQ(value, -99.0f) << "a failed read keeps the member: " << c.text;
+    }
   }
   // Only the first 31 characters are taken.
   float value = 0;
@@ -376,15 +388,17 @@ TEST_F(AppTest, ComportSettingSelectsAndOpensOrFallsBackToCom2) {
     bool rewritten;
   };
   const Case cases[] = {
-      {"1", 0, 1, false}, {"2", 1, 2, false}, {"3", 2, 3, false},
-      {"4", -1, 2, true}, {"0", -1, 2, true}, {"abc", -1, 2, true}, {"-1", -1, 2, true},
+      {"1", 0, 1, false}, {"2", 1, 2, false},   {"3", 2, 3, false},  {"4", -1, 2, true},
+      {"0", -1, 2, true}, {"abc", -1, 2, true}, {"-1", -1, 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
     WriteConfig(QStringLiteral("[Tarvisp]\ncomport=%1\nxtal=11\n").arg(c.stored));
     TestDlg& d = Open();
     EXPECT_EQ(d.m_comboPort.currentIndex(), c.selection);
-    for (int port = 1; port <= 3; ++port) { EXPECT_EQ(Chip(port).Attached(), port == c.opened); }
+    for (int port = 1; port <= 3; ++port) {
+      EXPECT_EQ(Chip(port).Attached(), port == c.opened);
+    }
     EXPECT_EQ(ReadConfig().contains(QStringLiteral("comport=2")), c.rewritten || c.opened == 2);
     EXPECT_EQ(Edit(d, IDC_XTAL)->text(), QStringLiteral("11"));
     Close();
@@ -445,7 +459,9 @@ TEST_F(AppTest, PortTableComesFromThePortsSectionAndShowsAsTooltips) {
 TEST_F(AppTest, SimulatorOptionPutsTheSimulatedChipBehindEveryItemAndWritesNothing) {
   QString error;
   ASSERT_TRUE(CTarvispApp::ConfigurePorts({"tarvisp", "--simulator"}, &error));
-  for (const std::string& device : tarvisp::Com32::Ports().devices) { EXPECT_EQ(device, "sim"); }
+  for (const std::string& device : tarvisp::Com32::Ports().devices) {
+    EXPECT_EQ(device, "sim");
+  }
   EXPECT_FALSE(QFile::exists(ConfigPath()));
 
   WriteConfig(QStringLiteral("[Ports]\nCOM2=/dev/ttyUSB1\n"));
@@ -515,7 +531,9 @@ TEST_F(AppTest, ParseErrorsShowTheLoadersMessagesAndTheErrorStatus) {
     EXPECT_EQ(d.messages[0].icon, CDialog::MessageIcon::kNone);
     EXPECT_EQ(d.Status(), QStringLiteral("Load Hex File Error"));
     EXPECT_FALSE(d.LoadedFileOk());
-    if (c.storedAt >= 0) { EXPECT_EQ(d.m_image[static_cast<std::size_t>(c.storedAt)], 0x02); }
+    if (c.storedAt >= 0) {
+      EXPECT_EQ(d.m_image[static_cast<std::size_t>(c.storedAt)], 0x02);
+    }
     Close();
   }
 }
@@ -633,7 +651,8 @@ TEST_F(AppTest, AboutBoxFromTheContextMenu) {
         menu->close();
       },
       true);
-  QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(200, 200), d.mapToGlobal(QPoint(200, 200)));
+  QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(200, 200),
+                          d.mapToGlobal(QPoint(200, 200)));
   QApplication::sendEvent(&d, &event);
   EXPECT_EQ(menuItem, QStringLiteral("&About Tarvisp..."));
   EXPECT_EQ(caption, QStringLiteral("About Tarvisp"));
