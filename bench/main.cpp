@@ -14,6 +14,8 @@
 // programming and reading full images, at most 1.2 for verifying a 4 KB firmware, and gang
 // programming of four boards within 1.1 times one board. The connect's modem-line steps (2.4 s
 // by default) are not line time, so the targets hold for the operations without the connect.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +27,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "cli/board.h"
@@ -63,10 +64,10 @@ std::vector<std::uint8_t> RandomBytes(std::size_t count, unsigned seed) {
 // What one run took and what the line allows for it.
 struct Measure {
   bool ok = false;
-  Micros took = 0;      // the whole run
-  Micros connect = 0;   // of it, in connects
+  Micros took = 0;     // the whole run
+  Micros connect = 0;  // of it, in connects
   int connects = 0;
-  double limit = 0;     // seconds: characters on the wire and the chip's work
+  double limit = 0;  // seconds: characters on the wire and the chip's work
   double connectLimit = 0;
 
   double Seconds() const { return static_cast<double>(took) / 1e6; }
@@ -158,8 +159,8 @@ struct CliRun {
 // Runs `args` (commands and their options; the port is added) on `port` with its own clock.
 CliRun RunBoard(const std::string& port, unsigned baud, std::vector<std::string> args,
                 const std::string& suffix = "") {
-  std::vector<std::string> all = {"--port", port, "--baud", std::to_string(baud), "--progress",
-                                  "none"};
+  std::vector<std::string> all = {"--port",     port,  "--baud", std::to_string(baud),
+                                  "--progress", "none"};
   all.insert(all.end(), args.begin(), args.end());
   const tarvisp::cli::ParsedArguments parsed = tarvisp::cli::ParseArguments(all);
   CliRun run;
@@ -395,8 +396,8 @@ int main(int argc, char** argv) {
       for (const bool cli : {false, true}) {
         const Measure m = cli ? MeasureCli(row.op, baud, files, connectLimit)
                               : MeasureWindow(row.op, baud, files, connectLimit);
-        std::printf("| %s | %u | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |%s\n", row.name, baud,
-                    cli ? "tarvisp-cli" : "window", m.Seconds(), m.limit, m.Ratio(),
+        std::printf("| %s | %u | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |%s\n", row.name,
+                    baud, cli ? "tarvisp-cli" : "window", m.Seconds(), m.limit, m.Ratio(),
                     m.SecondsWithoutConnect(), m.LimitWithoutConnect(), m.RatioWithoutConnect(),
                     m.ok ? "" : " FAILED");
         allOk = allOk && m.ok;
@@ -413,13 +414,13 @@ int main(int argc, char** argv) {
     }
     bool gangOk = false;
     const Micros gang = GangTime(baud, files, &gangOk);
-    const double gangRatio =
-        singleProgramVerify > 0 ? static_cast<double>(gang) / static_cast<double>(singleProgramVerify)
-                                : 0;
-    std::printf("| %d boards at once: program and verify a 4 KB firmware | %u | tarvisp-cli | "
-                "%.2f | | %.2f of one board | | | |%s\n",
-                kGangBoards, baud, static_cast<double>(gang) / 1e6, gangRatio,
-                gangOk ? "" : " FAILED");
+    const double gangRatio = singleProgramVerify > 0 ? static_cast<double>(gang) /
+                                                           static_cast<double>(singleProgramVerify)
+                                                     : 0;
+    std::printf(
+        "| %d boards at once: program and verify a 4 KB firmware | %u | tarvisp-cli | "
+        "%.2f | | %.2f of one board | | | |%s\n",
+        kGangBoards, baud, static_cast<double>(gang) / 1e6, gangRatio, gangOk ? "" : " FAILED");
     allOk = allOk && gangOk;
     targets.push_back({"gang of " + std::to_string(kGangBoards) + " at " + std::to_string(baud) +
                            " (times one board)",

@@ -270,8 +270,8 @@ int Board::Program(const Firmware& file) {
   }
   reporter_.Advance(number_, done, clock_.Now());
   reporter_.End(number_, true, clock_.Now());
-  std::string text = "program: Program Flash OK (" + std::to_string(file.dataBytes) +
-                     " bytes from " + file.path;
+  std::string text =
+      "program: Program Flash OK (" + std::to_string(file.dataBytes) + " bytes from " + file.path;
   if (skipped != 0) {
     text += "; " + std::to_string(skipped) + (skipped == 1 ? " record" : " records") +
             " of only FF not sent";
@@ -337,8 +337,8 @@ int Board::Verify(const Firmware& file, const char* operation) {
   }
   auto mismatch = [&](std::uint32_t at, std::uint8_t chipValue) {
     return Fail(kExitMismatch, std::string(operation) + ": Verify Flash Error at " + Hex4(at) +
-                                   ": chip " + Hex2(chipValue) + ", file " +
-                                   Hex2(file.image[at]) + " (" + file.path + ")");
+                                   ": chip " + Hex2(chipValue) + ", file " + Hex2(file.image[at]) +
+                                   " (" + file.path + ")");
   };
 
   FlashImage chipImage;

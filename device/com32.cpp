@@ -213,8 +213,8 @@ int Com32::ReadMore(HANDLE handle, std::uint32_t* read, unsigned char* buffer,
   return 1;
 }
 
-int Com32::ReadReply(HANDLE handle, std::uint32_t* read, std::uint32_t want,
-                     unsigned char* buffer, std::uint32_t capacity, Micros silence) {
+int Com32::ReadReply(HANDLE handle, std::uint32_t* read, std::uint32_t want, unsigned char* buffer,
+                     std::uint32_t capacity, Micros silence) {
   std::uint32_t ignored = 0;
   if (read == nullptr) read = &ignored;
   *read = 0;
@@ -228,9 +228,12 @@ int Com32::ReadReply(HANDLE handle, std::uint32_t* read, std::uint32_t want,
     waiting = now;
   }
   const std::size_t stored =
-      waiting == 0 ? 0 : line->Take(std::span<std::uint8_t>(buffer, std::min<std::size_t>(waiting, capacity)));
+      waiting == 0
+          ? 0
+          : line->Take(std::span<std::uint8_t>(buffer, std::min<std::size_t>(waiting, capacity)));
   *read = static_cast<std::uint32_t>(stored);
-  if (stored > 0) Trace(handle, TraceKind::kReceived, std::span<const std::uint8_t>(buffer, stored), false);
+  if (stored > 0)
+    Trace(handle, TraceKind::kReceived, std::span<const std::uint8_t>(buffer, stored), false);
   return stored >= want ? 1 : 0;
 }
 

@@ -70,7 +70,7 @@ struct IspReply {
   bool read = false;        // a read took place and completed
   std::uint32_t count = 0;  // bytes stored in the reply buffer
   std::size_t echo = 0;
-  bool judgedOk = false;    // the whole reply is what the loader gives for success
+  bool judgedOk = false;  // the whole reply is what the loader gives for success
 
   // The answer, the characters after the echo, reports a checksum error or a security refusal.
   bool Refused(const unsigned char* buffer) const {
@@ -356,8 +356,8 @@ bool LineEndIn(const unsigned char* buffer, std::size_t from, std::size_t to) {
 
 }  // namespace
 
-void TarvispIsp::ReadWholeReply(HANDLE handle, Reply& r, const Exchange& how,
-                                unsigned char* buffer, std::uint32_t capacity) {
+void TarvispIsp::ReadWholeReply(HANDLE handle, Reply& r, const Exchange& how, unsigned char* buffer,
+                                std::uint32_t capacity) {
   const Micros silence = Micros{m_wait.silenceMs} * 1000;
   // Reads on until `total` bytes are in the buffer; false when the chip fell silent first.
   auto upTo = [&](std::size_t total, Micros bound) {
@@ -436,8 +436,8 @@ bool TarvispIsp::Judge(const Reply& r, std::span<const std::uint8_t> text, const
                        const unsigned char* buffer) {
   m_last = IspResult{};
   IspOutcome& out = m_last.outcome;
-  const bool reads = m_wait.mode == WaitMode::kReplyDriven ? how.reply != ReplyKind::kNone
-                                                            : how.read != 0;
+  const bool reads =
+      m_wait.mode == WaitMode::kReplyDriven ? how.reply != ReplyKind::kNone : how.read != 0;
   if (!r.written) {
     out = IspOutcome::kNotWritten;
   } else if (!reads) {

@@ -7,6 +7,11 @@
 //   if (!isp.AutoBaud(h) || !isp.SpecifyOscilator(h, 18)) -> "Connect Fail"
 //   isp.EraseBlock0(h); isp.ProgramData(h, record, size); ...; isp.RunMode(h);
 //
+// The command line waits on the replies instead of the window's fixed pauses:
+//   WaitPolicy wait; wait.mode = WaitMode::kReplyDriven; isp.SetWaitPolicy(wait);
+//   if (!isp.BlankCheckRange(h, 0x0400, 0x07FF) &&
+//       isp.LastResult().outcome == IspOutcome::kNotBlank) -> isp.LastResult().firstNotBlank
+//
 // Every command is one exchange: the record text is written, the wait policy's pause (if any)
 // passes, and the echo and answer are read into a buffer of the command's own size. The driver
 // keeps no port state; every command takes the open port's handle first. Results are 1 for

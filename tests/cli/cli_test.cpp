@@ -441,8 +441,8 @@ std::vector<double> BoardTimes(const std::string& err) {
 
 // The records of a kind the chip received: blank checks and dumps are type 04 requests.
 std::size_t Requests(const Chip& chip, const std::string& subFunction) {
-  return static_cast<std::size_t>(std::count_if(
-      chip.Records().begin(), chip.Records().end(), [&](const std::string& rec) {
+  return static_cast<std::size_t>(
+      std::count_if(chip.Records().begin(), chip.Records().end(), [&](const std::string& rec) {
         return rec.size() == 21 && rec.substr(7, 2) == "04" && rec.substr(17, 2) == subFunction;
       }));
 }
@@ -465,10 +465,11 @@ TEST_F(CliTest, RecordsOfOnlyFFAreNotSent) {
       data.push_back(rec);
     }
   }
-  EXPECT_EQ(data, (std::vector<std::string>{":0400000012345678E8", ":0202100012FFDB",
-                                            ":00000001FF"}));
+  EXPECT_EQ(data,
+            (std::vector<std::string>{":0400000012345678E8", ":0202100012FFDB", ":00000001FF"}));
   EXPECT_EQ(chip.Flash()[0x0210], 0x12);
-  EXPECT_TRUE(Contains(Run({"--help"}).out, "Records\n                      whose data bytes are all FF are not sent"));
+  EXPECT_TRUE(Contains(Run({"--help"}).out,
+                       "Records\n                      whose data bytes are all FF are not sent"));
 }
 
 TEST_F(CliTest, ReadAndVerifyWorkInProportionToTheContent) {
@@ -525,12 +526,21 @@ TEST_F(CliTest, FaultsEndTheRunWithinTheSilenceBound) {
     bool silence;  // ends by the bound; garbage is seen as soon as the reply is in
   } cases[] = {
       // The connect sends 14 characters; the 20th reaching the chip is inside the first record.
-      {"silent inside a record", [](ChipFaults& f) { f.dropReceived = 20; },
-       {"program", Sample()}, "program: the record on line 1", true},
-      {"garbage in the echo", [](ChipFaults& f) { f.extraAfter = 25; }, {"program", Sample()},
-       "garbled line", false},
-      {"stops inside a dump", [](ChipFaults& f) { f.answerCut = 100; }, {"verify", Sample()},
-       "verify: reading 0000H-03FFH failed: the answer stopped short", true},
+      {"silent inside a record",
+       [](ChipFaults& f) { f.dropReceived = 20; },
+       {"program", Sample()},
+       "program: the record on line 1",
+       true},
+      {"garbage in the echo",
+       [](ChipFaults& f) { f.extraAfter = 25; },
+       {"program", Sample()},
+       "garbled line",
+       false},
+      {"stops inside a dump",
+       [](ChipFaults& f) { f.answerCut = 100; },
+       {"verify", Sample()},
+       "verify: reading 0000H-03FFH failed: the answer stopped short",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -571,8 +581,8 @@ TEST_F(CliTest, FastLinesAndShortResetSteps) {
   CliRun slow = Run({"--port", "sim", "program", Sample()});
   ASSERT_EQ(slow.code, 0) << slow;
   sim::ForgetSimulatedChips();
-  const CliRun fast = Run({"--port", "sim", "--baud", "115200", "--reset-ms", "100", "--trace",
-                           "program", Sample()});
+  const CliRun fast = Run(
+      {"--port", "sim", "--baud", "115200", "--reset-ms", "100", "--trace", "program", Sample()});
   ASSERT_EQ(fast.code, 0) << fast;
   EXPECT_EQ(sim::SimulatedChip("sim").SyncedBaud(), 115200u);
   EXPECT_TRUE(Contains(fast.err, "trace 0.300000 -> U")) << fast;  // three steps of 100 ms

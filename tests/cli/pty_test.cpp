@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <random>
-#include <regex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -152,8 +152,7 @@ TEST(CliOverPty, WallTimeFollowsTheVirtualClockPrediction) {
   for (auto& b : firmware) b = static_cast<std::uint8_t>(random());
   const fs::path hex = dir / "fw.hex";
   std::ofstream(hex, std::ios::binary) << WriteHex(firmware, 0, 16);
-  const std::string run =
-      "--baud 19200 --reset-ms 100 --progress plain program " + hex.string();
+  const std::string run = "--baud 19200 --reset-ms 100 --progress plain program " + hex.string();
 
   const Timed predicted = RunCli("--port sim " + run, dir);
   ASSERT_EQ(predicted.code, 0) << predicted.out << predicted.err;
@@ -166,9 +165,10 @@ TEST(CliOverPty, WallTimeFollowsTheVirtualClockPrediction) {
   ASSERT_EQ(real.code, 0) << real.out << real.err;
   EXPECT_NE(real.out.find("Verify Flash OK."), std::string::npos) << real.out;
 
-  std::printf("virtual-clock prediction %.3f s; over the pseudo-terminal %.3f s (board), %.3f s "
-              "(process)\n",
-              predicted.board, real.board, real.wall);
+  std::printf(
+      "virtual-clock prediction %.3f s; over the pseudo-terminal %.3f s (board), %.3f s "
+      "(process)\n",
+      predicted.board, real.board, real.wall);
   EXPECT_NEAR(real.board, predicted.board, 0.2 * predicted.board);
   EXPECT_NEAR(real.wall, predicted.board, 0.2 * predicted.board);
   fs::remove_all(dir);
