@@ -6,6 +6,14 @@
 #include "app/tarvispdlg.h"
 #include "sim/ports.h"
 
+namespace {
+bool g_simulated = false;
+}  // namespace
+
+bool CTarvispApp::Simulated() {
+  return g_simulated;
+}
+
 bool CTarvispApp::ConfigurePorts(const QStringList& arguments, QString* error) {
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("Tarvisp in-system programmer"));
@@ -24,7 +32,8 @@ bool CTarvispApp::ConfigurePorts(const QStringList& arguments, QString* error) {
   // The simulated chip is there whenever the settings name it ("sim").
   tarvisp::sim::InstallSimulatedPorts();
   tarvisp::PortTable& ports = tarvisp::Com32::Ports();
-  if (parser.isSet(simulator)) {
+  g_simulated = parser.isSet(simulator);
+  if (g_simulated) {
     for (std::string& device : ports.devices) device = tarvisp::sim::kSimulatedPortPrefix;
   } else {
     ports = CProfile().ReadPortTable();
@@ -34,6 +43,7 @@ bool CTarvispApp::ConfigurePorts(const QStringList& arguments, QString* error) {
 
 bool CTarvispApp::InitInstance() {
   CTarvispDlg dlg;
+  dlg.m_selectFallbackPort = Simulated();
   m_pMainWnd = &dlg;
   dlg.DoModal();
   m_pMainWnd = nullptr;

@@ -11,6 +11,8 @@ class CTarvispApp {
   // Sets up the port table from the command line (`--simulator`) or the settings profile.
   // False with a message on stderr for arguments it does not know.
   static bool ConfigurePorts(const QStringList& arguments, QString* error);
+  // True after ConfigurePorts saw `--simulator`.
+  static bool Simulated();
 
   // Runs the main dialog modally; always false: no message loop of its own follows.
   bool InitInstance();

@@ -179,7 +179,7 @@ bool CTarvispDlg::OnInitDialog() {
   } else {
     m_profile.WriteProfileInt(kSection, kComPort, 2);
     m_hComm = m_com.Open(2, kBaud);
-    m_comboPort.setCurrentIndex(-1);
+    m_comboPort.setCurrentIndex(m_selectFallbackPort ? 1 : -1);
   }
   ShowPortTips();
 

@@ -37,6 +37,10 @@ class CTarvispDlg : public CDialog {
   explicit CTarvispDlg(tarvisp::Clock& clock, QWidget* parent = nullptr);
   ~CTarvispDlg() override;
 
+  // With the simulated chip behind every item (tarvisp --simulator), a profile without a valid
+  // port also shows the port it falls back to as selected, so a first run works without a pick.
+  bool m_selectFallbackPort = false;
+
   // System menu command ids: the About item (IDM_ABOUTBOX) and Close.
   static constexpr unsigned SC_CLOSE = 0xF060;
   void OnSysCommand(unsigned nID, qintptr lParam);

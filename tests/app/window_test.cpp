@@ -405,6 +405,25 @@ TEST_F(AppTest, ComportSettingSelectsAndOpensOrFallsBackToCom2) {
   }
 }
 
+TEST_F(AppTest, UnderTheSimulatorAFreshProfileShowsTheFallbackPortSelected) {
+  // A first run of the demo must work without picking a port; the port opened is COM2 either way.
+  auto dlgOn = [this](bool simulated) {
+    auto d = std::make_unique<TestDlg>(clock);
+    d->m_selectFallbackPort = simulated;
+    d->Create();
+    return d;
+  };
+  auto plain = dlgOn(false);
+  EXPECT_EQ(plain->m_comboPort.currentIndex(), -1);
+  plain.reset();
+  QFile::remove(ConfigPath());
+  auto simulated = dlgOn(true);
+  EXPECT_EQ(simulated->m_comboPort.currentIndex(), 1);
+  EXPECT_TRUE(Chip(2).Attached());
+  simulated->ReopenPort();
+  EXPECT_TRUE(Chip(2).Attached()) << "the selection stands for the port that is open";
+}
+
 TEST_F(AppTest, PickingAPortWritesItAndReopensAtOnce) {
   TestDlg& d = Open();
   ASSERT_TRUE(Chip(2).Attached());
@@ -462,11 +481,14 @@ TEST_F(AppTest, SimulatorOptionPutsTheSimulatedChipBehindEveryItemAndWritesNothi
   for (const std::string& device : tarvisp::Com32::Ports().devices) {
     EXPECT_EQ(device, "sim");
   }
+  EXPECT_TRUE(CTarvispApp::Simulated());
   EXPECT_FALSE(QFile::exists(ConfigPath()));
 
   WriteConfig(QStringLiteral("[Ports]\nCOM2=/dev/ttyUSB1\n"));
   ASSERT_TRUE(CTarvispApp::ConfigurePorts({"tarvisp"}, &error));
   EXPECT_EQ(tarvisp::Com32::Ports().devices[1], "/dev/ttyUSB1");
+
+  EXPECT_FALSE(CTarvispApp::Simulated());
 
   EXPECT_FALSE(CTarvispApp::ConfigurePorts({"tarvisp", "--simulater"}, &error));
   EXPECT_TRUE(error.contains(QStringLiteral("simulater"))) << error.toStdString();
