@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -671,6 +672,64 @@ TEST_F(IspTest, FixedPausesReportTheOutcomeToo) {
   EXPECT_EQ(isp.EraseBlock1(handle), 1);
   EXPECT_EQ(isp.LastResult().outcome, IspOutcome::kOk);
   EXPECT_EQ(clock.Now() - WriteAt(), kReadPauseMs * kMs);
+}
+
+// Replies of every shape and timing, some close to the right one: in either wait mode the
+// driver stays inside its buffers (the sanitizer build checks) and within its bounds. A reply-
+// driven wait ends at the latest one silence bound after the last character, or the erase bound.
+TEST_F(ReplyDrivenTest, AnyReplyKeepsTheDriverInItsBuffersAndBounds) {
+  std::mt19937 random(1234);
+  const std::string alphabet = ":0123456789ABCDEF=.XR\r\n?";
+  for (int round = 0; round < 3000; ++round) {
+    const bool replyDriven = round % 2 == 0;
+    WaitPolicy wait;
+    wait.mode = replyDriven ? WaitMode::kReplyDriven : WaitMode::kFixedPauses;
+    isp.SetWaitPolicy(wait);
+    Reset();
+    const std::size_t which = random() % (Commands().size() + 1);
+    const bool display = which == Commands().size();
+    const std::string request =
+        display ? std::string(":05000004000003FF00F5") : Echo(Commands()[which].text);
+    // A good reply, then cut, garbled or stretched.
+    std::string reply = request + (display ? DumpLines(0, 0x3FF) : AnswerOf(Commands()[which]));
+    if (random() % 2 != 0) reply.resize(random() % (reply.size() + 1));
+    for (int k = random() % 4; k > 0; --k) {
+      const std::size_t at = random() % (reply.size() + 1);
+      reply.insert(reply.begin() + static_cast<std::ptrdiff_t>(at),
+                   alphabet[random() % alphabet.size()]);
+    }
+    if (random() % 8 == 0)
+      reply += std::string(random() % 5000, alphabet[random() % alphabet.size()]);
+    std::vector<std::pair<Micros, std::string>> chunks;
+    Micros at = 0;
+    for (std::size_t i = 0; i < reply.size();) {
+      const std::size_t n = std::min<std::size_t>(1 + random() % 600, reply.size() - i);
+      at += static_cast<Micros>(random() % 4 == 0 ? random() % 1'500'000 : random() % 3000);
+      chunks.push_back({at, reply.substr(i, n)});
+      i += n;
+    }
+    script.onWrite = [&](const std::string&, Micros now) {
+      for (const auto& [delay, bytes] : chunks) script.Arrive(now + delay, bytes);
+    };
+    SCOPED_TRACE(std::to_string(round));
+    std::vector<unsigned char> dump(4096);
+    std::uint32_t length = 0;
+    const Micros start = clock.Now();
+    const int result = display ? isp.DisplayData(handle, dump.data(), 0, 0x3FF, 4096, &length)
+                               : Commands()[which].call(isp, handle);
+    ASSERT_TRUE(result == 0 || result == 1);
+    ASSERT_LE(length, 4096u);
+    const Micros took = clock.Now() - start;
+    const Micros last = chunks.empty() ? 0 : chunks.back().first;
+    if (replyDriven) {
+      ASSERT_LE(took, last + std::max(kBegunReadBound, Micros{1000} * kMs));
+    } else {
+      ASSERT_LE(took, 2040 * kMs + kBegunReadBound);
+    }
+    if (result == 1 && replyDriven && !display && Commands()[which].read > 0) {
+      ASSERT_EQ(isp.LastResult().outcome, IspOutcome::kOk);
+    }
+  }
 }
 
 }  // namespace
