@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "firmware/hex.h"
+#include "tests/support/sim_process.h"
 
 namespace tarvisp {
 namespace {
@@ -32,57 +33,7 @@ std::string ReadText(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// tarvisp-sim with its stdout on a pipe; stopped with SIGTERM when it goes out of scope.
-class Simulator {
- public:
-  explicit Simulator(const std::vector<std::string>& args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      std::vector<char*> argv{const_cast<char*>(TARVISP_SIM_EXE)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(TARVISP_SIM_EXE, argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Simulator() {
-    Stop();
-    if (out_ >= 0) ::close(out_);
-  }
-
-  // The device path, the first line the simulator prints; empty when none comes within 5 s.
-  std::string Path() {
-    std::string line;
-    while (line.empty() || line.back() != '\n') {
-      pollfd p{.fd = out_, .events = POLLIN, .revents = 0};
-      char ch;
-      if (::poll(&p, 1, 5000) <= 0 || ::read(out_, &ch, 1) != 1) return "";
-      line += ch;
-    }
-    line.pop_back();
-    return line;
-  }
-
-  int Stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    int raw = 0;
-    ::waitpid(pid_, &raw, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int status_ = -1;
-};
+using Simulator = testing::SimProcess;
 
 TEST(CliOverPty, ProgramsAndReadsTheVectorOfTarvispSim) {
   const fs::path dir =
