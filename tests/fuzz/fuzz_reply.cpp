@@ -82,7 +82,7 @@ class FuzzLine final : public tarvisp::Line {
   Micros diesAt_ = kNever;
 };
 
-// Input: [command][dies][delay len bytes...]...
+// Input: [command and wait mode][dies][delay len bytes...]...
 Plan PlanFrom(const std::uint8_t* data, std::size_t size) {
   Plan plan;
   if (size > 0 && data[0] & 0x80) plan.diesAfter = Micros{data[0] & 0x7F} * 10'000;
@@ -113,6 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarvisp::VirtualClock clock;
   tarvisp::Com32 com(clock);
   tarvisp::TarvispIsp isp(clock);
+  // The window's fixed pauses or the command line's reply-driven waits: same records, other reads.
+  const bool replyDriven = (data[0] / 28) % 2 == 1;
+  if (replyDriven) {
+    tarvisp::WaitPolicy policy = isp.waitPolicy();
+    policy.mode = tarvisp::WaitMode::kReplyDriven;
+    isp.SetWaitPolicy(policy);
+  }
   const tarvisp::HANDLE h = com.OpenDevice("fuzz", 19200);
   if (h < 3) __builtin_trap();
 
@@ -194,8 +201,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (result != 0 && result != 1) __builtin_trap();
-  // The longest any command may take: the dump pause, the read pause and the bound.
-  const Micros limit = 2'040'000 + com.ReadBound();
+  // The longest any command may take: the dump pause, the read pause and the bound; waiting on
+  // replies, the bound and one silence per chunk that keeps the reply trickling in.
+  const Micros silence = Micros{isp.waitPolicy().silenceMs} * 1000;
+  const Micros limit =
+      replyDriven ? com.ReadBound() + static_cast<Micros>(g_plan.chunks.size() + 2) * silence
+                  : 2'040'000 + com.ReadBound();
   if (clock.Now() - start > limit) __builtin_trap();
   com.Close(h);
   return 0;
