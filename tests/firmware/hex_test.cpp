@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,6 +56,11 @@ struct LoadCase {
   std::optional<std::uint16_t> lastAddress;
   std::vector<std::pair<std::uint16_t, std::uint8_t>> bytes;  // expected image bytes
 };
+
+// Test listings name the case, not a dump of its bytes.
+void PrintTo(const LoadCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LoadTable : public testing::TestWithParam<LoadCase> {};
 
