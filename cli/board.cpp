@@ -371,15 +371,20 @@ int Board::Verify(const Firmware& file, const char* operation) {
           return Fail(kExitCommand, std::string(operation) + ": blank check of " + Hex4(first) +
                                         "-" + Hex4(last) + " failed: " + Cause());
         }
-        // The chip named the first address that is not FF; its window tells the value.
-        const std::uint32_t at = result.firstNotBlank;
-        const std::uint32_t windowStart = at / kWindowBytes * kWindowBytes;
+        // The chip named the first address that is not FF; its window tells the value. The
+        // whole window is compared, so that only a difference actually read is reported.
+        const std::uint32_t windowStart = result.firstNotBlank / kWindowBytes * kWindowBytes;
         if (const int code = DumpWindow(chipImage, windowStart, operation); code != kExitOk) {
           reporter_.End(number_, false, clock_.Now());
           return code;
         }
         reporter_.End(number_, false, clock_.Now());
-        return mismatch(at, chipImage[at]);
+        for (std::uint32_t a = windowStart; a < windowStart + kWindowBytes; ++a) {
+          if (chipImage[a] != file.image[a]) return mismatch(a, chipImage[a]);
+        }
+        return Fail(kExitCommand, std::string(operation) + ": the chip's blank check names " +
+                                      Hex4(result.firstNotBlank) +
+                                      ", but its flash dump there matches the file");
       }
       w = end;
     }

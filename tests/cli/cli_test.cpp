@@ -513,6 +513,43 @@ TEST_F(CliTest, ReadAndVerifyWorkInProportionToTheContent) {
   EXPECT_EQ(Requests(chip, "00"), 1u);
 }
 
+// A blank check whose answer names a wrong address: verify reports only a difference it read
+// back, and a chip whose blank check and dump contradict each other fails the command.
+TEST_F(CliTest, VerifyReportsOnlyDifferencesItReadBack) {
+  // What the chip sends before the blank check's answer "C123" CR LF: the connect's 'U' and the
+  // crystal record's echo and answer, the dump of the file's window (echo, then 64 lines of
+  // "AAAA=", 32 digits, CR LF) and the blank check's echo.
+  constexpr std::uint64_t kAnswerAt = (1 + 13 + 3) + (21 + 64 * 39) + 21;
+  struct Case {
+    const char* name;
+    std::uint64_t digit;  // the digit of the named address that is replaced on the line
+    char with;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"named address inside the right window", 3, '0', 4,
+       "verify: Verify Flash Error at C123H: chip 42, file FF"},
+      {"named address inside a blank window", 0, '8', 3,
+       "verify: the chip's blank check names 8123H, but its flash dump there matches the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ForgetSimulatedChips();
+    Chip& chip = sim::SimulatedChip("sim");
+    chip.LoadFlash(Decode(ReadAll(Sample())));
+    const std::uint8_t high[] = {0x42};
+    chip.LoadFlash(high, 0xC123);
+    ChipFaults swap;
+    swap.dropSent = kAnswerAt + c.digit;
+    swap.extraAfter = kAnswerAt + c.digit - 1;
+    swap.extra = static_cast<std::uint8_t>(c.with);
+    chip.SetFaults(swap);
+    const CliRun r = Run({"--port", "sim", "verify", Sample()});
+    EXPECT_EQ(r.code, c.code) << r;
+    EXPECT_TRUE(Contains(r.err, c.message)) << r;
+  }
+}
+
 // A chip that falls silent inside a record, garbles its echo or stops inside a dump: the run
 // ends with exit 3 one silence bound (1 s) after the fault, and nothing is reported verified.
 TEST_F(CliTest, FaultsEndTheRunWithinTheSilenceBound) {
