@@ -146,7 +146,8 @@ class TarvispIsp {
   int ReadSecurityBits(HANDLE DriverHandle, unsigned char* lock);  // decoded byte
   int ReadStatusByte(HANDLE DriverHandle, unsigned char* status);  // two characters, undecoded
   int ReadBootVector(HANDLE DriverHandle, unsigned char* vec);     // two characters, undecoded
-  // Send the identification requests; no answer is read (it stays queued).
+  // Send the identification requests. With fixed pauses no answer is read (it stays queued);
+  // reply-driven, the answer is read and judged as a one-byte read's, so the line stays clean.
   int ReadManufactureId(HANDLE DriverHandle);
   int ReadDeviceId1(HANDLE DriverHandle);
   int ReadDeviceId2(HANDLE DriverHandle);

@@ -75,57 +75,58 @@ using Call = std::function<int(TarvispIsp&, HANDLE)>;
 struct CommandRow {
   const char* name;
   Call call;
-  std::string text;    // exactly what goes on the line
-  std::uint32_t read;  // bytes the reply read asks for; 0: none
-  std::string answer;  // a good answer: echo + answer is `read` characters
+  std::string text;      // exactly what goes on the line
+  std::uint32_t read;    // bytes the reply read asks for; 0: none
+  std::uint32_t buffer;  // the most the reply buffer takes
+  std::string answer;    // a good answer: echo + answer is `read` characters
 };
 
 unsigned char g_out[2];
 const std::vector<CommandRow>& Commands() {
   static const std::vector<CommandRow> rows = {
-      {"EraseBlock0", &TarvispIsp::EraseBlock0, ":020000030100FA", 18, ".\r\n"},
-      {"EraseBlock1", &TarvispIsp::EraseBlock1, ":020000030120DA", 18, ".\r\n"},
-      {"EraseBlock2", &TarvispIsp::EraseBlock2, ":020000030140BA", 18, ".\r\n"},
-      {"EraseBlock3", &TarvispIsp::EraseBlock3, ":0200000301807A", 18, ".\r\n"},
-      {"EraseBlock4", &TarvispIsp::EraseBlock4, ":0200000301C03A", 18, ".\r\n"},
-      {"EraseBootVector", &TarvispIsp::EraseBootVector, ":020000030400F7", 18, ".\r\n"},
-      {"LockBit1", &TarvispIsp::LockBit1, ":020000030500F6", 18, ".\r\n"},
-      {"LockBit2", &TarvispIsp::LockBit2, ":020000030501F5", 18, ".\r\n"},
-      {"LockBit3", &TarvispIsp::LockBit3, ":020000030502F4", 18, ".\r\n"},
+      {"EraseBlock0", &TarvispIsp::EraseBlock0, ":020000030100FA", 18, 20, ".\r\n"},
+      {"EraseBlock1", &TarvispIsp::EraseBlock1, ":020000030120DA", 18, 20, ".\r\n"},
+      {"EraseBlock2", &TarvispIsp::EraseBlock2, ":020000030140BA", 18, 20, ".\r\n"},
+      {"EraseBlock3", &TarvispIsp::EraseBlock3, ":0200000301807A", 18, 20, ".\r\n"},
+      {"EraseBlock4", &TarvispIsp::EraseBlock4, ":0200000301C03A", 18, 20, ".\r\n"},
+      {"EraseBootVector", &TarvispIsp::EraseBootVector, ":020000030400F7", 18, 20, ".\r\n"},
+      {"LockBit1", &TarvispIsp::LockBit1, ":020000030500F6", 18, 20, ".\r\n"},
+      {"LockBit2", &TarvispIsp::LockBit2, ":020000030501F5", 18, 20, ".\r\n"},
+      {"LockBit3", &TarvispIsp::LockBit3, ":020000030502F4", 18, 20, ".\r\n"},
       {"ProgramStatus 00", [](TarvispIsp& i, HANDLE h) { return i.ProgramStatus(h, 0x00); },
-       ":03000003060000F4", 20, ".\r\n"},
+       ":03000003060000F4", 20, 20, ".\r\n"},
       {"ProgramStatus FF", [](TarvispIsp& i, HANDLE h) { return i.ProgramStatus(h, 0xFF); },
-       ":030000030600FFF5", 20, ".\r\n"},
-      {"ProgramVector", &TarvispIsp::ProgramVector, ":030000030601FCF7", 20, ".\r\n"},
-      {"FullChipErase", &TarvispIsp::FullChipErase, ":0100000307F5", 16, ".\r\n"},
+       ":030000030600FFF5", 20, 20, ".\r\n"},
+      {"ProgramVector", &TarvispIsp::ProgramVector, ":030000030601FCF7", 20, 20, ".\r\n"},
+      {"FullChipErase", &TarvispIsp::FullChipErase, ":0100000307F5", 16, 20, ".\r\n"},
       {"SpecifyOscilator 18", [](TarvispIsp& i, HANDLE h) { return i.SpecifyOscilator(h, 18); },
-       ":0100000212EB", 16, ".\r\n"},
+       ":0100000212EB", 16, 20, ".\r\n"},
       {"SpecifyOscilator 11", [](TarvispIsp& i, HANDLE h) { return i.SpecifyOscilator(h, 11); },
-       ":010000020BF2", 16, ".\r\n"},
+       ":010000020BF2", 16, 20, ".\r\n"},
       {"SpecifyOscilator 6", [](TarvispIsp& i, HANDLE h) { return i.SpecifyOscilator(h, 6); },
-       ":0100000206F7", 16, ".\r\n"},
+       ":0100000206F7", 16, 20, ".\r\n"},
       {"SpecifyOscilator 274", [](TarvispIsp& i, HANDLE h) { return i.SpecifyOscilator(h, 274); },
-       ":0100000212EB", 16, ".\r\n"},
-      {"BlankCheck0", &TarvispIsp::BlankCheck0, ":0500000400001FFF01D8\r", 24, ".\r\n"},
-      {"BlankCheck1", &TarvispIsp::BlankCheck1, ":0500000420003FFF0198\r", 24, ".\r\n"},
-      {"BlankCheck2", &TarvispIsp::BlankCheck2, ":0500000440007FFF0138\r", 24, ".\r\n"},
-      {"BlankCheck3", &TarvispIsp::BlankCheck3, ":050000048000BFFF01B8\r", 24, ".\r\n"},
-      {"BlankCheck4", &TarvispIsp::BlankCheck4, ":05000004C000FFFF0138\r", 24, ".\r\n"},
+       ":0100000212EB", 16, 20, ".\r\n"},
+      {"BlankCheck0", &TarvispIsp::BlankCheck0, ":0500000400001FFF01D8\r", 24, 30, ".\r\n"},
+      {"BlankCheck1", &TarvispIsp::BlankCheck1, ":0500000420003FFF0198\r", 24, 30, ".\r\n"},
+      {"BlankCheck2", &TarvispIsp::BlankCheck2, ":0500000440007FFF0138\r", 24, 30, ".\r\n"},
+      {"BlankCheck3", &TarvispIsp::BlankCheck3, ":050000048000BFFF01B8\r", 24, 30, ".\r\n"},
+      {"BlankCheck4", &TarvispIsp::BlankCheck4, ":05000004C000FFFF0138\r", 24, 30, ".\r\n"},
       {"ReadSecurityBits", [](TarvispIsp& i, HANDLE h) { return i.ReadSecurityBits(h, g_out); },
-       ":020000050700F2", 20, "0E.\r\n"},
+       ":020000050700F2", 20, 20, "0E.\r\n"},
       {"ReadStatusByte", [](TarvispIsp& i, HANDLE h) { return i.ReadStatusByte(h, g_out); },
-       ":020000050701F1", 20, "FF.\r\n"},
+       ":020000050701F1", 20, 20, "FF.\r\n"},
       {"ReadBootVector", [](TarvispIsp& i, HANDLE h) { return i.ReadBootVector(h, g_out); },
-       ":020000050702F0", 20, "FC.\r\n"},
+       ":020000050702F0", 20, 20, "FC.\r\n"},
       {"ProgramData EOF",
        [](TarvispIsp& i, HANDLE h) {
          return i.ProgramData(h, reinterpret_cast<const unsigned char*>(":00000001FF"), 11);
        },
-       ":00000001FF", 14, ".\r\n"},
-      {"DirectLoadBaudRate", &TarvispIsp::DirectLoadBaudRate, ":020000060000F8", 0, ""},
-      {"ReadManufactureId", &TarvispIsp::ReadManufactureId, ":020000050000F9", 0, ""},
-      {"ReadDeviceId1", &TarvispIsp::ReadDeviceId1, ":020000050001F8", 0, ""},
-      {"ReadDeviceId2", &TarvispIsp::ReadDeviceId2, ":020000050002F7", 0, ""},
+       ":00000001FF", 14, 255, ".\r\n"},
+      {"DirectLoadBaudRate", &TarvispIsp::DirectLoadBaudRate, ":020000060000F8", 0, 0, ""},
+      {"ReadManufactureId", &TarvispIsp::ReadManufactureId, ":020000050000F9", 0, 0, ""},
+      {"ReadDeviceId1", &TarvispIsp::ReadDeviceId1, ":020000050001F8", 0, 0, ""},
+      {"ReadDeviceId2", &TarvispIsp::ReadDeviceId2, ":020000050002F7", 0, 0, ""},
   };
   return rows;
 }
@@ -158,6 +159,22 @@ TEST_F(IspTest, EveryCommandSendsItsRecordAndReadsItsCount) {
       EXPECT_EQ(clock.Now(), WriteAt());
       EXPECT_EQ(script.Unread(), Echo(row.text).size());  // the answer stays queued
     }
+  }
+}
+
+// A reply far longer than asked for, all waiting when the read comes: the read takes it all and
+// keeps exactly as much as the command's reply buffer holds.
+TEST_F(IspTest, EveryReplyBufferHoldsItsCapacity) {
+  for (const CommandRow& row : Commands()) {
+    if (row.read == 0) continue;
+    SCOPED_TRACE(row.name);
+    Reset();
+    Answer(row.answer + std::string(300, '~'));
+    row.call(isp, handle);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].size(), row.buffer);
+    EXPECT_EQ(received[0].substr(0, row.read), Echo(row.text) + row.answer);
+    EXPECT_EQ(script.Unread(), 0u);  // the surplus left the line with the read
   }
 }
 
@@ -617,6 +634,7 @@ TEST_F(ReplyDrivenTest, DisplayDataReadsUntilTheLastLine) {
       script.Arrive(last + kMs, "~");
     };
     EXPECT_EQ(isp.DisplayData(handle, bufr.data(), 0, 0x3FF, 4096, &length), 1);
+    EXPECT_EQ(script.Writes(), std::vector<std::string>{":05000004000003FF00F5\r"});
     EXPECT_EQ(clock.Now(), last);
     EXPECT_EQ(length, 21 + between.size() + dump.size());
     std::vector<unsigned char> image(1024);
