@@ -253,7 +253,9 @@ QWidget* CDialog::BuildControl(const ControlTemplate& c) {
   w->setParent(this);
   w->setObjectName(c.id == IDC_STATIC ? QStringLiteral("static") : QString::number(c.id));
   w->setProperty(kControlKindProperty, static_cast<int>(c.kind));
-  w->setFocusPolicy((c.style & kTabStop) ? Qt::StrongFocus : Qt::NoFocus);
+  // An edit takes the focus when clicked, tab stop or not: the hex view then keeps Enter.
+  const bool edit = c.kind == ControlKind::kEdit || c.kind == ControlKind::kHexView;
+  w->setFocusPolicy((c.style & kTabStop) ? Qt::StrongFocus : edit ? Qt::ClickFocus : Qt::NoFocus);
 
   QRect geometry = rect;
   if (auto* combo = qobject_cast<QComboBox*>(w)) {

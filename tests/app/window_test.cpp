@@ -141,7 +141,7 @@ TEST_F(AppTest, TabOrderIsTemplateOrderStartingAtClose) {
   } while (w != d.GetDlgItem(IDCANCEL));
   EXPECT_EQ(order, expected);
   // The hex view, the labels and the bar take no tab stop.
-  EXPECT_EQ(d.m_hexView.focusPolicy(), Qt::NoFocus);
+  EXPECT_FALSE(d.m_hexView.focusPolicy() & Qt::TabFocus);
   EXPECT_EQ(d.m_progress.focusPolicy(), Qt::NoFocus);
 
   // No default push button: only the focused button answers Enter.
@@ -197,6 +197,19 @@ TEST_F(AppTest, EnterWithACrystalThatIsNoNumberKeepsTheDialogOpen) {
   QTest::keyClick(xtal, Qt::Key_Return);
   EXPECT_TRUE(d.isVisible());
   EXPECT_EQ(d.MessageTexts(), QStringList{QStringLiteral("Please enter a number.")});
+}
+
+TEST_F(AppTest, EnterInTheHexViewIsTakenByTheViewAndEscapeStillCloses) {
+  TestDlg& d = Open();
+  ShowActive(d);
+  Edit(d, IDC_XTAL)->setFocus();
+  QTest::mouseClick(d.m_hexView.viewport(), Qt::LeftButton, {}, QPoint(20, 20));
+  ASSERT_EQ(d.focusWidget(), &d.m_hexView) << "a click puts the focus in the view";
+  QTest::keyClick(d.focusWidget(), Qt::Key_Return);
+  EXPECT_TRUE(d.isVisible());
+  QTest::keyClick(d.focusWidget(), Qt::Key_Escape);
+  EXPECT_FALSE(d.isVisible());
+  EXPECT_EQ(d.result(), IDCANCEL);
 }
 
 TEST_F(AppTest, EnterOnAFocusedPushButtonClicksIt) {
