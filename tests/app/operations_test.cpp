@@ -3,16 +3,20 @@
 // lamps, and the mends of the operations' faults.
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "app/connectfaildlg.h"
+#include "app/windowclock.h"
 #include "device/line.h"
 #include "firmware/hex.h"
 #include "res/resource.h"
@@ -102,23 +106,29 @@ TEST_F(OperationsTest, ConnectSendsTheCrystalTruncatedOnAFreshlyOpenedPort) {
     const char* text;
     std::string record;
     int mhz;
+    bool asksForANumber;
   };
   const Case cases[] = {
-      {"18", ":0100000212EB", 18},
-      {"11.0592", ":010000020BF2", 11},
-      {"6", ":0100000206F7", 6},
-      {"0.5", ":0100000200FD", 0},
+      {"18", ":0100000212EB", 18, false},
+      {"11.0592", ":010000020BF2", 11, false},
+      {"6", ":0100000206F7", 6, false},
+      {"0.5", ":0100000200FD", 0, false},
+      // Not a number: the exchange complains and the connect goes on with the crystal it had.
+      {"abc", ":0100000212EB", 18, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     TestDlg& d = OpenOnChip();
     Edit(d, IDC_XTAL)->setText(QString::fromLatin1(c.text));
     chip().ClearRecords();
+    d.messages.clear();
     EXPECT_EQ(d.Connect(), 1);
     EXPECT_EQ(chip().Records(), Records{c.record});
     EXPECT_EQ(chip().CrystalMhz(), c.mhz);
     EXPECT_EQ(chip().Mode(), ChipMode::kBootLoader);
     EXPECT_EQ(d.connectFails, 0);
+    EXPECT_EQ(d.MessageTexts(),
+              c.asksForANumber ? QStringList{"Please enter a number."} : QStringList{});
     Close();
     tarvisp::sim::ForgetSimulatedChips();
   }
@@ -187,6 +197,57 @@ TEST_F(OperationsTest, ConnectFailsOncePerFailureWithoutTheOscillatorRecord) {
     tarvisp::sim::ForgetSimulatedChips();
   }
   tarvisp::UnregisterLineFactory("nortsim");
+}
+
+// Every handler that connects puts the bar at 0 first; when the chip does not answer it ends
+// there, with its opening title (if it has one) on the status line and nothing sent.
+TEST_F(OperationsTest, EveryOperationThatConnectsEndsOnAFailedConnectWithTheBarAtZero) {
+  struct Case {
+    const char* name;
+    void (CTarvispDlg::*handler)();
+    const char* title;  // nullptr: the status line keeps what it showed
+  };
+  const Case cases[] = {
+      {"Erase", &CTarvispDlg::OnErase, nullptr},
+      {"Blank", &CTarvispDlg::OnBlank, nullptr},
+      {"Full Chip Erase", &CTarvispDlg::OnFullChipErase, nullptr},
+      {"Program", &CTarvispDlg::OnProgram, "Program Flash"},
+      {"Verify", &CTarvispDlg::OnVerify, "Verify Flash"},
+      {"Read", &CTarvispDlg::OnReadFlash, "Read Flash"},
+      {"Auto", &CTarvispDlg::OnAuto, nullptr},
+      {"Read vector", &CTarvispDlg::OnReadVector, nullptr},
+      {"Status Byte 00", &CTarvispDlg::OnStatusByte00, nullptr},
+      {"Write security", &CTarvispDlg::OnWriteSecurity, nullptr},
+      {"Read security", &CTarvispDlg::OnReadSecurity, nullptr},
+  };
+  const std::string hex = tarvisp::WriteHex(Pattern(16, 1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDlg& d = OpenOnChip();
+    Load(hex);
+    d.profile().WriteProfileString("Tarvisp", "Filename",
+                                   WriteFile(QStringLiteral("auto.hex"), hex.c_str()));
+    Tick({0, 2});
+    Check(d, IDC_LOCK_BIT1)->setChecked(true);
+    ChipFaults faults;
+    faults.silent = true;
+    chip().SetFaults(faults);
+    d.m_progress.SetPos(20);
+    d.m_progress.setText(QStringLiteral("earlier"));
+    Edit(d, IDC_BOOT_VECTOR)->setText(QStringLiteral("12"));
+
+    (d.*c.handler)();
+    EXPECT_EQ(d.connectFails, 1);
+    EXPECT_EQ(d.m_progress.GetPos(), 0);
+    EXPECT_EQ(d.statuses, c.title ? QStringList{c.title} : QStringList{});
+    EXPECT_EQ(d.Status(), QString::fromLatin1(c.title ? c.title : "earlier"));
+    EXPECT_TRUE(chip().Records().empty());
+    EXPECT_TRUE(lamps.isEmpty()) << lamps.join(" ").toStdString();
+    EXPECT_EQ(Edit(d, IDC_BOOT_VECTOR)->text(), QStringLiteral("12"));
+    EXPECT_TRUE(Check(d, IDC_LOCK_BIT1)->isChecked());
+    Close();
+    tarvisp::sim::ForgetSimulatedChips();
+  }
 }
 
 TEST_F(OperationsTest, ConnectFailDialogShowsTheFourThaiLinesWithOkAsDefault) {
@@ -657,6 +718,57 @@ TEST_F(OperationsTest, ReadSecurityTicksTheChipsBits) {
 }
 
 // --- Waiting without freezing ------------------------------------------------------------------
+
+// While a handler runs, every kind of input aimed at the window is dropped; a box the handler
+// shows (the Connect Fail dialog, a message box) is a window of its own and takes input as usual.
+TEST_F(OperationsTest, InputBlockerDropsInputToTheWindowButNotToItsBoxes) {
+  TestDlg& d = OpenOnChip();
+  d.show();
+  QLineEdit* xtal = Edit(d, IDC_XTAL);
+  QDialog box(&d);
+  QLineEdit boxEdit(&box);
+  box.show();
+  auto commit = [](QWidget* w, const QString& text) {
+    QInputMethodEvent event;
+    event.setCommitString(text);
+    QApplication::sendEvent(w, &event);
+  };
+  InputBlocker blocker(&d);
+
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+  };
+  const Case cases[] = {
+      {"key", [&] { QTest::keyClicks(xtal, QStringLiteral("7")); }},
+      {"input method", [&] { commit(xtal, QStringLiteral("7")); }},
+      {"click",
+       [&] {
+         QTest::mouseClick(qobject_cast<QPushButton*>(d.GetDlgItem(IDC_RUN)), Qt::LeftButton);
+       }},
+      {"wheel",
+       [&] {
+         QWheelEvent wheel(QPointF(10, 10), d.m_hexView.mapToGlobal(QPointF(10, 10)), {},
+                           QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+         QApplication::sendEvent(d.m_hexView.viewport(), &wheel);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = blocker.Dropped();
+    c.send();
+    EXPECT_GT(blocker.Dropped(), before);
+  }
+  EXPECT_EQ(xtal->text(), QStringLiteral("18"));
+  EXPECT_TRUE(d.statuses.isEmpty()) << "Run was not clicked";
+  EXPECT_EQ(d.m_hexView.TopIndex(), 0);
+
+  const int before = blocker.Dropped();
+  QTest::keyClicks(&boxEdit, QStringLiteral("1"));
+  commit(&boxEdit, QStringLiteral("2"));
+  EXPECT_EQ(boxEdit.text(), QStringLiteral("12"));
+  EXPECT_EQ(blocker.Dropped(), before);
+}
 
 // On the window's own clock: the lamp blinks and the bar repaints while the handler waits on
 // the chip, and clicks, keys and closing are dropped until it returns.
