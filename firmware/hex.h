@@ -25,21 +25,25 @@
 #include <string_view>
 #include <vector>
 
+#include "device/chip.h"
+
 namespace tarvisp {
 
-inline constexpr std::size_t kFlashSize = 0x10000;
-inline constexpr std::uint8_t kErasedByte = 0xFF;
+inline constexpr std::size_t kFlashSize = chip::kFlashSize;
+inline constexpr std::uint8_t kErasedByte = chip::kErasedByte;
 // The loader's text buffer; a whole 64 KB image as 16-byte records with CR LF takes 184,333.
 inline constexpr std::size_t kHexTextLimit = 0x30000;
 // The ':' must be among the first 255 characters looked at: before the first record, 254 may
 // stand; after a record, the search starts on its last checksum digit, which leaves 253.
 inline constexpr std::size_t kRecordStartSearch = 255;
-// The boot loader takes a data record of at most 252 characters (2 x 120 + 11 and room for its
-// reply in a 255-byte buffer).
-inline constexpr std::size_t kMaxProgramDataBytes = 120;
+// The boot loader takes a data record of at most chip::kMaxRecordText characters: ':', LL, AAAA,
+// TT and CC are 11 of them, two a data byte the rest (120 bytes).
+inline constexpr std::size_t kMaxProgramDataBytes = (chip::kMaxRecordText - 11) / 2;
 
-inline constexpr std::uint8_t kRecordData = 0x00;
-inline constexpr std::uint8_t kRecordEndOfFile = 0x01;
+inline constexpr std::uint8_t kRecordData =
+    static_cast<std::uint8_t>(chip::RecordType::kProgramData);
+inline constexpr std::uint8_t kRecordEndOfFile =
+    static_cast<std::uint8_t>(chip::RecordType::kEndOfFile);
 
 using FlashImage = std::array<std::uint8_t, kFlashSize>;
 using FlashSpan = std::span<std::uint8_t, kFlashSize>;
