@@ -68,8 +68,8 @@ Every command waits on the chip's own replies, not on fixed pauses, and gives up
 stays silent for a second (longer while it erases).
 
 The simulated chip (sim) runs inside this program on simulated time: a full read that takes a
-minute and a half on a real line ends at once, and the times and rates shown are the simulated line's. Its
-flash starts erased and lasts for the run.
+minute and a half on a real line ends at once, and the times and rates shown are the simulated
+line's. Its flash starts erased and lasts for the run.
 
 Exit status:
   0  success

@@ -342,6 +342,8 @@ TEST_F(CliTest, HelpAndVersion) {
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(Contains(r.out, "Usage: tarvisp-cli"));
   EXPECT_TRUE(Contains(r.out, "Exit status:"));
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 100u) << line;
   r = Run({"--version"});
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(Contains(r.out, "tarvisp-cli "));
