@@ -58,12 +58,17 @@ class OperationsTest : public AppTest {
     for (int b : blocks) Check(*dlg, IDC_BLOCK0 + b)->setChecked(true);
   }
 
-  // Every call on the six lamps, as "Block3:Open(134)" or "Full:Close()".
+  // Every call on the six lamps, as "Block3:Open(134)" or "Full:Close()"; in lampsAt the same
+  // with the number of records the chip had received by then ("Block3:Open(134)@1").
   void WatchLamps() {
     lamps.clear();
+    lampsAt.clear();
     auto watch = [this](CAnimateCtrl& control, QString name) {
-      QObject::connect(&control, &CAnimateCtrl::Called, dlg.get(),
-                       [this, name](const QString& call) { lamps << name + ":" + call; });
+      QObject::connect(
+          &control, &CAnimateCtrl::Called, dlg.get(), [this, name](const QString& call) {
+            lamps << name + ":" + call;
+            lampsAt << QStringLiteral("%1:%2@%3").arg(name, call).arg(chip().Records().size());
+          });
     };
     for (int b = 0; b < 5; ++b) watch(dlg->BlockAnimation(b), QStringLiteral("Block%1").arg(b));
     watch(dlg->m_animate[0], QStringLiteral("Full"));
@@ -78,6 +83,10 @@ class OperationsTest : public AppTest {
   static QStringList Shut(const QString& lamp) {
     return {lamp + ":Play(0,1,0)", lamp + ":Stop()", lamp + ":Close()"};
   }
+  static QStringList At(QStringList calls, std::size_t records) {
+    for (QString& call : calls) call += QStringLiteral("@%1").arg(records);
+    return calls;
+  }
 
   // Loads `hex` into the dialog as Open Hex File would.
   void Load(const std::string& hex, const QString& name = QStringLiteral("image.hex")) {
@@ -91,6 +100,7 @@ class OperationsTest : public AppTest {
   }
 
   QStringList lamps;
+  QStringList lampsAt;
 };
 
 std::vector<std::uint8_t> Pattern(std::size_t size, unsigned seed) {
@@ -300,11 +310,16 @@ TEST_F(OperationsTest, EraseSendsEachTickedBlockInOrderWithItsLamp) {
   EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Selected Block Erase OK.")});
   for (std::uint8_t byte : chip().Flash()) ASSERT_EQ(byte, 0xFF);
 
+  // Each lamp runs exactly while its own erase is on the line: started after the records before
+  // it, halted once its erase was answered; all five closed at the end.
   QStringList expected;
-  for (int b = 0; b < 5; ++b)
-    expected << Start(QStringLiteral("Block%1").arg(b)) << Halt(QStringLiteral("Block%1").arg(b));
-  for (int b = 0; b < 5; ++b) expected << Shut(QStringLiteral("Block%1").arg(b));
-  EXPECT_EQ(lamps, expected);
+  for (int b = 0; b < 5; ++b) {
+    const QString lamp = QStringLiteral("Block%1").arg(b);
+    const auto before = static_cast<std::size_t>(1 + b);
+    expected << At(Start(lamp), before) << At(Halt(lamp), before + 1);
+  }
+  for (int b = 0; b < 5; ++b) expected << At(Shut(QStringLiteral("Block%1").arg(b)), 6);
+  EXPECT_EQ(lampsAt, expected);
   for (int b = 0; b < 5; ++b) EXPECT_FALSE(d.BlockAnimation(b).IsOpen());
 }
 
@@ -355,7 +370,7 @@ TEST_F(OperationsTest, BlankChecksTickedBlocksUntilTheFirstThatIsNotBlank) {
   EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Block1 not Blank")});
   EXPECT_EQ(chip().Records(), (Records{kOsc18, ":0500000420003FFF0198"}))
       << "BlankCheck3 is never sent";
-  EXPECT_EQ(lamps, Start("Block1") + Halt("Block1") + Shut("Block1"));
+  EXPECT_EQ(lampsAt, At(Start("Block1"), 1) + At(Halt("Block1") + Shut("Block1"), 2));
 
   d.statuses.clear();
   lamps.clear();
@@ -376,7 +391,7 @@ TEST_F(OperationsTest, FullChipEraseIgnoresTheTicksAndUsesItsOwnLamp) {
   d.OnFullChipErase();
   EXPECT_EQ(chip().Records(), (Records{kOsc18, ":0100000307F5"}));
   EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Full Chip Erase OK")});
-  EXPECT_EQ(lamps, Start("Full") + Halt("Full") + Shut("Full"));
+  EXPECT_EQ(lampsAt, At(Start("Full"), 1) + At(Halt("Full") + Shut("Full"), 2));
   for (std::uint8_t byte : chip().Flash()) ASSERT_EQ(byte, 0xFF);
   EXPECT_EQ(chip().SecurityBits(), 0);
 
