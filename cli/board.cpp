@@ -68,6 +68,17 @@ bool OnlyErasedBytes(const HexRecord& record) {
   return true;
 }
 
+OutputTarget ResolveOutput(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);  // follows links
+  OutputTarget target;
+  target.direct = fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status);
+  const fs::path resolved = fs::weakly_canonical(path, ec);
+  target.file = ec ? path : resolved.string();
+  return target;
+}
+
 Board::Board(int number, std::string port, std::string device, const Options& options,
              Reporter& reporter, Clock& clock, std::string outputSuffix)
     : number_(number),
@@ -407,10 +418,10 @@ int Board::Read(const std::string& path) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const bool binary = ext == ".bin";
   const std::string text = binary ? std::string() : WriteHex(image);
-  // Written beside the target and renamed, so that a failed write leaves no half file.
-  const std::string temporary = path + ".part";
+  const OutputTarget target = ResolveOutput(path);
+  const std::string written = target.direct ? target.file : target.file + ".part";
   {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    std::ofstream out(written, std::ios::binary | std::ios::trunc);
     if (binary) {
       out.write(reinterpret_cast<const char*>(image.data()),
                 static_cast<std::streamsize>(image.size()));
@@ -420,14 +431,14 @@ int Board::Read(const std::string& path) {
     out.close();
     if (!out) {
       std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
+      if (!target.direct) std::filesystem::remove(written, ignored);
       return Fail(kExitUsage, "read: cannot write " + path);
     }
   }
   std::error_code error;
-  std::filesystem::rename(temporary, path, error);
+  if (!target.direct) std::filesystem::rename(written, target.file, error);
   if (error) {
-    std::filesystem::remove(temporary, error);
+    std::filesystem::remove(written, error);
     return Fail(kExitUsage, "read: cannot write " + path);
   }
   reporter_.Result(number_, std::string("read: Read Flash OK (64 KB written to ") + path +

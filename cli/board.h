@@ -112,4 +112,14 @@ class Board {
 // True when a data record's bytes are all FF: programming them changes nothing in flash.
 bool OnlyErasedBytes(const HexRecord& record);
 
+// Where a read's output goes. A device or a pipe (/dev/stdout, a FIFO) is written straight into:
+// a file written beside it and renamed would replace the device itself. Anything else is written
+// beside the file that symbolic links lead to and renamed onto it once complete, so that a failed
+// read leaves no half file and a link keeps pointing at the new contents.
+struct OutputTarget {
+  std::string file;  // what is written or renamed onto, links followed
+  bool direct = false;
+};
+OutputTarget ResolveOutput(const std::string& path);
+
 }  // namespace tarvisp::cli

@@ -74,12 +74,20 @@ std::vector<int> BlocksTouched(const ProgramWalk& walk) {
 bool CheckOutputs(const Options& options, std::ostream& err) {
   for (const Step& step : options.steps) {
     if (step.kind != StepKind::kRead) continue;
-    const fs::path path(step.path);
     std::error_code ec;
-    if (fs::is_directory(path, ec)) {
+    if (fs::is_directory(step.path, ec)) {
       err << "tarvisp-cli: read: " << step.path << " is a directory\n";
       return false;
     }
+    const OutputTarget target = ResolveOutput(step.path);
+    if (target.direct) {
+      if (::access(target.file.c_str(), W_OK) != 0) {
+        err << "tarvisp-cli: read: cannot write " << step.path << '\n';
+        return false;
+      }
+      continue;
+    }
+    const fs::path path(target.file);
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     if (!fs::is_directory(dir, ec) || ::access(dir.c_str(), W_OK) != 0) {
       err << "tarvisp-cli: read: cannot write into " << dir.string() << '\n';

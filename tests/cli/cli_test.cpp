@@ -1,7 +1,9 @@
 // tarvisp-cli end to end on the in-process simulated chip, on simulated time.
 #include "cli/cli.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,6 +245,34 @@ TEST_F(CliTest, ALineThatDiesMidReadFailsTheRead) {
   EXPECT_TRUE(Contains(r.err, "read: reading ")) << r;
   EXPECT_FALSE(fs::exists(Path("out.hex")));
   EXPECT_FALSE(fs::exists(Path("out.hex.part")));
+}
+
+// A pipe (as /dev/stdout may be) is written into, not replaced by a file; a link keeps pointing
+// at the file, which gets the new contents.
+TEST_F(CliTest, ReadWritesIntoPipesAndThroughLinks) {
+  const std::vector<std::uint8_t> one = {0x5A};
+  sim::SimulatedChip("sim").LoadFlash(one, 0x1234);
+
+  const std::string pipe = Path("pipe.bin");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int readEnd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(readEnd, 0);
+  ::fcntl(readEnd, F_SETPIPE_SZ, 1 << 18);  // the whole image fits without a reader
+  CliRun r = Run({"--port", "sim", "--progress", "none", "read", pipe});
+  std::vector<std::uint8_t> piped(2 * kFlashSize);
+  const ssize_t got = ::read(readEnd, piped.data(), piped.size());
+  ::close(readEnd);
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  ASSERT_EQ(got, static_cast<ssize_t>(kFlashSize));
+  EXPECT_EQ(piped[0x1234], 0x5A);
+
+  File("real.hex", "old");
+  fs::create_symlink("real.hex", Path("link.hex"));
+  r = Run({"--port", "sim", "--progress", "none", "read", Path("link.hex")});
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(fs::is_symlink(Path("link.hex")));
+  EXPECT_EQ(Decode(ReadAll(Path("real.hex")))[0x1234], 0x5A);
 }
 
 TEST_F(CliTest, ConnectFailureListsTheFourCausesAfterEveryRetry) {
