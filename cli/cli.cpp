@@ -129,18 +129,32 @@ bool LoadFirmware(const Options& options, FirmwareSet& files, std::ostream& err)
       err << "tarvisp-cli: " << step.path << ": " << DescribeHex(load) << '\n';
       return false;
     }
-    if (load.bytesDropped != 0) {
+    const bool programs =
+        std::find(programmed.begin(), programmed.end(), step.path) != programmed.end();
+    if (load.bytesDropped != 0 && !programs) {
       err << "tarvisp-cli: " << step.path << ": warning: " << load.bytesDropped
           << " data bytes lie beyond FFFFH and are left out\n";
     }
     file->walk = WalkProgramRecords(file->text);
     // Only sending needs short records; a verify compares the decoded image whatever they are.
-    if (file->walk.status == HexStatus::kRecordTooLong &&
-        std::find(programmed.begin(), programmed.end(), step.path) != programmed.end()) {
+    if (file->walk.status == HexStatus::kRecordTooLong && programs) {
       err << "tarvisp-cli: " << step.path << ": line " << file->walk.where.line << ": a record of "
           << file->walk.recordLength << " data bytes is longer than the boot loader takes ("
           << kMaxProgramDataBytes << "); write the file with shorter records\n";
       return false;
+    }
+    // Records go to the chip unchanged: one that runs past the top would reach addresses the
+    // decoded image, and so the verify, leave out.
+    for (const HexRecord& rec : file->walk.records) {
+      if (!programs || rec.type != kRecordData) continue;
+      if (rec.address + std::size_t{rec.length} > kFlashSize) {
+        char at[8];
+        std::snprintf(at, sizeof at, "%04XH", rec.address);
+        err << "tarvisp-cli: " << step.path << ": line " << rec.where.line << ": a record of "
+            << int{rec.length} << " data bytes at " << at
+            << " runs past FFFFH, the top of the flash\n";
+        return false;
+      }
     }
     for (const HexRecord& rec : file->walk.records) {
       if (rec.type == kRecordData) file->dataBytes += rec.length;

@@ -360,11 +360,29 @@ TEST_F(CliTest, BadInputEndsWithExitOneAndTouchesNoChip) {
   }
 }
 
-TEST_F(CliTest, ALongRecordIsRefusedForProgrammingOnly) {
-  std::vector<std::uint8_t> data(200, 0xFF);
-  const std::string path = File("long.hex", WriteHex(data, 0, 200));
-  EXPECT_EQ(Run({"--port", "sim", "verify", path}).code, 0);
-  EXPECT_EQ(Run({"--port", "sim", "verify", path, "program", path}).code, 1);
+// Records the boot loader cannot take as written: a verify compares the decoded image, a
+// program refuses the file before anything is sent.
+TEST_F(CliTest, RecordsThatCannotBeSentAreRefusedForProgrammingOnly) {
+  const struct {
+    const char* name;
+    std::string text;  // data bytes all FF, so that a blank chip verifies
+    const char* refusal;
+  } files[] = {
+      {"long.hex", WriteHex(std::vector<std::uint8_t>(200, 0xFF), 0, 200),
+       "line 1: a record of 200 data bytes is longer than the boot loader takes"},
+      {"top.hex", ":02FFFF00FFFF02\n:00000001FF\n",
+       "line 1: a record of 2 data bytes at FFFFH runs past FFFFH"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string path = File(f.name, f.text);
+    EXPECT_EQ(Run({"--port", "sim", "verify", path}).code, 0);
+    sim::SimulatedChip("sim").ClearRecords();
+    const CliRun r = Run({"--port", "sim", "verify", path, "program", path});
+    EXPECT_EQ(r.code, 1) << r;
+    EXPECT_TRUE(Contains(r.err, f.refusal)) << r;
+    EXPECT_TRUE(sim::SimulatedChip("sim").Records().empty());
+  }
 }
 
 TEST_F(CliTest, HelpAndVersion) {
