@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -17,6 +15,7 @@
 #include "device/chip.h"
 #include "device/clock.h"
 #include "firmware/hex.h"
+#include "firmware/hex_file.h"
 #ifdef TARVISP_WITH_SIM
 #include "sim/ports.h"
 #endif
@@ -25,35 +24,6 @@ namespace tarvisp::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Reads at most `limit` + 1 bytes, so that a huge file or a device is never read whole.
-bool ReadLimited(const std::string& path, std::size_t limit, std::vector<std::uint8_t>& text,
-                 std::string& error) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    error = "cannot read " + path + ": no such file";
-    return false;
-  }
-  if (!fs::is_regular_file(path, ec)) {
-    error = "cannot read " + path + ": not a regular file";
-    return false;
-  }
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    error = "cannot read " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  text.resize(limit + 1);
-  const std::size_t got = std::fread(text.data(), 1, text.size(), file);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) {
-    error = "cannot read " + path + ": read error";
-    return false;
-  }
-  text.resize(got);
-  return true;
-}
 
 std::vector<int> BlocksTouched(const ProgramWalk& walk) {
   std::vector<int> blocks;
@@ -120,7 +90,7 @@ bool LoadFirmware(const Options& options, FirmwareSet& files, std::ostream& err)
     auto file = std::make_unique<Firmware>();
     file->path = step.path;
     std::string error;
-    if (!ReadLimited(step.path, kHexTextLimit, file->text, error)) {
+    if (!ReadHexFile(step.path, file->text, error)) {
       err << "tarvisp-cli: " << error << '\n';
       return false;
     }

@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,6 +15,7 @@
 #include "device/chip.h"
 #include "device/clock.h"
 #include "firmware/hex.h"
+#include "firmware/hex_file.h"
 #include "sim/chip.h"
 #include "sim/pty_server.h"
 
@@ -174,14 +173,10 @@ Options Parse(const std::vector<std::string>& args) {
 
 // Fails with a message naming the file and the place in it.
 bool LoadFlash(const std::string& path, Chip& chip, std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::vector<std::uint8_t> text;
+  if (!tarvisp::ReadHexFile(path, text, *error)) return false;
   tarvisp::FlashImage image;
-  const tarvisp::HexLoadResult result = tarvisp::LoadHex(tarvisp::AsBytes(text), image);
+  const tarvisp::HexLoadResult result = tarvisp::LoadHex(text, image);
   if (!result.ok()) {
     *error = path + ": " + tarvisp::DescribeHex(result);
     return false;

@@ -332,6 +332,7 @@ TEST_F(CliTest, BadInputEndsWithExitOneAndTouchesNoChip) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"program", Path("missing.hex")}, "no such file"},
       {{"program", dir_.string()}, "not a regular file"},
+      {{"verify", "/dev/zero"}, "not a regular file"},
       {{"verify", File("bad.hex", ":0300300002337A1F\n:00000001FF\n")},
        "line 1, column 1: Check sum error"},
       {{"program", File("cut.hex", ":0300300002337A1E\n:03004000")},

@@ -156,6 +156,7 @@ TEST(TarvispSimCommandLine, RefusesBadInput) {
       {{"--hex"}, "--hex needs a value"},
       {{"--hex", "/nonexistent/file.hex"}, "/nonexistent/file.hex: "},
       {{"--hex", bad.string()}, "line 2"},
+      {{"--hex", fs::temp_directory_path().string()}, "not a regular file"},
       {{"--frobnicate"}, "unknown option '--frobnicate'"},
   };
   for (const Case& c : cases) {
