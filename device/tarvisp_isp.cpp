@@ -372,6 +372,10 @@ void TarvispIsp::ReadWholeReply(HANDLE handle, Reply& r, const Exchange& how, un
   const std::size_t echo = how.echo;
   // Every answer is at least one character and a line end ("." CR LF, "X" CR LF).
   constexpr std::size_t kShortestAnswer = 3;
+  // The longest line the loader answers is far shorter: "FFFF" CR LF, a dump line of 39. A chip
+  // that goes on sending without a line end is answering garbage, however slowly it comes.
+  constexpr std::size_t kLongestAnswer = 16;
+  constexpr std::size_t kLongestDumpLine = 64;
 
   switch (how.reply) {
     case ReplyKind::kNone:
@@ -394,7 +398,8 @@ void TarvispIsp::ReadWholeReply(HANDLE handle, Reply& r, const Exchange& how, un
       if (!upTo(expected, answerBound)) {
         if (!LineEndIn(buffer, echo, r.count)) return;
       }
-      while (!LineEndIn(buffer, echo, r.count) && r.count < capacity) {
+      while (!LineEndIn(buffer, echo, r.count) && r.count < capacity &&
+             r.count < echo + kLongestAnswer) {
         if (!upTo(r.count + 1, silence)) return;
       }
       r.read = LineEndIn(buffer, echo, r.count);
@@ -421,9 +426,10 @@ void TarvispIsp::ReadWholeReply(HANDLE handle, Reply& r, const Exchange& how, un
           from = i + 1;
         }
         if (dumpLines >= how.lines || other) break;
-        if (r.count >= capacity) return;
+        if (r.count >= capacity || r.count - from > kLongestDumpLine) return;
         std::size_t want = r.count + (how.lines - dumpLines);
         if (lineLength > 0) want = std::max(want, from + (how.lines - dumpLines) * lineLength);
+        if (lineLength == 0) want = std::min(want, from + kLongestDumpLine + 1);
         if (!upTo(want, silence)) return;
       }
       r.read = true;

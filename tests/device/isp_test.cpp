@@ -656,6 +656,35 @@ TEST_F(ReplyDrivenTest, DisplayDataReadsUntilTheLastLine) {
   EXPECT_EQ(clock.Now(), WriteAt());
 }
 
+// A chip that goes on sending, never silent for the bound, and never ends its line is answering
+// garbage: the command fails after a line's worth of characters, not once its buffer is full.
+TEST_F(ReplyDrivenTest, GarbageWithoutALineEndEndsAfterALine) {
+  constexpr Micros kEvery = 900 * kMs;
+  const auto* record =
+      reinterpret_cast<const unsigned char*>(":10000000000102030405060708090A0B0C0D0E0F78");
+  std::vector<unsigned char> bufr(4096);
+  struct Row {
+    const char* name;
+    std::function<int()> call;
+    Micros within;
+  } rows[] = {
+      {"an answer (buffer of 255)", [&] { return isp.ProgramData(handle, record, 43); },
+       17 * kEvery},
+      {"a dump (buffer of 4096)",
+       [&] { return isp.DisplayData(handle, bufr.data(), 0, 0x3FF, 4096); }, 67 * kEvery},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    script.onWrite = [&](const std::string& w, Micros at) {
+      script.Arrive(at, Echo(w));
+      for (Micros k = 1; k <= 5000; ++k) script.Arrive(at + k * kEvery, "=");
+    };
+    EXPECT_EQ(row.call(), 0);
+    EXPECT_LE(clock.Now() - WriteAt(), row.within);
+  }
+}
+
 TEST_F(ReplyDrivenTest, AutoBaudWantsItsEchoAlone) {
   struct Row {
     const char* reply;
