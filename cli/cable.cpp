@@ -24,13 +24,17 @@ class CableLine final : public Line {
     return inner_->WaitFor(count, timeout);
   }
   bool Alive() override { return inner_->Alive(); }
-  bool SetDtr(bool high) override { return Drive(true, high != wiring_.invertDtr); }
-  bool SetRts(bool high) override { return Drive(false, high != wiring_.invertRts); }
+  bool SetDtr(bool high) override { return Drive(true, high); }
+  bool SetRts(bool high) override { return Drive(false, high); }
   void DiscardInput() override { inner_->DiscardInput(); }
 
  private:
+  // `dtr`: the line the usual cable has on DTR (RESET). The inversions belong to the port's pins,
+  // whichever input of the board they reach.
   bool Drive(bool dtr, bool high) {
-    return dtr != wiring_.swap ? inner_->SetDtr(high) : inner_->SetRts(high);
+    const bool pinDtr = dtr != wiring_.swap;
+    const bool level = high != (pinDtr ? wiring_.invertDtr : wiring_.invertRts);
+    return pinDtr ? inner_->SetDtr(level) : inner_->SetRts(level);
   }
 
   std::unique_ptr<Line> inner_;

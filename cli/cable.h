@@ -19,8 +19,8 @@ namespace tarvisp::cli {
 
 struct CableWiring {
   bool swap = false;       // RESET on RTS, boot select on DTR
-  bool invertDtr = false;  // the wire the driver calls DTR is inverted
-  bool invertRts = false;
+  bool invertDtr = false;  // the port's DTR pin is inverted on its way to the board
+  bool invertRts = false;  // the port's RTS pin likewise
 
   bool Usual() const { return !swap && !invertDtr && !invertRts; }
 };

@@ -51,8 +51,8 @@ Options:
   --reset-ms MS       length of each modem-line step of the connect and of run, 1 to 10000
                       (default 800, 2.4 s a connect); shorter where cable and board allow
   --swap-lines        the cable drives RESET from RTS and the boot select from DTR
-  --invert-dtr        the cable inverts DTR
-  --invert-rts        the cable inverts RTS
+  --invert-dtr        the cable inverts the port's DTR line, whichever input it drives
+  --invert-rts        the cable inverts the port's RTS line, whichever input it drives
   --retries N         connect attempts after a failed one (default 0)
   --erase             program: erase first the blocks the file touches
   --no-verify         program: skip the verify that follows

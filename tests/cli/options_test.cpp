@@ -170,6 +170,9 @@ TEST(Cable, MovesTheWiresTheCableReallyUses) {
       {{.invertDtr = true}, {"DTR-", "RTS+", "DTR+"}},
       {{.invertRts = true}, {"DTR+", "RTS-", "DTR-"}},
       {{.swap = true, .invertDtr = true, .invertRts = true}, {"RTS-", "DTR-", "RTS+"}},
+      // An inversion stays with its pin when the lines are swapped.
+      {{.swap = true, .invertDtr = true}, {"RTS+", "DTR-", "RTS-"}},
+      {{.swap = true, .invertRts = true}, {"RTS-", "DTR+", "RTS+"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> log;
