@@ -1,0 +1,87 @@
+// A real board on a real port, named by the environment; skipped cleanly when none is named.
+//
+//   TARVISP_TEST_PORT=/dev/ttyUSB0 ctest -L hardware        read-only: connect and read
+//   TARVISP_TEST_PORT=... TARVISP_TEST_WRITE=1 ctest -L hardware
+//                                                           also erases and programs Block4
+// TARVISP_TEST_XTAL gives the board's crystal in MHz (default 18). A tarvisp-sim pseudo-terminal
+// serves as the board too.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+
+#include "device/chip.h"
+#include "device/com32.h"
+#include "device/tarvisp_isp.h"
+
+namespace tarvisp {
+namespace {
+
+const char* Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+class Board : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* port = Env("TARVISP_TEST_PORT");
+    if (port == nullptr) GTEST_SKIP() << "no board: set TARVISP_TEST_PORT to its serial device";
+    const char* xtal = Env("TARVISP_TEST_XTAL");
+    handle_ = com_.OpenDevice(port, 19200);
+    ASSERT_GE(handle_, 3) << "cannot open " << port;
+    isp_.BootMode(handle_);
+    ASSERT_EQ(isp_.AutoBaud(handle_), 1) << "no echo of 'U': check the cable, power, EA and P2.7";
+    ASSERT_EQ(isp_.SpecifyOscilator(handle_, xtal != nullptr ? std::atoi(xtal) : 18), 1);
+  }
+  void TearDown() override {
+    if (handle_ >= 3) com_.Close(handle_);
+  }
+
+  // The 1 KB window at `start`, as the window's Read fetches it.
+  std::array<unsigned char, 1024> Window(unsigned short start) {
+    std::array<unsigned char, 4096> text{};
+    std::array<unsigned char, 1024> bytes{};
+    std::uint32_t length = 0;
+    const auto end = static_cast<unsigned short>(start + bytes.size() - 1);
+    EXPECT_EQ(isp_.DisplayData(handle_, text.data(), start, end, text.size(), &length), 1);
+    EXPECT_EQ(TarvispIsp::GetData(text.data(), bytes.data(), start, end, length), 1);
+    return bytes;
+  }
+
+  Com32 com_;
+  TarvispIsp isp_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(Board, ReadsVectorStatusSecurityAndAWindow) {
+  unsigned char vector[2] = {'?', '?'}, status[2] = {'?', '?'}, lock = 0xA5;
+  EXPECT_EQ(isp_.ReadBootVector(handle_, vector), 1);
+  EXPECT_EQ(isp_.ReadStatusByte(handle_, status), 1);
+  EXPECT_EQ(isp_.ReadSecurityBits(handle_, &lock), 1);
+  EXPECT_NE(vector[0], '?');
+  EXPECT_NE(status[0], '?');
+  EXPECT_NE(lock, 0xA5);
+  Window(0x0000);
+}
+
+TEST_F(Board, ErasesProgramsAndReadsBackBlock4) {
+  if (Env("TARVISP_TEST_WRITE") == nullptr) GTEST_SKIP() << "set TARVISP_TEST_WRITE=1 to erase";
+  ASSERT_EQ(isp_.EraseBlock4(handle_), 1);
+  ASSERT_EQ(isp_.BlankCheck4(handle_), 1);
+  // 16 bytes 00..0F at C000H.
+  const std::string text = ":10C00000000102030405060708090A0B0C0D0E0FB8";
+  ASSERT_EQ(isp_.ProgramData(handle_, reinterpret_cast<const unsigned char*>(text.data()),
+                             static_cast<int>(text.size())),
+            1);
+  const auto bytes = Window(0xC000);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(bytes[static_cast<std::size_t>(i)], i) << i;
+  for (std::size_t i = 16; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], chip::kErasedByte) << i;
+  EXPECT_EQ(isp_.BlankCheck4(handle_), 0);
+  EXPECT_EQ(isp_.EraseBlock4(handle_), 1);
+  EXPECT_EQ(isp_.BlankCheck4(handle_), 1);
+}
+
+}  // namespace
+}  // namespace tarvisp
