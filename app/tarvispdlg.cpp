@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStyle>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <vector>
@@ -405,13 +406,15 @@ void CTarvispDlg::CloseAnimation(CAnimateCtrl& control) {
   control.Close();
 }
 
+bool CTarvispDlg::AnyBlockTicked() const {
+  return std::ranges::find(m_block, 1) != std::ranges::end(m_block);
+}
+
 CTarvispDlg::EraseOutcome CTarvispDlg::Erase() {
   UpdateData(true);
   m_progress.SetPos(0);
   if (Connect() != 1) return EraseOutcome::kConnectFailed;
-  bool any = false;
-  for (int b = 0; b < 5; ++b) any = any || m_block[b] == 1;
-  if (!any) {
+  if (!AnyBlockTicked()) {
     SetStatus("Please Select Block ");
     return EraseOutcome::kNoBlock;
   }
@@ -435,9 +438,7 @@ void CTarvispDlg::OnBlank() {
   UpdateData(true);
   m_progress.SetPos(0);
   if (Connect() != 1) return;
-  bool any = false;
-  for (int b = 0; b < 5; ++b) any = any || m_block[b] == 1;
-  if (!any) {
+  if (!AnyBlockTicked()) {
     SetStatus("Please Select Block ");
     return;
   }

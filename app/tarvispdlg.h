@@ -140,6 +140,8 @@ class CTarvispDlg : public CDialog {
 
  private:
   enum class EraseOutcome { kErased, kNoBlock, kConnectFailed, kFailed };
+  // Whether any of the five block boxes was ticked at the last exchange.
+  bool AnyBlockTicked() const;
   EraseOutcome Erase();
   void ShowImage();
   // Reads the whole flash into m_image, 64 windows of 1 KB; false when any window failed.
