@@ -249,6 +249,10 @@ static_assert(
     }(),
     "kCommands rows must follow the order of IspCommand");
 
+// Room for the reply of any command that reads into its own buffer.
+constexpr std::size_t kLargestReplyBuffer =
+    std::ranges::max(kCommands, {}, &CommandSpec::buffer).buffer;
+
 const CommandSpec& Spec(IspCommand cmd) {
   return kCommands[static_cast<std::size_t>(cmd)];
 }
@@ -551,12 +555,14 @@ TarvispIsp::Reply TarvispIsp::Command(HANDLE handle, Cmd cmd, std::span<const st
 }
 
 int TarvispIsp::Simple(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> args) {
-  std::array<unsigned char, 20> reply{};
-  const std::uint32_t capacity = std::min<std::uint32_t>(Spec(cmd).buffer, reply.size());
-  Reply r = Command(handle, cmd, args, reply.data(), capacity);
+  std::array<unsigned char, kLargestReplyBuffer> reply{};
+  const CommandSpec& spec = Spec(cmd);
+  Reply r = Command(handle, cmd, args, reply.data(), spec.buffer);
   if (ReplyDriven()) return r.judgedOk ? 1 : 0;
-  if (Spec(cmd).read == 0) return r.written ? 1 : 0;
-  return r.Ok(reply.data()) ? 1 : 0;
+  if (spec.read == 0) return r.written ? 1 : 0;
+  // A blank range is answered "." alone; any longer answer names an address.
+  const bool blankAnswer = spec.reply != ReplyKind::kBlank || r.count <= kBlankReplyMax;
+  return r.Ok(reply.data()) && blankAnswer ? 1 : 0;
 }
 
 // Session control.
@@ -725,21 +731,15 @@ int TarvispIsp::GetData(const unsigned char* bufin, unsigned char* bufout, unsig
 
 int TarvispIsp::BlankCheck(HANDLE DriverHandle, int block) {
   if (block < 0 || block >= static_cast<int>(kBlocks.size())) return 0;
-  std::array<unsigned char, 30> reply{};
-  Reply r = Command(DriverHandle, Nth(Cmd::kBlankCheck0, block), {}, reply.data(), reply.size());
-  if (ReplyDriven()) return r.judgedOk ? 1 : 0;
-  return r.Ok(reply.data()) && r.count <= kBlankReplyMax ? 1 : 0;
+  return Simple(DriverHandle, Nth(Cmd::kBlankCheck0, block));
 }
 int TarvispIsp::BlankCheckRange(HANDLE DriverHandle, unsigned short start, unsigned short end) {
   if (end < start) {
     m_last = IspResult{.outcome = IspOutcome::kNotWritten};
     return 0;
   }
-  std::array<unsigned char, 30> reply{};
   const std::array<std::uint8_t, 4> range{High(start), Low(start), High(end), Low(end)};
-  Reply r = Command(DriverHandle, Cmd::kBlankCheckRange, range, reply.data(), reply.size());
-  if (ReplyDriven()) return r.judgedOk ? 1 : 0;
-  return r.Ok(reply.data()) && r.count <= kBlankReplyMax ? 1 : 0;
+  return Simple(DriverHandle, Cmd::kBlankCheckRange, range);
 }
 int TarvispIsp::BlankCheck0(HANDLE DriverHandle) {
   return BlankCheck(DriverHandle, 0);
@@ -758,8 +758,8 @@ int TarvispIsp::BlankCheck4(HANDLE DriverHandle) {
 }
 
 int TarvispIsp::OneByte(HANDLE handle, Cmd cmd, unsigned char digits[2]) {
-  std::array<unsigned char, 20> reply{};
-  Reply r = Command(handle, cmd, {}, reply.data(), reply.size());
+  std::array<unsigned char, kLargestReplyBuffer> reply{};
+  Reply r = Command(handle, cmd, {}, reply.data(), Spec(cmd).buffer);
   const bool ok = ReplyDriven() ? r.judgedOk : r.Ok(reply.data()) && r.count >= kDigitAt + 2;
   if (!ok) return 0;
   digits[0] = reply[kDigitAt];

@@ -178,7 +178,8 @@ class TarvispIsp {
   // Sets m_last from the reply; true when the outcome is kOk.
   bool Judge(const Reply& reply, std::span<const std::uint8_t> text, const Exchange& how,
              const unsigned char* buffer);
-  // A command judged only by its write, read and the absence of 'X' / 'R'.
+  // A command judged only by its write, read and the absence of 'X' / 'R' (a blank check also by
+  // its answer's length), read into a buffer of the command table's capacity.
   int Simple(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> args = {});
   int OneByte(HANDLE handle, Cmd cmd, unsigned char digits[2]);
   bool ReplyDriven() const { return m_wait.mode == WaitMode::kReplyDriven; }
