@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "device/chip.h"
+#include "firmware/hex_file.h"
 
 namespace tarvisp::cli {
 namespace {
@@ -54,7 +55,74 @@ bool AllErased(const std::uint8_t* bytes, std::size_t count) {
   return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == chip::kErasedByte; });
 }
 
+std::vector<int> BlocksTouched(const ProgramWalk& walk) {
+  std::vector<int> blocks;
+  for (const HexRecord& rec : walk.records) {
+    if (rec.type != kRecordData || rec.length == 0) continue;
+    const unsigned first = rec.address;
+    const unsigned last = std::min<unsigned>(first + rec.length - 1u, 0xFFFFu);
+    for (const chip::Block& b : chip::kBlocks) {
+      if (first <= b.last && last >= b.first) blocks.push_back(b.index);
+    }
+  }
+  std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+  return blocks;
+}
+
 }  // namespace
+
+bool LoadFirmware(const Options& options, FirmwareSet& files, std::ostream& err) {
+  std::vector<std::string> programmed;
+  for (const Step& step : options.steps) {
+    if (step.kind == StepKind::kProgram) programmed.push_back(step.path);
+  }
+  for (const Step& step : options.steps) {
+    if (step.kind != StepKind::kProgram && step.kind != StepKind::kVerify) continue;
+    if (files.count(step.path) != 0) continue;
+    auto file = std::make_unique<Firmware>();
+    file->path = step.path;
+    std::string error;
+    if (!ReadHexFile(step.path, file->text, error)) {
+      err << "tarvisp-cli: " << error << '\n';
+      return false;
+    }
+    const HexLoadResult load = LoadHex(file->text, file->image);
+    if (!load.ok()) {
+      err << "tarvisp-cli: " << step.path << ": " << DescribeHex(load) << '\n';
+      return false;
+    }
+    const bool programs =
+        std::find(programmed.begin(), programmed.end(), step.path) != programmed.end();
+    if (load.bytesDropped != 0 && !programs) {
+      err << "tarvisp-cli: " << step.path << ": warning: " << load.bytesDropped
+          << " data bytes lie beyond FFFFH and are left out\n";
+    }
+    file->walk = WalkProgramRecords(file->text);
+    // Only sending needs short records; a verify compares the decoded image whatever they are.
+    if (file->walk.status == HexStatus::kRecordTooLong && programs) {
+      err << "tarvisp-cli: " << step.path << ": line " << file->walk.where.line << ": a record of "
+          << file->walk.recordLength << " data bytes is longer than the boot loader takes ("
+          << kMaxProgramDataBytes << "); write the file with shorter records\n";
+      return false;
+    }
+    // Records go to the chip unchanged: one that runs past the top would reach addresses the
+    // decoded image, and so the verify, leave out.
+    for (const HexRecord& rec : file->walk.records) {
+      if (rec.type != kRecordData) continue;
+      if (programs && rec.address + std::size_t{rec.length} > kFlashSize) {
+        err << "tarvisp-cli: " << step.path << ": line " << rec.where.line << ": a record of "
+            << int{rec.length} << " data bytes at " << Hex4(rec.address)
+            << " runs past FFFFH, the top of the flash\n";
+        return false;
+      }
+      file->dataBytes += rec.length;
+    }
+    file->blocks = BlocksTouched(file->walk);
+    files.emplace(step.path, std::move(file));
+  }
+  return true;
+}
 
 bool OnlyErasedBytes(const HexRecord& record) {
   if (record.type != kRecordData) return false;
@@ -167,10 +235,24 @@ int Board::Run(const std::vector<Step>& steps, const FirmwareSet& files) {
   const bool simulated = dynamic_cast<VirtualClock*>(&clock_) != nullptr;
   char took[80];
   std::snprintf(took, sizeof took, "%s after %.2f s%s", code == kExitOk ? "done" : "stopped",
-                static_cast<double>(clock_.Now() - since_) / 1e6,
-                simulated ? " of simulated time" : "");
+                static_cast<double>(elapsed_) / 1e6, simulated ? " of simulated time" : "");
   reporter_.Note(number_, took);
   return code;
+}
+
+bool Board::OpenPort() {
+  isp_.com().Close(handle_);
+  handle_ = isp_.com().OpenDevice(device_, options_.baud);
+  if (handle_ == 0 || handle_ == INVALID_HANDLE_VALUE) {
+    handle_ = INVALID_HANDLE_VALUE;
+    return false;
+  }
+  return true;
+}
+
+int Board::CannotOpen() {
+  return Fail(kExitConnect,
+              "cannot open " + port_ + ": it does not exist, is not a serial port, or is in use");
 }
 
 int Board::Connect() {
@@ -183,12 +265,7 @@ int Board::Connect() {
                                                    std::to_string(attempts) + ")"
                                              : ""));
     // A fresh port each time: whatever an earlier session left queued goes with the old handle.
-    isp_.com().Close(handle_);
-    handle_ = isp_.com().OpenDevice(device_, options_.baud);
-    if (handle_ == 0 || handle_ == INVALID_HANDLE_VALUE) {
-      handle_ = INVALID_HANDLE_VALUE;
-      continue;
-    }
+    if (!OpenPort()) continue;
     opened = true;
     isp_.BootMode(handle_);
     if (isp_.AutoBaud(handle_) == 1 && isp_.SpecifyOscilator(handle_, options_.osc) == 1) {
@@ -196,10 +273,7 @@ int Board::Connect() {
       return kExitOk;
     }
   }
-  if (!opened) {
-    return Fail(kExitConnect,
-                "cannot open " + port_ + ": it does not exist, is not a serial port, or is in use");
-  }
+  if (!opened) return CannotOpen();
   return Fail(kExitConnect,
               "Connect Fail: the boot loader on " + port_ +
                   " does not answer. Check that:\n"
@@ -505,14 +579,7 @@ int Board::SecurityWrite(const std::vector<int>& bits) {
 int Board::RunTarget() {
   // Run does not connect: it resets the target through the port that is open, opening it first
   // when this run has not.
-  if (handle_ == INVALID_HANDLE_VALUE) {
-    handle_ = isp_.com().OpenDevice(device_, options_.baud);
-    if (handle_ == 0 || handle_ == INVALID_HANDLE_VALUE) {
-      handle_ = INVALID_HANDLE_VALUE;
-      return Fail(kExitConnect, "cannot open " + port_ +
-                                    ": it does not exist, is not a serial port, or is in use");
-    }
-  }
+  if (handle_ == INVALID_HANDLE_VALUE && !OpenPort()) return CannotOpen();
   isp_.RunMode(handle_);
   reporter_.Result(number_, "run: target reset into its program");
   return kExitOk;

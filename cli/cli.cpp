@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -12,10 +11,7 @@
 #include "cli/cable.h"
 #include "cli/options.h"
 #include "cli/report.h"
-#include "device/chip.h"
 #include "device/clock.h"
-#include "firmware/hex.h"
-#include "firmware/hex_file.h"
 #ifdef TARVISP_WITH_SIM
 #include "sim/ports.h"
 #endif
@@ -24,21 +20,6 @@ namespace tarvisp::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<int> BlocksTouched(const ProgramWalk& walk) {
-  std::vector<int> blocks;
-  for (const HexRecord& rec : walk.records) {
-    if (rec.type != kRecordData || rec.length == 0) continue;
-    const unsigned first = rec.address;
-    const unsigned last = std::min<unsigned>(first + rec.length - 1u, 0xFFFFu);
-    for (const chip::Block& b : chip::kBlocks) {
-      if (first <= b.last && last >= b.first) blocks.push_back(b.index);
-    }
-  }
-  std::sort(blocks.begin(), blocks.end());
-  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
-  return blocks;
-}
 
 // A read's output must be writable before any board spends minutes reading.
 bool CheckOutputs(const Options& options, std::ostream& err) {
@@ -78,62 +59,6 @@ bool IsSimulated(const std::string& port) {
 }
 
 }  // namespace
-
-bool LoadFirmware(const Options& options, FirmwareSet& files, std::ostream& err) {
-  std::vector<std::string> programmed;
-  for (const Step& step : options.steps) {
-    if (step.kind == StepKind::kProgram) programmed.push_back(step.path);
-  }
-  for (const Step& step : options.steps) {
-    if (step.kind != StepKind::kProgram && step.kind != StepKind::kVerify) continue;
-    if (files.count(step.path) != 0) continue;
-    auto file = std::make_unique<Firmware>();
-    file->path = step.path;
-    std::string error;
-    if (!ReadHexFile(step.path, file->text, error)) {
-      err << "tarvisp-cli: " << error << '\n';
-      return false;
-    }
-    const HexLoadResult load = LoadHex(file->text, file->image);
-    if (!load.ok()) {
-      err << "tarvisp-cli: " << step.path << ": " << DescribeHex(load) << '\n';
-      return false;
-    }
-    const bool programs =
-        std::find(programmed.begin(), programmed.end(), step.path) != programmed.end();
-    if (load.bytesDropped != 0 && !programs) {
-      err << "tarvisp-cli: " << step.path << ": warning: " << load.bytesDropped
-          << " data bytes lie beyond FFFFH and are left out\n";
-    }
-    file->walk = WalkProgramRecords(file->text);
-    // Only sending needs short records; a verify compares the decoded image whatever they are.
-    if (file->walk.status == HexStatus::kRecordTooLong && programs) {
-      err << "tarvisp-cli: " << step.path << ": line " << file->walk.where.line << ": a record of "
-          << file->walk.recordLength << " data bytes is longer than the boot loader takes ("
-          << kMaxProgramDataBytes << "); write the file with shorter records\n";
-      return false;
-    }
-    // Records go to the chip unchanged: one that runs past the top would reach addresses the
-    // decoded image, and so the verify, leave out.
-    for (const HexRecord& rec : file->walk.records) {
-      if (!programs || rec.type != kRecordData) continue;
-      if (rec.address + std::size_t{rec.length} > kFlashSize) {
-        char at[8];
-        std::snprintf(at, sizeof at, "%04XH", rec.address);
-        err << "tarvisp-cli: " << step.path << ": line " << rec.where.line << ": a record of "
-            << int{rec.length} << " data bytes at " << at
-            << " runs past FFFFH, the top of the flash\n";
-        return false;
-      }
-    }
-    for (const HexRecord& rec : file->walk.records) {
-      if (rec.type == kRecordData) file->dataBytes += rec.length;
-    }
-    file->blocks = BlocksTouched(file->walk);
-    files.emplace(step.path, std::move(file));
-  }
-  return true;
-}
 
 int RunCli(std::span<const std::string> args, std::ostream& out, std::ostream& err,
            const CliEnvironment& environment) {
