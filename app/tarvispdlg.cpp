@@ -450,14 +450,12 @@ void CTarvispDlg::OnBlank() {
     CAnimateCtrl& lamp = BlockAnimation(b);
     StartAnimation(lamp);
     const int blank = m_device.BlankCheck(m_hComm, b);
-    if (blank == 0) {
-      SetStatus(kNotBlank[b]);
-      HaltAnimation(lamp);
-      CloseAnimation(lamp);
-      return;
-    }
     HaltAnimation(lamp);
     CloseAnimation(lamp);
+    if (blank == 0) {
+      SetStatus(kNotBlank[b]);
+      return;
+    }
   }
   SetStatus("Block Blank OK");
 }
