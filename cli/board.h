@@ -73,6 +73,9 @@ class Board {
   static std::string OutputPath(const std::string& path, const std::string& suffix);
 
  private:
+  // Closes the port if open and opens it afresh; false when it cannot be opened.
+  bool OpenPort();
+  int CannotOpen();
   int Connect();
   int Erase(const std::vector<int>& blocks, bool wholeChip);
   int Blank(const std::vector<int>& blocks);
