@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "device/com32.h"
 
@@ -118,32 +119,6 @@ bool IsCommand(std::string_view word) {
 
 }  // namespace
 
-std::string_view StepName(StepKind kind) {
-  switch (kind) {
-    case StepKind::kErase:
-      return "erase";
-    case StepKind::kBlank:
-      return "blank";
-    case StepKind::kProgram:
-      return "program";
-    case StepKind::kVerify:
-      return "verify";
-    case StepKind::kRead:
-      return "read";
-    case StepKind::kVector:
-      return "vector";
-    case StepKind::kStatus00:
-      return "status00";
-    case StepKind::kSecurityRead:
-      return "security";
-    case StepKind::kSecurityWrite:
-      return "security";
-    case StepKind::kRun:
-      return "run";
-  }
-  return "";
-}
-
 ParsedArguments ParseArguments(std::span<const std::string> args) {
   ParsedArguments result;
   Options& o = result.options;
@@ -195,7 +170,6 @@ ParsedArguments ParseArguments(std::span<const std::string> args) {
           error = "--xtal: '" + *v + "' is not a frequency in MHz from 0 to 255";
         } else {
           o.osc = static_cast<int>(mhz);  // truncated toward zero, as the loader takes it
-          o.xtalText = *v;
         }
       }
     } else if (arg == "--baud") {

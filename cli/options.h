@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tarvisp::cli {
@@ -38,7 +37,6 @@ enum class ProgressMode { kAuto, kBar, kPlain, kJson, kNone };
 struct Options {
   std::vector<std::string> ports;
   int osc = 18;  // whole MHz, the crystal truncated toward zero
-  std::string xtalText = "18";
   unsigned baud = 19200;
   std::uint32_t resetMs = 800;  // each modem-line step of the connect and of run
   bool swapLines = false;
@@ -62,8 +60,6 @@ struct ParsedArguments {
 
 // `args` without the program name.
 ParsedArguments ParseArguments(std::span<const std::string> args);
-
-std::string_view StepName(StepKind kind);
 
 extern const char kUsage[];
 
