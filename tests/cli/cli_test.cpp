@@ -665,7 +665,6 @@ TEST_F(CliTest, GangBoardsTakeOneBoardsTime) {
 }
 
 TEST_F(CliTest, FastLinesAndShortResetSteps) {
-  Chip& chip = sim::SimulatedChip("sim");
   CliRun slow = Run({"--port", "sim", "program", Sample()});
   ASSERT_EQ(slow.code, 0) << slow;
   sim::ForgetSimulatedChips();
@@ -676,7 +675,6 @@ TEST_F(CliTest, FastLinesAndShortResetSteps) {
   EXPECT_TRUE(Contains(fast.err, "trace 0.300000 -> U")) << fast;  // three steps of 100 ms
   ASSERT_EQ(BoardTimes(fast.err).size(), 1u);
   EXPECT_LT(BoardTimes(fast.err)[0] + 2.0, BoardTimes(slow.err)[0]);
-  (void)chip;
   for (const char* bad : {"0", "10001", "x"}) {
     const CliRun r = Run({"--port", "sim", "--reset-ms", bad, "vector"});
     EXPECT_EQ(r.code, 1) << bad;

@@ -1,14 +1,10 @@
 // tarvisp-cli against tarvisp-sim over a real pseudo-terminal: both programs as a user runs them,
 // the termios path and the real clock. Kept short: one connect of 2.4 s of modem-line steps, one
 // of 0.3 s, and about 3 s of characters paced at 19200 baud.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,40 +31,8 @@ std::string ReadText(const fs::path& path) {
 
 using Simulator = testing::SimProcess;
 
-TEST(CliOverPty, ProgramsAndReadsTheVectorOfTarvispSim) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("tarvisp-cli-pty-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path dump = dir / "dump.hex";
-  Simulator sim({"--dump", dump.string(), "--vector", "A5"});
-  const std::string port = sim.Path();
-  ASSERT_FALSE(port.empty());
-
-  const std::string sample = std::string(TARVISP_TEST_DATA) + "/sample.hex";
-  const std::string command = std::string(TARVISP_CLI_EXE) + " --port " + port +
-                              " --progress plain program " + sample + " --no-verify vector > " +
-                              (dir / "out").string() + " 2> " + (dir / "err").string();
-  const int raw = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(raw));
-  const std::string out = ReadText(dir / "out");
-  const std::string err = ReadText(dir / "err");
-  EXPECT_EQ(WEXITSTATUS(raw), 0) << out << err;
-  EXPECT_NE(out.find("program: Program Flash OK (68 bytes"), std::string::npos) << out << err;
-  EXPECT_NE(out.find("boot vector A5, status byte FF"), std::string::npos) << out << err;
-  EXPECT_NE(err.find("program done: 68 bytes"), std::string::npos) << err;
-
-  ASSERT_EQ(sim.Stop(), 0);
-  const std::string dumped = ReadText(dump);
-  FlashImage chip, file;
-  ASSERT_TRUE(LoadHex(AsBytes(dumped), chip).ok()) << dumped;
-  const std::string text = ReadText(sample);
-  ASSERT_TRUE(LoadHex(AsBytes(text), file).ok());
-  EXPECT_EQ(chip, file);
-  fs::remove_all(dir);
-}
-
 struct Timed {
-  int code = -1;
+  int code = -1;     // -1: ended by a signal
   double wall = 0;   // seconds the process ran
   double board = 0;  // seconds the board reports ("done after ...")
   std::string out, err;
@@ -90,6 +54,34 @@ Timed RunCli(const std::string& args, const fs::path& dir) {
     t.board = std::stod(m[1].str());
   }
   return t;
+}
+
+TEST(CliOverPty, ProgramsAndReadsTheVectorOfTarvispSim) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("tarvisp-cli-pty-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path dump = dir / "dump.hex";
+  Simulator sim({"--dump", dump.string(), "--vector", "A5"});
+  const std::string port = sim.Path();
+  ASSERT_FALSE(port.empty());
+
+  const std::string sample = std::string(TARVISP_TEST_DATA) + "/sample.hex";
+  const Timed r =
+      RunCli("--port " + port + " --progress plain program " + sample + " --no-verify vector", dir);
+  ASSERT_NE(r.code, -1) << "killed by a signal";
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("program: Program Flash OK (68 bytes"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("boot vector A5, status byte FF"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("program done: 68 bytes"), std::string::npos) << r.err;
+
+  ASSERT_EQ(sim.Stop(), 0);
+  const std::string dumped = ReadText(dump);
+  FlashImage chip, file;
+  ASSERT_TRUE(LoadHex(AsBytes(dumped), chip).ok()) << dumped;
+  const std::string text = ReadText(sample);
+  ASSERT_TRUE(LoadHex(AsBytes(text), file).ok());
+  EXPECT_EQ(chip, file);
+  fs::remove_all(dir);
 }
 
 // The virtual clock predicts the real line: the same run on the built-in simulated chip (virtual
