@@ -554,13 +554,8 @@ void CTarvispDlg::OnVerify() {
   // reference: such a pass proves nothing.
   const bool complete = ReadWholeFlash();
   m_hexView.CopyData(reference.data(), static_cast<int>(reference.size()));
-  for (std::size_t a = 0; a < tarvisp::kFlashSize; ++a) {
-    if (m_image[a] != reference[a]) {
-      SetStatus("Verify Flash Error");
-      return;
-    }
-  }
-  SetStatus(complete ? "Verify Flash OK." : "Verify Flash Error");
+  const bool same = std::ranges::equal(m_image, reference);
+  SetStatus(complete && same ? "Verify Flash OK." : "Verify Flash Error");
 }
 
 void CTarvispDlg::OnAuto() {
