@@ -103,6 +103,11 @@ constexpr std::uint8_t Low(std::uint16_t v) {
   return static_cast<std::uint8_t>(v & 0xFF);
 }
 
+// An answer's line end among buffer[from, to).
+bool LineEndIn(const unsigned char* buffer, std::size_t from, std::size_t to) {
+  return from < to && std::find(buffer + from, buffer + to, '\n') != buffer + to;
+}
+
 // One row per boot-loader command: the record ":LL 0000 TT data CC" and how its reply is read.
 // The read asks for the echo plus the answer: 3 more than written for the write commands, 2 more
 // for the display and blank-check requests (their CR is not echoed), 5 more for the one-byte
@@ -323,7 +328,7 @@ TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8
   Reply r;
   r.echo = how.echo;
   r.written = m_com.Write(handle, static_cast<int>(text.size()), text.data()) == 1;
-  if (m_wait.mode == WaitMode::kReplyDriven) {
+  if (ReplyDriven()) {
     if (r.written && how.reply != ReplyKind::kNone) ReadWholeReply(handle, r, how, reply, capacity);
     r.judgedOk = Judge(r, text, how, reply);
     return r;
@@ -351,14 +356,6 @@ TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8
   r.judgedOk = Judge(r, text, how, reply);
   return r;
 }
-
-namespace {
-
-bool LineEndIn(const unsigned char* buffer, std::size_t from, std::size_t to) {
-  return from < to && std::find(buffer + from, buffer + to, '\n') != buffer + to;
-}
-
-}  // namespace
 
 void TarvispIsp::ReadWholeReply(HANDLE handle, Reply& r, const Exchange& how, unsigned char* buffer,
                                 std::uint32_t capacity) {
@@ -446,8 +443,7 @@ bool TarvispIsp::Judge(const Reply& r, std::span<const std::uint8_t> text, const
                        const unsigned char* buffer) {
   m_last = IspResult{};
   IspOutcome& out = m_last.outcome;
-  const bool reads =
-      m_wait.mode == WaitMode::kReplyDriven ? how.reply != ReplyKind::kNone : how.read != 0;
+  const bool reads = ReplyDriven() ? how.reply != ReplyKind::kNone : how.read != 0;
   if (!r.written) {
     out = IspOutcome::kNotWritten;
   } else if (!reads) {
@@ -504,9 +500,7 @@ bool TarvispIsp::Judge(const Reply& r, std::span<const std::uint8_t> text, const
 bool TarvispIsp::AwaitLineEnd(HANDLE handle, Reply& r, unsigned char* buffer,
                               std::uint32_t capacity, Micros deadline) {
   for (;;) {
-    const unsigned char* from = buffer + std::min<std::size_t>(r.echo, r.count);
-    const unsigned char* end = buffer + r.count;
-    if (std::find(from, end, '\n') != end) return true;
+    if (LineEndIn(buffer, r.echo, r.count)) return true;
     if (r.count >= capacity) return true;  // full: far more than any blank answer
     Micros left = deadline - m_com.clock().Now();
     if (left <= 0) return false;
