@@ -20,6 +20,7 @@
 #include "app/resources.h"
 #include "app/windowclock.h"
 #include "res/resource.h"
+#include "sim/ports.h"
 
 namespace {
 
@@ -33,10 +34,11 @@ constexpr int kReadWindows = 64;
 constexpr int kReadWindowBytes = 1024;
 constexpr std::uint32_t kResponseBuffer = 4096;
 
-// What a user sees behind a COM item.
+// What a user sees behind a COM item. A name opens on the simulated chip when the part before
+// its first ':' is the simulator's prefix ("sim", "sim:1"), as the line registry matches it.
 QString DeviceDescription(const std::string& device) {
   const QString name = QString::fromStdString(device);
-  if (name == QStringLiteral("sim") || name.startsWith(QStringLiteral("sim:")))
+  if (device.substr(0, device.find(':')) == tarvisp::sim::kSimulatedPortPrefix)
     return QStringLiteral("%1 (the built-in simulated chip)").arg(name);
   return name;
 }
