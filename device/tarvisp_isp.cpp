@@ -58,8 +58,6 @@ struct IspExchange {
   std::size_t echo;    // characters the loader echoes: the text without its CR
   std::uint32_t read;  // fixed pauses: bytes asked of the read; 0: nothing is read
   PauseAfterWrite pause = PauseAfterWrite::kNone;
-  bool readAfterFailedWrite = false;  // the dump request reads whatever its write did
-  bool untilLineEnd = false;          // read on until the answer's line end is in
   ReplyKind reply = ReplyKind::kDone;
   std::uint32_t lines = 0;  // kDump: the lines of the range
   bool slow = false;        // an erase: the chip is silent for a long time before it answers
@@ -333,7 +331,8 @@ TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8
     r.judgedOk = Judge(r, text, how, reply);
     return r;
   }
-  if (how.read == 0 || (!r.written && !how.readAfterFailedWrite)) {
+  // A failed write reads nothing, except the dump request's: it reads whatever its write did.
+  if (how.read == 0 || (!r.written && how.pause != PauseAfterWrite::kDump)) {
     r.judgedOk = Judge(r, text, how, reply);
     return r;
   }
@@ -352,7 +351,9 @@ TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8
   // Reading on for the line end stays within the same bound as the read itself.
   const Micros deadline = m_com.clock().Now() + Micros{kReadPauseMs} * 1000 + m_com.ReadBound();
   r.read = m_com.Read(handle, &r.count, how.read, reply, capacity) == 1;
-  if (r.read && how.untilLineEnd) r.read = AwaitLineEnd(handle, r, reply, capacity, deadline);
+  // A blank check's answer may be an address, longer than the count: read on to its line end.
+  if (r.read && how.reply == ReplyKind::kBlank)
+    r.read = AwaitLineEnd(handle, r, reply, capacity, deadline);
   r.judgedOk = Judge(r, text, how, reply);
   return r;
 }
@@ -530,7 +531,6 @@ TarvispIsp::Reply TarvispIsp::Command(HANDLE handle, Cmd cmd, std::span<const st
   const std::size_t echo = size;
   if (spec.type == RecordType::kDisplayOrBlankCheck) text[size++] = '\r';
 
-  const bool blankCheck = spec.reply == ReplyKind::kBlank;
   std::uint32_t lines = 0;
   if (spec.reply == ReplyKind::kDump) {
     const unsigned first = record[5] << 8 | record[6];
@@ -540,8 +540,6 @@ TarvispIsp::Reply TarvispIsp::Command(HANDLE handle, Cmd cmd, std::span<const st
   Exchange how{.echo = echo,
                .read = spec.read,
                .pause = spec.pause,
-               .readAfterFailedWrite = spec.pause == PauseAfterWrite::kDump,
-               .untilLineEnd = blankCheck,
                .reply = spec.reply,
                .lines = lines,
                .slow = spec.slow};
