@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QResizeEvent>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <algorithm>
 #include <cstring>
@@ -21,19 +22,6 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 QChar AsciiChar(std::uint8_t byte) {
   return byte >= 0x20 && byte <= 0x7E ? QChar(byte) : QChar('.');
 }
-
-// Scroll bar updates made by the view itself must not read as the user's scrolling.
-class FlagGuard {
- public:
-  explicit FlagGuard(bool& flag) : flag_(flag), old_(flag) { flag_ = true; }
-  ~FlagGuard() { flag_ = old_; }
-  FlagGuard(const FlagGuard&) = delete;
-  FlagGuard& operator=(const FlagGuard&) = delete;
-
- private:
-  bool& flag_;
-  bool old_;
-};
 
 }  // namespace
 
@@ -180,7 +168,7 @@ void CHexEditCtrl::MoveEditPosition(int dx, int dy) {
   // Past the end the address stays where it was; the digit change stands.
   if (m_editAddress >= DataLength()) m_editAddress = before;
 
-  const FlagGuard hold(m_holdEditAddress);
+  const QScopedValueRollback hold(m_holdEditAddress, true);
   if (m_editAddress < m_topIndex) {
     OnVScroll(SB_LINEUP, 0);
   } else if (m_editAddress >= m_topIndex + m_rowsPerPage * m_bytesPerRow) {
@@ -198,7 +186,7 @@ void CHexEditCtrl::ScrollToAddress(int address) {
 }
 
 void CHexEditCtrl::UpdateScrollBars() {
-  const FlagGuard guard(m_settingScrollBars);
+  const QScopedValueRollback guard(m_settingScrollBars, true);
   // The vertical range counts whole rows 0..n-1 with a page of m_rowsPerPage; the bar's value
   // is the top row, so it ends where the last page begins.
   QScrollBar* vertical = verticalScrollBar();
@@ -254,7 +242,7 @@ void CHexEditCtrl::OnVScroll(int request, int thumbPosition) {
       break;
   }
   {
-    const FlagGuard guard(m_settingScrollBars);
+    const QScopedValueRollback guard(m_settingScrollBars, true);
     verticalScrollBar()->setValue(m_topIndex / m_bytesPerRow);
   }
   if (!m_holdEditAddress) {
@@ -292,7 +280,7 @@ void CHexEditCtrl::OnScrollAction(int action) {
   }
   OnVScroll(request, bar->sliderPosition());
   // The bar shows the view's top row, whatever step the bar itself took.
-  const FlagGuard guard(m_settingScrollBars);
+  const QScopedValueRollback guard(m_settingScrollBars, true);
   bar->setSliderPosition(m_topIndex / m_bytesPerRow);
 }
 
