@@ -174,12 +174,14 @@ void Reporter::Advance(int board, std::uint64_t done, Micros now) {
                 ",\"unit\":" + JsonString(t.unit) +
                 ",\"seconds\":" + Fixed(Seconds(t.now - t.start), 3) + "}");
       break;
-    case ProgressMode::kPlain:
+    case ProgressMode::kPlain: {
       if (percent / 10 == t.shownPercent / 10 || percent == 100) return;
       t.shownPercent = percent;
+      const std::string rate = Rate(t);
       LineToErr(Prefix(board) + t.operation + " " + std::to_string(percent) + "% (" +
-                Amount(t, true) + (Rate(t).empty() ? "" : ", " + Rate(t)) + ")");
+                Amount(t, true) + (rate.empty() ? "" : ", " + rate) + ")");
       break;
+    }
     case ProgressMode::kBar:
       if (percent == t.shownPercent) return;
       t.shownPercent = percent;
@@ -210,7 +212,7 @@ void Reporter::End(int board, bool ok, Micros now) {
     case ProgressMode::kBar: {
       std::string line = Prefix(board) + t.operation + (ok ? " done: " : " failed after ") +
                          Amount(t, false) + " in " + seconds;
-      if (ok && !Rate(t).empty()) line += " (" + Rate(t) + ")";
+      if (const std::string rate = Rate(t); ok && !rate.empty()) line += " (" + rate + ")";
       LineToErr(line);
       break;
     }
@@ -246,7 +248,7 @@ void Reporter::DrawBar() {
     std::snprintf(pct, sizeof pct, "%3d%%", percent);
     line += pct;
     line += "  " + Amount(t, true);
-    if (!Rate(t).empty()) line += "  " + Rate(t);
+    if (const std::string rate = Rate(t); !rate.empty()) line += "  " + rate;
   }
   err_ << "\r\x1b[K" << line;
   barShown_ = true;
