@@ -296,29 +296,20 @@ void Chip::HandleByte(std::uint8_t byte, unsigned baud) {
   // A character at another rate than the loader synced to arrives as a framing error.
   if (settings_.paced && baud != chipBaud_) return;
 
-  switch (recordState_) {
-    case RecordState::kIdle:
-      if (byte == ':') {
-        StartRecord();
-        Echo(byte);
-      }
-      return;
-    case RecordState::kAwaitCr:
-      if (byte == '\r') {
-        Execute();
-      } else if (byte == ':') {
-        StartRecord();
-        Echo(byte);
-      }
-      return;
-    case RecordState::kRecord:
-      break;
-  }
-
+  // A ':' starts a record whatever came before it.
   if (byte == ':') {
     StartRecord();
     Echo(byte);
     return;
+  }
+  switch (recordState_) {
+    case RecordState::kIdle:
+      return;
+    case RecordState::kAwaitCr:
+      if (byte == '\r') Execute();
+      return;
+    case RecordState::kRecord:
+      break;
   }
   Echo(byte);
   recordText_.push_back(static_cast<char>(byte));
