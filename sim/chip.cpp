@@ -149,6 +149,8 @@ std::size_t Chip::TakeDelivered(std::span<std::uint8_t> buf) {
 
 // --- Events.
 
+// On a tie a character arriving at the host goes first, then the chip finishing its work, then
+// a character reaching the chip; AdvanceTo runs them in this order.
 std::optional<Micros> Chip::NextEvent() const {
   std::optional<Micros> next;
   auto consider = [&](Micros at) {
@@ -161,65 +163,51 @@ std::optional<Micros> Chip::NextEvent() const {
 }
 
 void Chip::AdvanceTo(Micros t) {
-  enum { kNone, kOut, kWork, kIn } kind;
   for (;;) {
-    // On a tie a character arriving at the host goes first, then the chip finishing its work,
-    // then a character reaching the chip.
-    kind = kNone;
-    Micros at = t;
-    auto consider = [&](Micros when, decltype(kind) k) {
-      if (when <= t && (kind == kNone || when < at)) {
-        at = when;
-        kind = k;
-      }
-    };
-    if (!outgoing_.empty()) consider(outgoing_.front().at, kOut);
-    if (work_) consider(work_->at, kWork);
-    if (!incoming_.empty()) consider(incoming_.front().at, kIn);
-    if (kind == kNone) break;
-    now_ = std::max(now_, at);
-    switch (kind) {
-      case kOut: {
-        const Outgoing out = outgoing_.front();
-        outgoing_.pop_front();
-        Crossed();
-        if (unplugged_) break;
-        // A character sent at another rate than the host reads reaches it as garbage: dropped.
-        if (settings_.paced && out.baud != hostBaud_) break;
-        if (delivered_.size() < settings_.hostQueue) delivered_.push_back(out.byte);
-        break;
-      }
-      case kWork: {
-        Work work = std::move(*work_);
-        work_.reset();
-        if (work.finish) {
-          std::string answer = work.finish();
-          if (faults_.answerCut && answer.size() > *faults_.answerCut) {
-            answer.resize(*faults_.answerCut);
-          }
-          // The loader waits on each character of its answer: busy until the last has left.
-          stats_.answered += answer.size();
-          const Micros lastStart = Transmit(answer);
-          if (lastStart > now_) work_ = Work{.at = lastStart, .finish = {}};
-        }
-        if (!work_ && rxHeld_) {
-          const Incoming held = *rxHeld_;
-          rxHeld_.reset();
-          HandleByte(held.byte, held.baud);
-        }
-        break;
-      }
-      case kIn: {
-        const Incoming in = incoming_.front();
-        incoming_.pop_front();
-        Process(in);
-        break;
-      }
-      case kNone:
-        break;
+    const std::optional<Micros> next = NextEvent();
+    if (!next || *next > t) break;
+    now_ = std::max(now_, *next);
+    if (!outgoing_.empty() && outgoing_.front().at == *next) {
+      ArriveAtHost();
+    } else if (work_ && work_->at == *next) {
+      FinishWork();
+    } else {
+      const Incoming in = incoming_.front();
+      incoming_.pop_front();
+      Process(in);
     }
   }
   now_ = std::max(now_, t);
+}
+
+void Chip::ArriveAtHost() {
+  const Outgoing out = outgoing_.front();
+  outgoing_.pop_front();
+  Crossed();
+  if (unplugged_) return;
+  // A character sent at another rate than the host reads reaches it as garbage: dropped.
+  if (settings_.paced && out.baud != hostBaud_) return;
+  if (delivered_.size() < settings_.hostQueue) delivered_.push_back(out.byte);
+}
+
+void Chip::FinishWork() {
+  Work work = std::move(*work_);
+  work_.reset();
+  if (work.finish) {
+    std::string answer = work.finish();
+    if (faults_.answerCut && answer.size() > *faults_.answerCut) {
+      answer.resize(*faults_.answerCut);
+    }
+    // The loader waits on each character of its answer: busy until the last has left.
+    stats_.answered += answer.size();
+    const Micros lastStart = Transmit(answer);
+    if (lastStart > now_) work_ = Work{.at = lastStart, .finish = {}};
+  }
+  if (!work_ && rxHeld_) {
+    const Incoming held = *rxHeld_;
+    rxHeld_.reset();
+    HandleByte(held.byte, held.baud);
+  }
 }
 
 void Chip::Crossed() {

@@ -192,6 +192,8 @@ class Chip {
   };
   enum class RecordState { kIdle, kRecord, kAwaitCr };
 
+  void ArriveAtHost();  // the earliest outgoing character reaches the host end
+  void FinishWork();    // the command under way is done: its answer goes out
   void Process(const Incoming& in);
   void HandleByte(std::uint8_t byte, unsigned baud);
   void StartRecord();
