@@ -379,7 +379,7 @@ Micros Chip::Transmit(std::string_view bytes) {
 void Chip::Execute() {
   records_.push_back(recordText_);
   recordState_ = RecordState::kIdle;
-  const std::vector<std::uint8_t> bytes = recordBytes_;
+  const std::vector<std::uint8_t>& bytes = recordBytes_;
 
   unsigned sum = 0;
   for (const std::uint8_t b : bytes) sum += b;
