@@ -21,8 +21,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -85,12 +83,6 @@ double LineLimit(const Chip& chip, unsigned baud) {
   return static_cast<double>(stats.received + stats.answered) * 10.0 / baud +
          static_cast<double>(stats.working) / 1e6;
 }
-
-// What the chip holds before a run, and what the run must leave or bring back.
-struct Setup {
-  const char* name;
-  std::vector<std::uint8_t> flash;  // loaded at 0; empty: factory fresh
-};
 
 // --- The window path: the driver with the window's fixed pauses. ---
 
