@@ -1,14 +1,9 @@
 // tarvisp-sim end to end: the real termios path of Com32 and the driver on the real clock, over
 // the pseudo-terminal the simulator serves. Kept short: the modem-line steps and the dump pause
 // are shortened (a pseudo-terminal has no modem lines anyway).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
