@@ -23,6 +23,13 @@ QChar AsciiChar(std::uint8_t byte) {
   return byte >= 0x20 && byte <= 0x7E ? QChar(byte) : QChar('.');
 }
 
+// One hex cell: the byte's two digits and the blank after them.
+QString HexCell(std::uint8_t byte) {
+  const QChar cell[] = {QLatin1Char(kHexDigits[byte >> 4]), QLatin1Char(kHexDigits[byte & 0x0F]),
+                        QLatin1Char(' ')};
+  return QString(cell, 3);
+}
+
 }  // namespace
 
 CHexEditCtrl::CHexEditCtrl(QWidget* parent) : QAbstractScrollArea(parent), m_data(64) {
@@ -338,13 +345,11 @@ QString CHexEditCtrl::AddressText(int index) const {
 }
 
 QString CHexEditCtrl::HexText(int index) const {
-  QString text(m_bytesPerRow * 3, QLatin1Char(' '));
+  QString text;
   for (int i = 0; i < m_bytesPerRow && index + i < DataLength(); ++i) {
-    const std::uint8_t byte = m_data[static_cast<size_t>(index + i)];
-    text[3 * i] = QLatin1Char(kHexDigits[byte >> 4]);
-    text[3 * i + 1] = QLatin1Char(kHexDigits[byte & 0x0F]);
+    text += HexCell(m_data[static_cast<size_t>(index + i)]);
   }
-  return text;
+  return text.leftJustified(m_bytesPerRow * 3);
 }
 
 QString CHexEditCtrl::AsciiText(int index) const {
@@ -458,12 +463,8 @@ void CHexEditCtrl::paintEvent(QPaintEvent* event) {
   }
   if (m_showHex) {
     if (selected && (m_editMode == ModeHexHigh || m_editMode == ModeHexLow)) {
-      drawSelected(m_hexX, 3, [&](int index) {
-        const std::uint8_t byte = m_data[static_cast<size_t>(index)];
-        const QChar cell[] = {QLatin1Char(kHexDigits[byte >> 4]),
-                              QLatin1Char(kHexDigits[byte & 0x0F]), QLatin1Char(' ')};
-        return QString(cell, 3);
-      });
+      drawSelected(m_hexX, 3,
+                   [&](int index) { return HexCell(m_data[static_cast<size_t>(index)]); });
     } else {
       forEachRow([&](int index, int y) { drawCells(m_hexX, y, HexText(index)); });
     }
