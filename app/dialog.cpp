@@ -39,13 +39,13 @@ int MulDiv(int a, int b, int c) {
   return static_cast<int>(q);
 }
 
-QString WithoutDoubledAmpersands(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
-      .replace(QStringLiteral("&&"), QStringLiteral("&"));
-}
-
 QString Utf8(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A text as the dialog manager draws it: "&&" stands for one '&'.
+QString WithoutDoubledAmpersands(QString text) {
+  return text.replace(QStringLiteral("&&"), QStringLiteral("&"));
 }
 
 const char* kControlKindProperty = "tarvispControlKind";
@@ -60,7 +60,7 @@ class CGroupBox final : public QGroupBox {
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     const QFontMetrics fm(font());
-    const QString text = title().replace(QStringLiteral("&&"), QStringLiteral("&"));
+    const QString text = WithoutDoubledAmpersands(title());
     const QRect frame = rect().adjusted(0, fm.height() / 2, -2, -2);
     painter.setPen(palette().color(QPalette::Mid));
     painter.drawRect(frame);
@@ -214,7 +214,7 @@ QWidget* CDialog::BuildControl(const ControlTemplate& c) {
         w = new CGroupBox(Utf8(c.text));
         break;
       case ControlKind::kStatic: {
-        auto* label = new QLabel(WithoutDoubledAmpersands(c.text));
+        auto* label = new QLabel(WithoutDoubledAmpersands(Utf8(c.text)));
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         w = label;
