@@ -21,17 +21,15 @@ QString CProfile::Path() const {
 }
 
 int CProfile::GetProfileInt(const QString& section, const QString& key, int defaultValue) const {
-  m_settings->sync();  // another instance may have written since
-  const QVariant value = m_settings->value(section + QLatin1Char('/') + key);
-  if (!value.isValid()) return defaultValue;
+  // An absent key reads as empty text, which is no number either.
   bool ok = false;
-  const int number = value.toString().trimmed().toInt(&ok, 10);
+  const int number = GetProfileString(section, key).trimmed().toInt(&ok, 10);
   return ok ? number : defaultValue;
 }
 
 QString CProfile::GetProfileString(const QString& section, const QString& key,
                                    const QString& defaultValue) const {
-  m_settings->sync();
+  m_settings->sync();  // another instance may have written since
   const QVariant value = m_settings->value(section + QLatin1Char('/') + key);
   if (!value.isValid()) return defaultValue;
   // A value with commas reads back as a list; take the text as it was written.
