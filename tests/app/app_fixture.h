@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QFile>
 #include <QImage>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -76,6 +79,17 @@ class AppTest : public ::testing::Test {
   tarvisp::VirtualClock clock;
   std::unique_ptr<TestDlg> dlg;
 };
+
+// A dialog's controls by id, as the kind they are.
+inline QLineEdit* Edit(CDialog& d, int id) {
+  return qobject_cast<QLineEdit*>(d.GetDlgItem(id));
+}
+inline QCheckBox* Check(CDialog& d, int id) {
+  return qobject_cast<QCheckBox*>(d.GetDlgItem(id));
+}
+inline QPushButton* Button(CDialog& d, int id) {
+  return qobject_cast<QPushButton*>(d.GetDlgItem(id));
+}
 
 // Runs `action` on the next modal dialog (or popup menu) once it shows, from the event loop.
 void WhenModal(std::function<void(QWidget*)> action, bool popup = false);

@@ -34,13 +34,6 @@ using Records = std::vector<std::string>;
 constexpr std::uint64_t kConnectCharacters = 2 + 13 + 13 + 3;
 const std::string kOsc18 = ":0100000212EB";
 
-QCheckBox* Check(CDialog& d, int id) {
-  return qobject_cast<QCheckBox*>(d.GetDlgItem(id));
-}
-QLineEdit* Edit(CDialog& d, int id) {
-  return qobject_cast<QLineEdit*>(d.GetDlgItem(id));
-}
-
 class OperationsTest : public AppTest {
  public:
   // COM1 selected and open: the chip "sim:1".

@@ -30,16 +30,6 @@ QRect GeometryIn(QWidget* w, QWidget* dialog) {
   return QRect(w->mapTo(dialog, QPoint(0, 0)), w->size());
 }
 
-QLineEdit* Edit(CDialog& d, int id) {
-  return qobject_cast<QLineEdit*>(d.GetDlgItem(id));
-}
-QCheckBox* Check(CDialog& d, int id) {
-  return qobject_cast<QCheckBox*>(d.GetDlgItem(id));
-}
-QPushButton* Button(CDialog& d, int id) {
-  return qobject_cast<QPushButton*>(d.GetDlgItem(id));
-}
-
 void ShowActive(QWidget& w) {
   w.show();
   QApplication::setActiveWindow(&w);
