@@ -9,8 +9,8 @@
 #include <thread>
 
 tarvisp::Micros WindowClock::Now() const {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+  // Real time; only the waiting differs.
+  return tarvisp::RealClock::Instance().Now();
 }
 
 void WindowClock::PauseMicros(tarvisp::Micros us) {
