@@ -4,111 +4,53 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <memory>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "device/com32.h"
-#include "device/line.h"
 #include "device/tarvisp_isp.h"
+#include "tests/device/script_line.h"
 
 namespace {
 
 using tarvisp::Micros;
+using tarvisp::testing::Script;
 
-// The far end's script: after every write, these chunks arrive at these delays.
-struct Plan {
+// Input: [command and wait mode][dies][delay len bytes...]... After every write, the chunks
+// arrive at their delays; the line may vanish a while after the first write. Returns the number
+// of chunks.
+std::size_t PlanFrom(const std::uint8_t* data, std::size_t size, Script& script) {
+  Micros diesAfter = -1;  // -1: never
+  if (size > 0 && data[0] & 0x80) diesAfter = Micros{data[0] & 0x7F} * 10'000;
   std::vector<std::pair<Micros, std::string>> chunks;
-  Micros diesAfter = -1;  // relative to the first write; -1: never
-};
-Plan g_plan;
-
-class FuzzLine final : public tarvisp::Line {
- public:
-  explicit FuzzLine(tarvisp::Clock& clock) : clock_(clock) {}
-  bool Configure(unsigned) override { return true; }
-  bool Write(std::span<const std::uint8_t>) override {
-    if (!Alive()) return false;
-    const Micros now = clock_.Now();
-    if (g_plan.diesAfter >= 0 && diesAt_ == kNever) diesAt_ = now + g_plan.diesAfter;
-    for (const auto& [delay, bytes] : g_plan.chunks) {
-      auto it = std::upper_bound(pending_.begin(), pending_.end(), now + delay,
-                                 [](Micros t, const auto& p) { return t < p.first; });
-      pending_.insert(it, {now + delay, bytes});
-    }
-    return true;
-  }
-  std::size_t Waiting() override {
-    Settle();
-    return inbox_.size();
-  }
-  std::size_t Take(std::span<std::uint8_t> buf) override {
-    Settle();
-    const std::size_t n = std::min(buf.size(), inbox_.size());
-    std::copy_n(inbox_.begin(), n, buf.begin());
-    inbox_.erase(0, n);
-    return n;
-  }
-  std::size_t WaitFor(std::size_t count, Micros timeout) override {
-    const Micros deadline = clock_.Now() + timeout;
-    for (;;) {
-      Settle();
-      if (inbox_.size() >= count || !Alive()) return inbox_.size();
-      Micros next = pending_.empty() ? deadline : std::min(pending_.front().first, deadline);
-      next = std::min(next, diesAt_);
-      if (next <= clock_.Now()) return inbox_.size();
-      clock_.PauseMicros(next - clock_.Now());
-    }
-  }
-  bool Alive() override { return clock_.Now() < diesAt_; }
-  bool SetDtr(bool) override { return true; }
-  bool SetRts(bool) override { return true; }
-  void DiscardInput() override { inbox_.clear(); }
-
- private:
-  static constexpr Micros kNever = INT64_MAX;
-  void Settle() {
-    const Micros now = std::min(clock_.Now(), diesAt_);
-    while (!pending_.empty() && pending_.front().first <= now) {
-      inbox_ += pending_.front().second;
-      pending_.pop_front();
-    }
-  }
-  tarvisp::Clock& clock_;
-  std::deque<std::pair<Micros, std::string>> pending_;
-  std::string inbox_;
-  Micros diesAt_ = kNever;
-};
-
-// Input: [command and wait mode][dies][delay len bytes...]...
-Plan PlanFrom(const std::uint8_t* data, std::size_t size) {
-  Plan plan;
-  if (size > 0 && data[0] & 0x80) plan.diesAfter = Micros{data[0] & 0x7F} * 10'000;
   std::size_t i = 1;
   while (i + 2 <= size) {
     // Up to 25.5 s: beyond the read bound as well as within the pauses.
     const Micros delay = Micros{data[i]} * 100'000 / (data[i] & 1 ? 1 : 50);
     const std::size_t len = std::min<std::size_t>(data[i + 1], size - i - 2);
-    plan.chunks.push_back({delay, std::string(data + i + 2, data + i + 2 + len)});
+    chunks.push_back({delay, std::string(data + i + 2, data + i + 2 + len)});
     i += 2 + len;
   }
-  return plan;
+  const std::size_t count = chunks.size();
+  script.onWrite = [&script, arrivals = std::move(chunks), diesAfter](const std::string&,
+                                                                      Micros at) {
+    if (diesAfter >= 0 && script.diesAt == std::numeric_limits<Micros>::max())
+      script.diesAt = at + diesAfter;
+    for (const auto& [delay, bytes] : arrivals) script.Arrive(at + delay, bytes);
+  };
+  return count;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool registered = [] {
-    tarvisp::RegisterLineFactory("fuzz", [](const std::string&, tarvisp::Clock& clock) {
-      return std::make_unique<FuzzLine>(clock);
-    });
-    return true;
-  }();
-  (void)registered;
+  static Script script;
+  static const tarvisp::testing::ScriptRegistration registration(script);
   if (size < 2) return 0;
-  g_plan = PlanFrom(data + 1, size - 1);
+  script = Script{};  // a fresh far end for every input
+  const std::size_t chunks = PlanFrom(data + 1, size - 1, script);
 
   tarvisp::VirtualClock clock;
   tarvisp::Com32 com(clock);
@@ -120,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     policy.mode = tarvisp::WaitMode::kReplyDriven;
     isp.SetWaitPolicy(policy);
   }
-  const tarvisp::HANDLE h = com.OpenDevice("fuzz", 19200);
+  const tarvisp::HANDLE h = com.OpenDevice("script", 19200);
   if (h < 3) __builtin_trap();
 
   // Exact sizes, so that a sanitizer sees any write past them.
@@ -204,9 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The longest any command may take: the dump pause, the read pause and the bound; waiting on
   // replies, the bound and one silence per chunk that keeps the reply trickling in.
   const Micros silence = Micros{isp.waitPolicy().silenceMs} * 1000;
-  const Micros limit =
-      replyDriven ? com.ReadBound() + static_cast<Micros>(g_plan.chunks.size() + 2) * silence
-                  : 2'040'000 + com.ReadBound();
+  const Micros limit = replyDriven ? com.ReadBound() + static_cast<Micros>(chunks + 2) * silence
+                                   : 2'040'000 + com.ReadBound();
   if (clock.Now() - start > limit) __builtin_trap();
   com.Close(h);
   return 0;
