@@ -12,11 +12,12 @@ namespace tarvisp {
 bool ReadHexFile(const std::string& path, std::vector<std::uint8_t>& text, std::string& error) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (!fs::exists(path, ec)) {
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) {
     error = "cannot read " + path + ": no such file";
     return false;
   }
-  if (!fs::is_regular_file(path, ec)) {
+  if (!fs::is_regular_file(status)) {
     error = "cannot read " + path + ": not a regular file";
     return false;
   }
