@@ -37,20 +37,6 @@ std::string Hex(unsigned value, int digits) {
 
 }  // namespace
 
-const char* ModeName(ChipMode mode) {
-  switch (mode) {
-    case ChipMode::kReset:
-      return "reset";
-    case ChipMode::kWaitingSync:
-      return "boot loader, waiting for U";
-    case ChipMode::kBootLoader:
-      return "boot loader";
-    case ChipMode::kUserProgram:
-      return "user program";
-  }
-  return "?";
-}
-
 Chip::Chip(ChipSettings settings) : settings_(std::move(settings)) {
   flash_.fill(chip::kErasedByte);
   // Powered with the cable idle (DTR and RTS low): the status byte decides.

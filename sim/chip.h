@@ -100,8 +100,6 @@ enum class ChipMode {
   kUserProgram,  // the user's program: neither echoes nor answers
 };
 
-const char* ModeName(ChipMode mode);
-
 class Chip {
  public:
   explicit Chip(ChipSettings settings = {});
