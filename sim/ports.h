@@ -2,7 +2,9 @@
 //
 //   tarvisp::sim::InstallSimulatedPorts();             // "sim", "sim:1", "sim:b"... now open
 //   Chip& chip = tarvisp::sim::SimulatedChip("sim");   // the chip behind "sim", made on first use
-//   chip.SetFaults({.silent = true});
+//   ChipFaults faults;
+//   faults.silent = true;
+//   chip.SetFaults(faults);
 //   Com32::Ports().devices[0] = "sim";                  // COM1 is that chip
 //
 // Each name has its own chip for the life of the process (or until ForgetSimulatedChips), so its

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   line.SetDtr(false);
   line.SetRts(false);
   std::uint8_t sink[8192];
-  // Bytes from 0xF8 up are commands to the harness; the rest go down the line.
+  // Bytes F8 to FE are commands to the harness; the rest go down the line.
   for (std::size_t i = 0; i < size; ++i) {
     const std::uint8_t b = data[i];
     switch (b) {
