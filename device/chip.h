@@ -100,6 +100,10 @@ inline constexpr char kAutoBaudChar = 'U';
 // Flash-dump lines: "AAAA=" then 16 bytes as 32 hexadecimal digits, CR LF.
 inline constexpr std::size_t kDumpLineBytes = 16;
 
+// The oscillator record carries the crystal's whole megahertz in one byte; 0 means nothing.
+inline constexpr int kMinCrystalMHz = 1;
+inline constexpr int kMaxCrystalMHz = 255;
+
 // The longest record text the driver sends: its reply (echo + 3) must fit 255 bytes.
 inline constexpr std::size_t kMaxRecordText = 252;
 
