@@ -164,7 +164,8 @@ CliRun RunBoard(const std::string& port, unsigned baud, std::vector<std::string>
   }
   tarvisp::cli::Reporter reporter(out, err, tarvisp::cli::ProgressMode::kNone, {port});
   VirtualClock clock;
-  tarvisp::cli::Board board(1, port, port, parsed.options, reporter, clock, suffix);
+  tarvisp::cli::Board board(1, port, tarvisp::CableWiring{}, parsed.options, reporter, clock,
+                            suffix);
   run.code = board.Run(parsed.options.steps, files);
   run.took = board.Elapsed();
   run.connect = board.ConnectTime();

@@ -147,11 +147,11 @@ OutputTarget ResolveOutput(const std::string& path) {
   return target;
 }
 
-Board::Board(int number, std::string port, std::string device, const Options& options,
+Board::Board(int number, std::string port, const CableWiring& wiring, const Options& options,
              Reporter& reporter, Clock& clock, std::string outputSuffix)
     : number_(number),
       port_(std::move(port)),
-      device_(std::move(device)),
+      wiring_(wiring),
       options_(options),
       reporter_(reporter),
       clock_(clock),
@@ -242,7 +242,7 @@ int Board::Run(const std::vector<Step>& steps, const FirmwareSet& files) {
 
 bool Board::OpenPort() {
   isp_.com().Close(handle_);
-  handle_ = isp_.com().OpenDevice(device_, options_.baud);
+  handle_ = isp_.com().OpenDevice(port_, options_.baud, wiring_);
   if (handle_ == 0 || handle_ == INVALID_HANDLE_VALUE) {
     handle_ = INVALID_HANDLE_VALUE;
     return false;
@@ -251,8 +251,7 @@ bool Board::OpenPort() {
 }
 
 int Board::CannotOpen() {
-  return Fail(kExitConnect,
-              "cannot open " + port_ + ": it does not exist, is not a serial port, or is in use");
+  return Fail(kExitConnect, "cannot open " + port_ + ": " + isp_.com().LastOpenFailure());
 }
 
 int Board::Connect() {

@@ -1,6 +1,6 @@
 // One target board on one port: its own clock, Com32 and driver, the commands of a run in order.
 //
-//   Board board(1, "sim", "sim", options, reporter, clock, "");
+//   Board board(1, "sim", CableWiring{}, options, reporter, clock, "");
 //   int exit = board.Run(options.steps, files);   // 0, or the exit code of the first failure
 //
 // Every command except run connects first, as the window does: the port is reopened, the target
@@ -22,6 +22,7 @@
 
 #include "cli/options.h"
 #include "cli/report.h"
+#include "device/cable.h"
 #include "device/clock.h"
 #include "device/com32.h"
 #include "device/tarvisp_isp.h"
@@ -54,9 +55,9 @@ bool LoadFirmware(const Options& options, FirmwareSet& files, std::ostream& err)
 
 class Board {
  public:
-  // `device` is what Com32 opens (the port itself, or the name of a cable around it).
+  // `port` is what Com32 opens, through a cable of `wiring`.
   // `outputSuffix` goes before the extension of every file a read writes ("-2": out-2.hex).
-  Board(int number, std::string port, std::string device, const Options& options,
+  Board(int number, std::string port, const CableWiring& wiring, const Options& options,
         Reporter& reporter, Clock& clock, std::string outputSuffix);
   ~Board();
   Board(const Board&) = delete;
@@ -99,7 +100,7 @@ class Board {
 
   int number_;
   std::string port_;
-  std::string device_;
+  CableWiring wiring_;
   const Options& options_;
   Reporter& reporter_;
   Clock& clock_;

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "cli/board.h"
-#include "cli/cable.h"
 #include "cli/options.h"
 #include "cli/report.h"
+#include "device/cable.h"
 #include "device/clock.h"
 #ifdef TARVISP_WITH_SIM
 #include "sim/ports.h"
@@ -103,8 +103,7 @@ int RunCli(std::span<const std::string> args, std::ostream& out, std::ostream& e
       clock = clocks.back().get();
     }
     const int number = static_cast<int>(i + 1);
-    boards.push_back(std::make_unique<Board>(number, port, WireCable(port, wiring), options,
-                                             reporter, *clock,
+    boards.push_back(std::make_unique<Board>(number, port, wiring, options, reporter, *clock,
                                              gang ? "-" + std::to_string(number) : ""));
   }
 

@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "device/serial_line.h"
 
 int main(int argc, char** argv) {
+  // Ctrl-C or a kill mid-operation must not leave the port raw.
+  tarvisp::RestorePortsOnSignals();
   const std::vector<std::string> args(argv + 1, argv + argc);
   tarvisp::cli::CliEnvironment environment;
   environment.stderrIsTerminal = ::isatty(STDERR_FILENO) == 1;

@@ -1,25 +1,20 @@
 #include "device/com32.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "device/tty_line.h"
+#include "device/serial_line.h"
 
 namespace tarvisp {
 namespace {
 
 struct OpenPort {
   std::shared_ptr<Line> line;
-  std::string device;  // as compared for a second open
-  int reserved = -1;   // the descriptor that stands for a non-tty line's handle
+  std::string identity;         // as compared for a second open
+  std::intptr_t reserved = -1;  // the handle reserved for a line without a system handle
 };
 
 // The process-wide handle table. Operations copy the line out under the lock and work on it
@@ -27,7 +22,7 @@ struct OpenPort {
 struct PortRegistry {
   std::mutex mutex;
   std::map<HANDLE, OpenPort> ports;
-  std::vector<std::string> opening;  // names claimed by an Open in progress
+  std::vector<std::string> opening;  // identities claimed by an open in progress
 };
 
 PortRegistry& Registry() {
@@ -45,22 +40,6 @@ std::shared_ptr<Line> Find(HANDLE handle) {
   std::lock_guard lock(r.mutex);
   auto it = r.ports.find(handle);
   return it == r.ports.end() ? nullptr : it->second.line;
-}
-
-// One name per device, so that "/dev/ttyS0" and a link to it count as the same port.
-std::string Canonical(const std::string& device) {
-  char resolved[PATH_MAX];
-  if (::realpath(device.c_str(), resolved) != nullptr) return resolved;
-  return device;
-}
-
-// A descriptor above 2 on /dev/null: a handle value no other open port can have.
-int ReserveDescriptor() {
-  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  ::close(fd);
-  return high;
 }
 
 }  // namespace
@@ -82,45 +61,63 @@ Line* Com32::LineOf(HANDLE handle) {
 }
 
 HANDLE Com32::Open(int port, unsigned int baud) {
-  if (port < 1 || port > 4) return INVALID_HANDLE_VALUE;
+  if (port < 1 || port > 4) return Refuse(OpenError::kBadArgument, "", nullptr);
   std::string device = Ports().devices[static_cast<std::size_t>(port - 1)];
   return OpenDevice(device, baud);
 }
 
-HANDLE Com32::OpenDevice(const std::string& device, unsigned int baud) {
-  if (!AcceptedBaud(baud) || device.empty()) return INVALID_HANDLE_VALUE;
-  LineFactory factory = FindLineFactory(device);
-  const std::string name = factory ? device : Canonical(device);
+HANDLE Com32::OpenDevice(const std::string& device, unsigned int baud, const CableWiring& wiring,
+                         OpenError* why) {
+  if (!AcceptedBaud(baud)) return Refuse(OpenError::kBadArgument, "", why);
+  if (device.empty()) return Refuse(OpenError::kNoSuchDevice, "", why);
+  // Claimed first, so that two threads opening the same device cannot both succeed.
+  const std::string identity = DeviceIdentity(device);
+  if (!Claim(identity)) return Refuse(OpenError::kInUse, "", why);
+  OpenError reason = OpenError::kNone;
+  std::string detail;
+  std::unique_ptr<Line> line = OpenLine(device, *clock_, &reason, &detail);
+  if (!line) {
+    Unclaim(identity);
+    return Refuse(reason, detail, why);
+  }
+  if (!wiring.Usual()) line = WrapCable(std::move(line), wiring);
+  return Install(std::move(line), identity, baud, why);
+}
 
-  // Claim the name first, so that two threads opening the same device cannot both succeed.
+HANDLE Com32::Adopt(std::unique_ptr<Line> line, const std::string& device, unsigned int baud,
+                    OpenError* why) {
+  if (!line || device.empty() || !AcceptedBaud(baud)) {
+    return Refuse(OpenError::kBadArgument, "", why);
+  }
+  const std::string identity = DeviceIdentity(device);
+  if (!Claim(identity)) return Refuse(OpenError::kInUse, "", why);
+  return Install(std::move(line), identity, baud, why);
+}
+
+bool Com32::Claim(const std::string& identity) {
   PortRegistry& r = Registry();
-  {
-    std::lock_guard lock(r.mutex);
-    bool busy = std::find(r.opening.begin(), r.opening.end(), name) != r.opening.end();
-    for (const auto& [h, p] : r.ports) busy = busy || p.device == name;
-    if (busy) return INVALID_HANDLE_VALUE;
-    r.opening.push_back(name);
-  }
-  auto unclaim = [&] {
-    std::lock_guard lock(r.mutex);
-    r.opening.erase(std::find(r.opening.begin(), r.opening.end(), name));
-  };
+  std::lock_guard lock(r.mutex);
+  bool busy = std::find(r.opening.begin(), r.opening.end(), identity) != r.opening.end();
+  for (const auto& [h, p] : r.ports) busy = busy || p.identity == identity;
+  if (!busy) r.opening.push_back(identity);
+  return !busy;
+}
 
-  std::unique_ptr<Line> line;
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  int reserved = -1;
-  if (factory) {
-    line = factory(device, *clock_);
-    reserved = line ? ReserveDescriptor() : -1;
-    handle = reserved;
-  } else {
-    auto tty = TtyLine::Open(device, *clock_);
-    if (tty) handle = tty->fd();
-    line = std::move(tty);
-  }
-  if (!line || handle < 0) {
-    unclaim();
-    return INVALID_HANDLE_VALUE;
+void Com32::Unclaim(const std::string& identity) {
+  PortRegistry& r = Registry();
+  std::lock_guard lock(r.mutex);
+  r.opening.erase(std::find(r.opening.begin(), r.opening.end(), identity));
+}
+
+HANDLE Com32::Install(std::unique_ptr<Line> line, const std::string& identity, unsigned int baud,
+                      OpenError* why) {
+  std::intptr_t reserved = -1;
+  HANDLE handle = line->SystemHandle();
+  if (handle < 0) handle = reserved = ReserveHandle();
+  if (handle < 0) {
+    line.reset();
+    Unclaim(identity);
+    return Refuse(OpenError::kOther, "no handle left for it", why);
   }
   // The original state of the lines: DTR high, RTS low. A tty raises both on open, so lower RTS
   // at once to keep the pulse the target sees short.
@@ -129,16 +126,28 @@ HANDLE Com32::OpenDevice(const std::string& device, unsigned int baud) {
   if (!line->Configure(baud)) {
     // No caller could close a port whose handle is reported as 0.
     line.reset();
-    if (reserved >= 0) ::close(reserved);
-    unclaim();
-    return 0;
+    ReleaseHandle(reserved);
+    Unclaim(identity);
+    return Refuse(OpenError::kSettingsRefused, "", why, 0);
   }
   line->DiscardInput();
 
+  PortRegistry& r = Registry();
   std::lock_guard lock(r.mutex);
-  r.opening.erase(std::find(r.opening.begin(), r.opening.end(), name));
-  r.ports[handle] = OpenPort{std::move(line), name, reserved};
+  r.opening.erase(std::find(r.opening.begin(), r.opening.end(), identity));
+  r.ports[handle] = OpenPort{std::move(line), identity, reserved};
+  lastOpenError_ = OpenError::kNone;
+  lastOpenFailure_.clear();
+  if (why != nullptr) *why = OpenError::kNone;
   return handle;
+}
+
+HANDLE Com32::Refuse(OpenError reason, const std::string& detail, OpenError* why, HANDLE result) {
+  lastOpenError_ = reason;
+  lastOpenFailure_ = Describe(reason);
+  if (!detail.empty()) lastOpenFailure_ += ": " + detail;
+  if (why != nullptr) *why = reason;
+  return result;
 }
 
 int Com32::Close(HANDLE handle) {
@@ -152,8 +161,8 @@ int Com32::Close(HANDLE handle) {
     port = std::move(it->second);
     r.ports.erase(it);
   }
-  port.line.reset();  // a tty closes here unless another thread still reads it
-  if (port.reserved >= 0) ::close(port.reserved);
+  port.line.reset();  // a system port closes here unless another thread still reads it
+  ReleaseHandle(port.reserved);
   return 1;
 }
 

@@ -1,22 +1,26 @@
-// Com32: the serial link, with the semantics of the original Win32 class on POSIX termios.
+// Com32: the serial link, with the semantics of the original Win32 class on any line: the
+// system's serial port (device/serial_line.h), a registered line such as the simulated chip, or a
+// network port.
 //
 // Usage: HANDLE h = com.Open(2, 19200); com.Write(h, n, buf); com.Read(h, &got, want, buf, cap);
 // com.Close(h). The object keeps nothing of a port: a handle opened through one Com32 is used
 // freely through another (the window's and the driver's). Handles 0 and -1 mean "no port"; every
-// operation refuses them as the original does.
+// operation refuses them as the original does. It keeps only why its last open failed.
 //
-// Handles index one process-wide table, so several threads may each drive their own port. A tty's
-// handle is its descriptor (never 0, 1 or 2); any other line gets a reserved descriptor as its
-// handle. A device may be open once at a time: a second open fails with -1, also as root (flock on
-// the tty, plus the table's own list of open devices).
+// Handles index one process-wide table, so several threads may each drive their own port. A
+// system port's handle is the system's own (a descriptor, never 0, 1 or 2); any other line gets a
+// reserved one. A device may be open once at a time, through whatever cable: a second open fails
+// with -1, also as root (a lock on the port, plus the table's own list of open devices).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
+#include "device/cable.h"
 #include "device/clock.h"
 #include "device/line.h"
 
@@ -25,7 +29,8 @@ namespace tarvisp {
 using HANDLE = std::intptr_t;
 inline constexpr HANDLE INVALID_HANDLE_VALUE = -1;
 
-// COM1..COM4 -> device. A device is a tty path or a registered line name such as "sim".
+// COM1..COM4 -> device: a serial port's path, a registered line name such as "sim", or a network
+// port.
 // Set it up before ports are opened from several threads.
 struct PortTable {
   std::array<std::string, 4> devices{"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
@@ -65,14 +70,24 @@ class Com32 {
   // Port 1..4 through the process-wide port table; baud one of kBaudRates.
   // -1: bad port or rate, or the device cannot be opened (absent, in use); 0: the line refused its
   // settings (the port is closed again). Opened raw 8N1 without flow control, DTR high, RTS low,
-  // receive queue empty.
+  // receive queue empty. LastOpenError() tells why an open failed.
   HANDLE Open(int port, unsigned int baud);
-  // The same on a device named directly (the command line takes a path).
-  HANDLE OpenDevice(const std::string& device, unsigned int baud);
+  // The same on a device named directly (the command line takes a path), through a cable of
+  // `wiring`; *why (when given) as LastOpenError().
+  HANDLE OpenDevice(const std::string& device, unsigned int baud, const CableWiring& wiring = {},
+                    OpenError* why = nullptr);
+  // The same for a line already opened, known by the name `device` for the open-once rule. The
+  // line is destroyed when it cannot be taken (the name is open, a bad rate).
+  HANDLE Adopt(std::unique_ptr<Line> line, const std::string& device, unsigned int baud,
+               OpenError* why = nullptr);
+  // Why the last open through this object failed; OpenError::kNone after one that succeeded.
+  OpenError LastOpenError() const { return lastOpenError_; }
+  // The same in words, with the system's own for OpenError::kOther; empty after a success.
+  const std::string& LastOpenFailure() const { return lastOpenFailure_; }
   // 0 for 0, -1 or a handle that is not open; 1 after closing.
   int Close(HANDLE handle);
   // Returns once the last byte has left. 0 for an invalid handle or a line that refused the bytes
-  // (vanished, or stalled for kBegunReadBound).
+  // (vanished, or stalled for kWriteStallBound).
   int Write(HANDLE handle, int count, const unsigned char* buffer);
   // Pauses kReadPauseMs first, always. Then: nothing waiting -> *read = 0, returns 1; as many or
   // more waiting than asked -> takes all of it; otherwise waits for exactly `requested`, at most
@@ -111,12 +126,22 @@ class Com32 {
   static Line* LineOf(HANDLE handle);  // the line behind an open handle, nullptr otherwise
 
  private:
+  // Claims `identity` for this open; false when it is open or being opened.
+  static bool Claim(const std::string& identity);
+  static void Unclaim(const std::string& identity);
+  // Configures a claimed line and enters it into the handle table.
+  HANDLE Install(std::unique_ptr<Line> line, const std::string& identity, unsigned int baud,
+                 OpenError* why);
+  HANDLE Refuse(OpenError reason, const std::string& detail, OpenError* why,
+                HANDLE result = INVALID_HANDLE_VALUE);
   int ModemLine(HANDLE handle, TraceKind kind, bool high);
   void Trace(HANDLE handle, TraceKind kind, std::span<const std::uint8_t> bytes, bool high) const;
 
   Clock* clock_;
   Micros readBound_ = kBegunReadBound;
   TraceHook trace_;
+  OpenError lastOpenError_ = OpenError::kNone;
+  std::string lastOpenFailure_;
 };
 
 }  // namespace tarvisp

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "device/serial_line.h"
+
 namespace tarvisp {
 namespace {
 
@@ -17,7 +19,34 @@ Registry& TheRegistry() {
   return registry;
 }
 
+void Report(OpenError* why, OpenError reason) {
+  if (why != nullptr) *why = reason;
+}
+
 }  // namespace
+
+const char* Describe(OpenError why) {
+  switch (why) {
+    case OpenError::kNone:
+      return "opened";
+    case OpenError::kBadArgument:
+      return "not a port number from 1 to 4, or not an accepted baud rate";
+    case OpenError::kNoSuchDevice:
+      return "no such device";
+    case OpenError::kNotSerialPort:
+      return "not a serial port";
+    case OpenError::kInUse:
+      return "in use by another program";
+    case OpenError::kNoPermission:
+      return "no permission to use it; add your user to the dialout group "
+             "(sudo adduser $USER dialout), then log out and in again";
+    case OpenError::kSettingsRefused:
+      return "it refused the line settings";
+    case OpenError::kOther:
+      break;
+  }
+  return "the system refused to open it";
+}
 
 void RegisterLineFactory(const std::string& prefix, LineFactory factory) {
   Registry& r = TheRegistry();
@@ -38,6 +67,31 @@ LineFactory FindLineFactory(const std::string& name) {
   auto it = r.factories.find(prefix);
   if (it == r.factories.end()) return {};
   return it->second;
+}
+
+bool IsNetworkPort(const std::string& name) {
+  return name.starts_with("rfc2217://") || name.starts_with("socket://");
+}
+
+std::unique_ptr<Line> OpenLine(const std::string& name, Clock& clock, OpenError* why,
+                               std::string* detail) {
+  if (LineFactory factory = FindLineFactory(name)) {
+    std::unique_ptr<Line> line = factory(name, clock);
+    Report(why, line ? OpenError::kNone : OpenError::kInUse);
+    return line;
+  }
+  if (IsNetworkPort(name)) {
+    // The network back end opens these here.
+    Report(why, OpenError::kOther);
+    if (detail != nullptr) *detail = "this build has no network ports";
+    return nullptr;
+  }
+  return OpenSystemLine(name, clock, why, detail);
+}
+
+std::string DeviceIdentity(const std::string& name) {
+  if (IsNetworkPort(name) || FindLineFactory(name)) return name;
+  return SystemDeviceIdentity(name);
 }
 
 }  // namespace tarvisp

@@ -1,8 +1,9 @@
 // A serial line as Com32 sees it: raw bytes both ways and the two modem lines the cable uses.
 //
-// A tty device (termios) is one implementation; the simulated chip (sim/) is another, reached
-// through the same port table by a device name such as "sim". Every wait goes through the Clock
-// the line was opened with, so a simulated line on a VirtualClock runs in no real time.
+// Three kinds exist: the system's serial port (one back end per platform, device/serial_line.h),
+// lines registered under a name prefix (the simulated chip "sim"), and network ports. OpenLine
+// picks the kind from the name. Every wait goes through the Clock the line was opened with, so a
+// simulated line on a VirtualClock runs in no real time.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,9 @@
 #include "device/clock.h"
 
 namespace tarvisp {
+
+// How long a write waits on a line that takes none of its bytes before it gives up.
+inline constexpr Micros kWriteStallBound = 10'000'000;
 
 class Line {
  public:
@@ -39,17 +43,47 @@ class Line {
   virtual bool SetRts(bool high) = 0;
   // Throws away everything received and not yet taken.
   virtual void DiscardInput() = 0;
+  // The system's own handle of the device (a descriptor), which Com32 hands out as the port's
+  // handle; -1 for a line that has none.
+  virtual std::intptr_t SystemHandle() const { return -1; }
 };
+
+// Why a device did not open.
+enum class OpenError {
+  kNone,             // it opened
+  kBadArgument,      // a port number other than 1 to 4, or a baud rate not accepted
+  kNoSuchDevice,     // nothing of that name, or no hardware behind it
+  kNotSerialPort,    // it exists but is no serial port (a file, /dev/null)
+  kInUse,            // another program (or another board of this run) has it open
+  kNoPermission,     // the user may not open it
+  kSettingsRefused,  // it opened, but refused the line settings
+  kOther,            // anything else; the system's own words go with it
+};
+// The reason in words for a message after "cannot open DEVICE: ". For kNoPermission it names the
+// usual fix.
+const char* Describe(OpenError why);
 
 // Opens the device `name` on `clock`; nullptr when it cannot be opened (absent, or in use).
 using LineFactory = std::function<std::unique_ptr<Line>(const std::string& name, Clock& clock)>;
 
 // Device names that equal `prefix`, or start with `prefix` followed by ':', open through `factory`
-// instead of as a tty: RegisterLineFactory("sim", ...) serves "sim", "sim:1", "sim:board2".
-// Registering the same prefix again replaces the factory.
+// instead of as a system port: RegisterLineFactory("sim", ...) serves "sim", "sim:1",
+// "sim:board2". Registering the same prefix again replaces the factory.
 void RegisterLineFactory(const std::string& prefix, LineFactory factory);
 void UnregisterLineFactory(const std::string& prefix);
 // The factory that serves `name`, or an empty function when `name` is not a registered line.
 LineFactory FindLineFactory(const std::string& name);
+
+// True for the network forms "rfc2217://HOST:PORT" and "socket://HOST:PORT".
+bool IsNetworkPort(const std::string& name);
+
+// Opens `name`: a registered line, a network port, or else the system's serial port at that
+// path. On failure returns nullptr and sets *why (a factory that gives nothing counts as kInUse)
+// and, for kOther, *detail to the system's words. `why` and `detail` may be null.
+std::unique_ptr<Line> OpenLine(const std::string& name, Clock& clock, OpenError* why = nullptr,
+                               std::string* detail = nullptr);
+
+// One name per device, so that "/dev/ttyS0" and a link to it count as the same port.
+std::string DeviceIdentity(const std::string& name);
 
 }  // namespace tarvisp

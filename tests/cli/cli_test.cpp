@@ -292,7 +292,7 @@ TEST_F(CliTest, ConnectFailureListsTheFourCausesAfterEveryRetry) {
 TEST_F(CliTest, APortThatCannotBeOpenedIsAConnectFailure) {
   const CliRun r = Run({"--port", Path("no-such-tty"), "vector"});
   EXPECT_EQ(r.code, 2) << r;
-  EXPECT_TRUE(Contains(r.err, "cannot open")) << r;
+  EXPECT_TRUE(Contains(r.err, "cannot open " + Path("no-such-tty") + ": no such device")) << r;
   EXPECT_EQ(Run({"--port", Path("no-such-tty"), "run"}).code, 2);
 }
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "cli/board.h"
-#include "cli/cable.h"
 #include "cli/report.h"
 
 namespace tarvisp::cli {
@@ -133,57 +132,6 @@ TEST(Board, ReadOutputsOfSeveralBoardsGetTheBoardNumber) {
   EXPECT_EQ(Board::OutputPath("out.hex", "-2"), "out-2.hex");
   EXPECT_EQ(Board::OutputPath("dir/flash.bin", "-3"), "dir/flash-3.bin");
   EXPECT_EQ(Board::OutputPath("noext", "-1"), "noext-1");
-}
-
-// Records what the driver's modem-line calls reach on the far side of a cable.
-class FakeLine final : public Line {
- public:
-  explicit FakeLine(std::vector<std::string>& log) : log_(log) {}
-  bool Configure(unsigned) override { return true; }
-  bool Write(std::span<const std::uint8_t>) override { return true; }
-  std::size_t Waiting() override { return 0; }
-  std::size_t Take(std::span<std::uint8_t>) override { return 0; }
-  std::size_t WaitFor(std::size_t, Micros) override { return 0; }
-  bool Alive() override { return true; }
-  bool SetDtr(bool high) override {
-    log_.push_back(high ? "DTR+" : "DTR-");
-    return true;
-  }
-  bool SetRts(bool high) override {
-    log_.push_back(high ? "RTS+" : "RTS-");
-    return true;
-  }
-  void DiscardInput() override {}
-
- private:
-  std::vector<std::string>& log_;
-};
-
-TEST(Cable, MovesTheWiresTheCableReallyUses) {
-  struct Case {
-    CableWiring wiring;
-    std::vector<std::string> expected;  // for SetDtr(true), SetRts(true), SetDtr(false)
-  };
-  const std::vector<Case> cases = {
-      {{}, {"DTR+", "RTS+", "DTR-"}},
-      {{.swap = true}, {"RTS+", "DTR+", "RTS-"}},
-      {{.invertDtr = true}, {"DTR-", "RTS+", "DTR+"}},
-      {{.invertRts = true}, {"DTR+", "RTS-", "DTR-"}},
-      {{.swap = true, .invertDtr = true, .invertRts = true}, {"RTS-", "DTR-", "RTS+"}},
-      // An inversion stays with its pin when the lines are swapped.
-      {{.swap = true, .invertDtr = true}, {"RTS+", "DTR-", "RTS-"}},
-      {{.swap = true, .invertRts = true}, {"RTS-", "DTR+", "RTS+"}},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> log;
-    auto line = WrapCable(std::make_unique<FakeLine>(log), c.wiring);
-    line->SetDtr(true);
-    line->SetRts(true);
-    line->SetDtr(false);
-    EXPECT_EQ(log, c.expected);
-  }
-  EXPECT_EQ(WireCable("/dev/ttyUSB0", {}), "/dev/ttyUSB0");
-  EXPECT_NE(WireCable("/dev/ttyUSB0", {.swap = true}), "/dev/ttyUSB0");
 }
 
 TEST(Reporter, JsonLinesAreEscapedAndOnePerEvent) {

@@ -1,18 +1,23 @@
 // Com32 end to end over a real pseudo-terminal: the test plays the far end on the master side.
 // Real clock; every wait is kept short.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "device/com32.h"
-#include "device/tty_line.h"
+#include "device/serial_line.h"
 
 namespace tarvisp {
 namespace {
@@ -178,8 +183,11 @@ TEST_F(PtyTest, SecondOpenFailsAlsoAsRoot) {
   EXPECT_EQ(com.OpenDevice(slave, 19200), INVALID_HANDLE_VALUE);
   Com32::Ports().devices[2] = slave;
   EXPECT_EQ(com.Open(3, 19200), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(com.LastOpenError(), OpenError::kInUse);
   // The lock holds even past the process's own table, as it would for another program.
-  EXPECT_EQ(TtyLine::Open(slave, RealClock::Instance()), nullptr);
+  OpenError why = OpenError::kNone;
+  EXPECT_EQ(OpenSystemLine(slave, RealClock::Instance(), &why, nullptr), nullptr);
+  EXPECT_EQ(why, OpenError::kInUse);
   EXPECT_EQ(com.Close(handle), 1);
   handle = com.Open(3, 19200);
   EXPECT_GE(handle, 3);
@@ -222,9 +230,60 @@ TEST_F(PtyTest, PortVanishingMidReadGivesZero) {
   EXPECT_EQ(com.Write(handle, 1, buf), 0);
 }
 
-TEST_F(PtyTest, AbsentDeviceGivesMinusOne) {
-  EXPECT_EQ(com.OpenDevice("/dev/tarvisp-no-such-port", 19200), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(com.OpenDevice("/dev/null", 19200), INVALID_HANDLE_VALUE);  // not a tty
+TEST_F(PtyTest, DevicesThatCannotOpenSayWhy) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tarvisp-open-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "not a port";
+  fs::create_symlink(dir / "loop", dir / "loop");
+  struct Case {
+    std::string device;
+    OpenError why;
+    std::string words;  // what LastOpenFailure starts with
+  } cases[] = {
+      {"/dev/tarvisp-no-such-port", OpenError::kNoSuchDevice, "no such device"},
+      {"/dev/null", OpenError::kNotSerialPort, "not a serial port"},
+      {(dir / "file").string(), OpenError::kNotSerialPort, "not a serial port"},
+      {dir.string(), OpenError::kNotSerialPort, "not a serial port"},
+      {(dir / "loop").string(), OpenError::kOther,
+       std::string(Describe(OpenError::kOther)) + ": Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    OpenError why = OpenError::kNone;
+    EXPECT_EQ(com.OpenDevice(c.device, 19200, {}, &why), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(com.LastOpenError(), c.why);
+    EXPECT_EQ(com.LastOpenFailure(), c.words);
+  }
+  fs::remove_all(dir);
+}
+
+TEST_F(PtyTest, NoPermissionNamesTheFix) {
+  // Root passes every permission check, so the open runs in a child that gives root up; anyone
+  // else is kept out of their own pty by its mode.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const uid_t nobody = 65534;
+    if (::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+        ::_exit(100);
+      }
+    } else if (::chmod(slave.c_str(), 0) != 0) {
+      ::_exit(101);
+    }
+    Com32 child;
+    OpenError why = OpenError::kNone;
+    const HANDLE h = child.OpenDevice(slave, 19200, {}, &why);
+    ::_exit(h == INVALID_HANDLE_VALUE ? static_cast<int>(why) : 102);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(OpenError::kNoPermission));
+  EXPECT_NE(std::string(Describe(OpenError::kNoPermission)).find("dialout group"),
+            std::string::npos);
 }
 
 }  // namespace

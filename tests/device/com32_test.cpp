@@ -13,6 +13,7 @@ namespace tarvisp {
 namespace {
 
 using testing::Script;
+using testing::ScriptLine;
 using testing::ScriptRegistration;
 using Act = Script::Act;
 
@@ -67,10 +68,85 @@ TEST_F(Com32Test, OpenConfiguresAndSetsTheModemLines) {
 
 TEST_F(Com32Test, LineThatRefusesItsSettingsIsClosedAndGivesZero) {
   script.configureOk = false;
-  EXPECT_EQ(com.OpenDevice("script", 19200), 0);
+  OpenError why = OpenError::kNone;
+  EXPECT_EQ(com.OpenDevice("script", 19200, {}, &why), 0);
+  EXPECT_EQ(why, OpenError::kSettingsRefused);
+  EXPECT_EQ(com.LastOpenError(), OpenError::kSettingsRefused);
   EXPECT_EQ(script.openLines, 0);
   script.configureOk = true;
   EXPECT_GE(Open("script"), 3);  // the name was not left claimed
+  EXPECT_EQ(com.LastOpenError(), OpenError::kNone);
+  EXPECT_EQ(com.LastOpenFailure(), "");
+}
+
+TEST_F(Com32Test, RefusedOpensSayWhy) {
+  Com32::Ports().devices[0] = "script:1";
+  struct Case {
+    int port;
+    unsigned baud;
+    OpenError why;
+  } cases[] = {{5, 19200, OpenError::kBadArgument},
+               {1, 14400, OpenError::kBadArgument},
+               {1, 19200, OpenError::kNone},
+               {1, 19200, OpenError::kInUse}};
+  for (const Case& c : cases) {
+    const HANDLE h = com.Open(c.port, c.baud);
+    if (h > 0) opened.push_back(h);
+    EXPECT_EQ(h > 0, c.why == OpenError::kNone);
+    EXPECT_EQ(com.LastOpenError(), c.why);
+    EXPECT_EQ(com.LastOpenFailure(), c.why == OpenError::kNone ? "" : Describe(c.why));
+  }
+  EXPECT_EQ(com.LastOpenFailure(), "in use by another program");
+  Com32 other(clock);  // each object keeps its own last reason
+  EXPECT_EQ(other.LastOpenError(), OpenError::kNone);
+  Com32::Ports() = PortTable{};
+}
+
+TEST_F(Com32Test, ACableMovesTheWiresItUsesAndTheDeviceStaysOpenOnce) {
+  const CableWiring swapped{.swap = true};
+  HANDLE wired = com.OpenDevice("script:w", 19200, swapped);
+  ASSERT_GE(wired, 3);
+  opened.push_back(wired);
+  // Opened as the usual cable is left: DTR high, RTS low, which this cable has on the other pins.
+  EXPECT_FALSE(script.dtr);
+  EXPECT_TRUE(script.rts);
+  com.ClearDtr(wired);
+  EXPECT_FALSE(script.rts);
+  com.SetRts(wired);
+  EXPECT_TRUE(script.dtr);
+
+  OpenError why = OpenError::kNone;
+  EXPECT_EQ(com.OpenDevice("script:w", 19200, {}, &why), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(why, OpenError::kInUse);
+  EXPECT_EQ(com.OpenDevice("script:w", 19200, swapped, &why), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(why, OpenError::kInUse);
+  EXPECT_EQ(script.openLines, 1);
+}
+
+TEST_F(Com32Test, AnAdoptedLineIsOpenUnderItsName) {
+  const HANDLE h = com.Adopt(std::make_unique<ScriptLine>(script, clock), "script:x", 9600);
+  ASSERT_GE(h, 3);
+  opened.push_back(h);
+  ASSERT_EQ(script.Only(Act::kConfigure).size(), 1u);
+  EXPECT_EQ(script.Only(Act::kConfigure)[0].baud, 9600u);
+  EXPECT_TRUE(script.dtr);
+  EXPECT_FALSE(script.rts);
+  EXPECT_EQ(script.openLines, 1);
+
+  OpenError why = OpenError::kNone;
+  EXPECT_EQ(com.OpenDevice("script:x", 19200, {}, &why), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(why, OpenError::kInUse);
+  // A line that cannot be taken is closed, not leaked.
+  EXPECT_EQ(com.Adopt(std::make_unique<ScriptLine>(script, clock), "script:x", 19200, &why),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(why, OpenError::kInUse);
+  EXPECT_EQ(com.Adopt(std::make_unique<ScriptLine>(script, clock), "script:y", 14400, &why),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(why, OpenError::kBadArgument);
+  EXPECT_EQ(script.openLines, 1);
+  EXPECT_EQ(com.Close(h), 1);
+  opened.clear();
+  EXPECT_EQ(script.openLines, 0);
 }
 
 TEST_F(Com32Test, SecondOpenOfAnOpenDeviceFails) {
@@ -244,7 +320,7 @@ TEST_F(Com32Test, LineFactoriesServeTheirPrefix) {
   EXPECT_FALSE(static_cast<bool>(FindLineFactory("scripted")));
   EXPECT_FALSE(static_cast<bool>(FindLineFactory("/dev/ttyS0")));
   UnregisterLineFactory("script");
-  EXPECT_EQ(com.OpenDevice("script", 19200), INVALID_HANDLE_VALUE);  // now a tty path, absent
+  EXPECT_EQ(com.OpenDevice("script", 19200), INVALID_HANDLE_VALUE);  // now a path, absent
   ScriptRegistration again(script);
   EXPECT_GE(Open("script"), 3);
 }

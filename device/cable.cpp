@@ -1,15 +1,9 @@
-#include "cli/cable.h"
+#include "device/cable.h"
 
-#include <map>
-#include <mutex>
 #include <utility>
 
-#include "device/tty_line.h"
-
-namespace tarvisp::cli {
+namespace tarvisp {
 namespace {
-
-constexpr char kCablePrefix[] = "cable";
 
 class CableLine final : public Line {
  public:
@@ -27,6 +21,7 @@ class CableLine final : public Line {
   bool SetDtr(bool high) override { return Drive(true, high); }
   bool SetRts(bool high) override { return Drive(false, high); }
   void DiscardInput() override { inner_->DiscardInput(); }
+  std::intptr_t SystemHandle() const override { return inner_->SystemHandle(); }
 
  private:
   // `dtr`: the line the usual cable has on DTR (RESET). The inversions belong to the port's pins,
@@ -41,49 +36,10 @@ class CableLine final : public Line {
   CableWiring wiring_;
 };
 
-struct Cables {
-  std::mutex mutex;
-  std::map<std::string, std::pair<std::string, CableWiring>> byName;
-};
-
-Cables& TheCables() {
-  static Cables cables;
-  return cables;
-}
-
-std::unique_ptr<Line> OpenCable(const std::string& name, Clock& clock) {
-  std::pair<std::string, CableWiring> entry;
-  {
-    Cables& c = TheCables();
-    std::lock_guard lock(c.mutex);
-    auto it = c.byName.find(name);
-    if (it == c.byName.end()) return nullptr;
-    entry = it->second;
-  }
-  auto inner = OpenPlainLine(entry.first, clock);
-  if (!inner) return nullptr;
-  return WrapCable(std::move(inner), entry.second);
-}
-
 }  // namespace
 
 std::unique_ptr<Line> WrapCable(std::unique_ptr<Line> inner, const CableWiring& wiring) {
   return std::make_unique<CableLine>(std::move(inner), wiring);
 }
 
-std::unique_ptr<Line> OpenPlainLine(const std::string& device, Clock& clock) {
-  if (LineFactory factory = FindLineFactory(device)) return factory(device, clock);
-  return TtyLine::Open(device, clock);
-}
-
-std::string WireCable(const std::string& device, const CableWiring& wiring) {
-  if (wiring.Usual()) return device;
-  Cables& c = TheCables();
-  std::lock_guard lock(c.mutex);
-  if (c.byName.empty()) RegisterLineFactory(kCablePrefix, OpenCable);
-  const std::string name = std::string(kCablePrefix) + ":" + std::to_string(c.byName.size() + 1);
-  c.byName[name] = {device, wiring};
-  return name;
-}
-
-}  // namespace tarvisp::cli
+}  // namespace tarvisp

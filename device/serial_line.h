@@ -1,0 +1,36 @@
+// The system's serial ports: the one part of the device layer that differs between platforms.
+// Each platform implements everything below in one file that CMake chooses (serial_posix.cpp on
+// termios); a new platform adds one file and one branch in device/CMakeLists.txt.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "device/clock.h"
+#include "device/line.h"
+
+namespace tarvisp {
+
+// Opens the serial port at `path`, locked against every other open, without making it a
+// controlling terminal, on a system handle that is never stdin, stdout or stderr. Its settings
+// are restored when the line is destroyed. On failure returns nullptr, sets *why and, for
+// OpenError::kOther, *detail to the system's words (either may be null).
+std::unique_ptr<Line> OpenSystemLine(const std::string& path, Clock& clock, OpenError* why,
+                                     std::string* detail);
+
+// The name under which the open-once rule knows the port at `path` (links resolved).
+std::string SystemDeviceIdentity(const std::string& path);
+
+// A handle value no system line can have while it is reserved: Com32's handle for a line that
+// has no system handle of its own. -1 when none is left.
+std::intptr_t ReserveHandle();
+void ReleaseHandle(std::intptr_t handle);
+
+// When a signal ends the process (interrupt, termination, hang-up, quit, broken pipe), every open
+// serial port gets back the settings it had when it was opened, as a normal close gives it, and
+// the process then ends of that signal as it would have (an interrupt gives the shell status
+// 130, a termination 143). Signals ignored when it is called stay ignored. Call it once, early.
+void RestorePortsOnSignals();
+
+}  // namespace tarvisp

@@ -1,0 +1,298 @@
+// The system's serial ports on POSIX termios: serial ports, USB adapters, pseudo-terminals.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "device/serial_line.h"
+
+namespace tarvisp {
+namespace {
+
+// Waits on a tty step in slices of the clock, so that the window's clock keeps painting and a
+// virtual clock never blocks. One character lasts about 0.5 ms at 19200 baud.
+constexpr Micros kSlice = 1000;
+constexpr Micros kShortestLook = 50;
+
+speed_t SpeedOf(unsigned baud) {
+  switch (baud) {
+    case 110:
+      return B110;
+    case 300:
+      return B300;
+    case 600:
+      return B600;
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    default:
+      return B0;
+  }
+}
+
+OpenError ErrorOfErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENODEV:
+    case ENXIO:
+    case EIO:  // a serial port node without its hardware (ttyS without a UART) answers this
+      return OpenError::kNoSuchDevice;
+    case ENOTTY:
+    case EISDIR:
+      return OpenError::kNotSerialPort;
+    case EBUSY:
+    case EWOULDBLOCK:
+      return OpenError::kInUse;
+    case EACCES:
+    case EPERM:
+      return OpenError::kNoPermission;
+    default:
+      return OpenError::kOther;
+  }
+}
+
+// The settings every open tty had when it was opened, for the signal handler that puts them
+// back. Fixed and lock-free, because a handler may only read it and call tcsetattr.
+struct SavedTty {
+  std::atomic<int> state{0};
+  int fd = -1;
+  termios settings{};
+};
+enum : int { kFree, kBusy, kReady };
+static_assert(std::atomic<int>::is_always_lock_free);
+// More ports open at once than this are restored by a normal close only.
+SavedTty g_saved[64];
+
+SavedTty* Remember(int fd, const termios& settings) {
+  for (SavedTty& s : g_saved) {
+    int expected = kFree;
+    if (s.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) {
+      s.fd = fd;
+      s.settings = settings;
+      s.state.store(kReady, std::memory_order_release);
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+void Forget(SavedTty* s) {
+  if (s != nullptr) s->state.store(kFree, std::memory_order_release);
+}
+
+void RestoreAndDie(int sig) {
+  for (SavedTty& s : g_saved) {
+    if (s.state.load(std::memory_order_acquire) == kReady) {
+      ::tcsetattr(s.fd, TCSANOW, &s.settings);
+    }
+  }
+  // Blocked while this handler runs: it ends the process as soon as the handler returns.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+class TtyLine final : public Line {
+ public:
+  TtyLine(int fd, const termios& saved, Clock& clock)
+      : fd_(fd), saved_(saved), clock_(clock), remembered_(Remember(fd, saved)) {}
+  // Restores the settings found at open, then closes.
+  ~TtyLine() override {
+    ::tcsetattr(fd_, TCSANOW, &saved_);
+    Forget(remembered_);
+    ::ioctl(fd_, TIOCNXCL);
+    ::close(fd_);  // releases the flock
+  }
+  TtyLine(const TtyLine&) = delete;
+  TtyLine& operator=(const TtyLine&) = delete;
+
+  bool Configure(unsigned baud) override;
+  bool Write(std::span<const std::uint8_t> bytes) override;
+  std::size_t Waiting() override;
+  std::size_t Take(std::span<std::uint8_t> buf) override;
+  std::size_t WaitFor(std::size_t count, Micros timeout) override;
+  bool Alive() override;
+  bool SetDtr(bool high) override { return Modem(TIOCM_DTR, high); }
+  bool SetRts(bool high) override { return Modem(TIOCM_RTS, high); }
+  void DiscardInput() override { ::tcflush(fd_, TCIFLUSH); }
+  std::intptr_t SystemHandle() const override { return fd_; }
+
+ private:
+  bool Modem(int bit, bool high) { return ::ioctl(fd_, high ? TIOCMBIS : TIOCMBIC, &bit) == 0; }
+
+  int fd_;
+  termios saved_;
+  Clock& clock_;
+  SavedTty* remembered_;
+  Micros charTime_ = 1000;  // one character at the configured rate
+};
+
+bool TtyLine::Configure(unsigned baud) {
+  speed_t speed = SpeedOf(baud);
+  if (speed == B0) return false;
+  termios t = saved_;
+  ::cfmakeraw(&t);
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | PARMRK | IGNPAR);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  t.c_cflag |= CS8 | CREAD | CLOCAL;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return false;
+  charTime_ = (10'000'000 + baud / 2) / baud;  // start, 8 data bits, stop
+  if (::tcsetattr(fd_, TCSANOW, &t) != 0) return false;
+  // tcsetattr succeeds when any part applied; check the parts that matter.
+  termios now{};
+  if (::tcgetattr(fd_, &now) != 0) return false;
+  const tcflag_t cmask = CSIZE | PARENB | CSTOPB | CRTSCTS;
+  return (now.c_cflag & cmask) == CS8 && (now.c_iflag & (IXON | IXOFF)) == 0 &&
+         ::cfgetospeed(&now) == speed && ::cfgetispeed(&now) == speed;
+}
+
+bool TtyLine::Write(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  Micros stalledSince = clock_.Now();
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      stalledSince = clock_.Now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return false;
+    // Output queue full: nothing takes our bytes. Give up rather than hang.
+    if (clock_.Now() - stalledSince >= kWriteStallBound || !Alive()) return false;
+    clock_.PauseMicros(kSlice);
+  }
+  // Returns once the transmit queue is empty, as the original waited for EV_TXEMPTY.
+  while (::tcdrain(fd_) != 0) {
+    if (errno != EINTR) return errno != EIO;
+  }
+  return true;
+}
+
+std::size_t TtyLine::Waiting() {
+  int n = 0;
+  if (::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+std::size_t TtyLine::Take(std::span<std::uint8_t> buf) {
+  if (buf.empty()) return 0;
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
+
+std::size_t TtyLine::WaitFor(std::size_t count, Micros timeout) {
+  const Micros deadline = clock_.Now() + std::max<Micros>(timeout, 0);
+  for (;;) {
+    std::size_t waiting = Waiting();
+    if (waiting >= count || !Alive()) return waiting;
+    Micros left = deadline - clock_.Now();
+    if (left <= 0) return waiting;
+    // The rest cannot come sooner than its characters take on the line; a reply-driven reader
+    // waiting for its last few bytes looks again after about that long, not a whole slice.
+    const Micros expected = charTime_ * static_cast<Micros>(count - waiting);
+    clock_.PauseMicros(std::min({left, kSlice, std::max(expected, kShortestLook)}));
+  }
+}
+
+bool TtyLine::Alive() {
+  pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+  if (::poll(&p, 1, 0) < 0) return errno == EINTR;
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
+// With stdin, stdout or stderr closed, a new descriptor would land on 0..2, and a stray print
+// would go down the cable. Moves `fd` above them; -1 when that fails.
+int AboveStandardStreams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return high;
+}
+
+}  // namespace
+
+std::unique_ptr<Line> OpenSystemLine(const std::string& path, Clock& clock, OpenError* why,
+                                     std::string* detail) {
+  auto fail = [&](int fd, OpenError reason, int error) -> std::unique_ptr<Line> {
+    if (fd >= 0) ::close(fd);
+    if (why != nullptr) *why = reason;
+    if (detail != nullptr) *detail = reason == OpenError::kOther ? std::strerror(error) : "";
+    return nullptr;
+  };
+  // O_NONBLOCK: opening must not wait for carrier; reads only take what FIONREAD reports.
+  const int fd =
+      AboveStandardStreams(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd < 0) return fail(-1, ErrorOfErrno(errno), errno);
+  termios saved{};
+  if (::tcgetattr(fd, &saved) != 0) return fail(fd, ErrorOfErrno(errno), errno);
+  // flock keeps out every other program that locks, also root; TIOCEXCL the rest but root.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return fail(fd, ErrorOfErrno(errno), errno);
+  }
+  ::ioctl(fd, TIOCEXCL);
+  if (why != nullptr) *why = OpenError::kNone;
+  return std::make_unique<TtyLine>(fd, saved, clock);
+}
+
+std::string SystemDeviceIdentity(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
+  return path;
+}
+
+std::intptr_t ReserveHandle() {
+  // A descriptor on /dev/null: a value no tty opened meanwhile can have.
+  return AboveStandardStreams(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+void ReleaseHandle(std::intptr_t handle) {
+  if (handle >= 0) ::close(static_cast<int>(handle));
+}
+
+void RestorePortsOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = RestoreAndDie;
+  ::sigemptyset(&action.sa_mask);
+  const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
+  for (int sig : signals) ::sigaddset(&action.sa_mask, sig);
+  for (int sig : signals) {
+    struct sigaction old {};
+    // Left ignored, as by nohup or for a background job of a script.
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
+}  // namespace tarvisp
