@@ -1,6 +1,7 @@
 #include "app/profile.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -21,9 +22,12 @@ QString CProfile::Path() const {
 }
 
 int CProfile::GetProfileInt(const QString& section, const QString& key, int defaultValue) const {
-  // An absent key reads as empty text, which is no number either.
+  // The whole number the value starts with, as the profile's integer read takes it: "11.0592"
+  // reads as 11. An absent key reads as empty text, which starts with no number either.
+  static const QRegularExpression leading(QStringLiteral("^\\s*([+-]?\\d+)"));
+  const QRegularExpressionMatch match = leading.match(GetProfileString(section, key));
   bool ok = false;
-  const int number = GetProfileString(section, key).trimmed().toInt(&ok, 10);
+  const int number = match.hasMatch() ? match.captured(1).toInt(&ok, 10) : 0;
   return ok ? number : defaultValue;
 }
 

@@ -29,10 +29,9 @@ const QString kComPort = QStringLiteral("comport");
 const QString kXtal = QStringLiteral("xtal");
 const QString kFilename = QStringLiteral("Filename");
 
+const QString kFast = QStringLiteral("fast");
+
 constexpr unsigned kBaud = 19200;
-constexpr int kReadWindows = 64;
-constexpr int kReadWindowBytes = 1024;
-constexpr std::uint32_t kResponseBuffer = 4096;
 
 // What a user sees behind a COM item. A name opens on the simulated chip when the part before
 // its first ':' is the simulator's prefix ("sim", "sim:1"), as the line registry matches it.
@@ -65,15 +64,13 @@ CTarvispDlg::CTarvispDlg(std::unique_ptr<tarvisp::Clock> ownClock, tarvisp::Cloc
       m_clock(clock != nullptr ? *clock : *m_ownClock),
       m_connectFailDlg(this),
       m_device(m_clock),
-      m_com(m_clock) {
+      m_session(m_device, tarvisp::ops::Way::kDescribed) {
   m_image.fill(tarvisp::kErasedByte);
   m_hIcon = LoadIconResource(IDR_MAINFRAME);
 }
 
-CTarvispDlg::~CTarvispDlg() {
-  // A dialog ended with Enter leaves its port open; release it with the window.
-  m_com.Close(m_hComm);
-}
+// A dialog ended with Enter leaves its port open; the session releases it with the window.
+CTarvispDlg::~CTarvispDlg() = default;
 
 QWidget* CTarvispDlg::ControlFor(const tarvisp::res::ControlTemplate& control) {
   switch (control.id) {
@@ -124,6 +121,10 @@ void CTarvispDlg::DoDataExchange(CDataExchange* pDX) {
   DDX_Check(pDX, IDC_LOCK_BIT2, m_lockBit2);
   DDX_Check(pDX, IDC_LOCK_BIT3, m_lockBit3);
   if (!DDX_Text(pDX, IDC_XTAL, m_xtal)) return;
+  // The oscillator record carries the whole megahertz in one byte.
+  if (!DDV_MinMaxWhole(pDX, IDC_XTAL, m_xtal, tarvisp::chip::kMinCrystalMHz,
+                       tarvisp::chip::kMaxCrystalMHz))
+    return;
   DDX_Text(pDX, IDC_BOOT_VECTOR, m_bootVector);
   DDX_Text(pDX, IDC_STATUS_BYTE, m_statusByte);
 }
@@ -178,13 +179,15 @@ bool CTarvispDlg::OnInitDialog() {
   const int port = m_profile.GetProfileInt(kSection, kComPort, 0);
   if (port >= 1 && port <= 3) {
     m_comboPort.setCurrentIndex(port - 1);
-    m_hComm = m_com.Open(port, kBaud);
+    m_session.OpenPort(port, kBaud);
   } else {
     m_profile.WriteProfileInt(kSection, kComPort, 2);
-    m_hComm = m_com.Open(2, kBaud);
+    m_session.OpenPort(2, kBaud);
     m_comboPort.setCurrentIndex(m_selectFallbackPort ? 1 : -1);
   }
+  m_hComm = m_session.handle();
   ShowPortTips();
+  SetFastTransfers(m_profile.GetProfileInt(kSection, kFast, 0) == 1, false);
 
   m_xtal = static_cast<float>(m_profile.GetProfileInt(kSection, kXtal, 18));
   UpdateData(false);
@@ -217,7 +220,17 @@ void CTarvispDlg::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);
   menu.addAction(QString::fromUtf8(about.data(), static_cast<qsizetype>(about.size())), this,
                  [this] { OnSysCommand(IDM_ABOUTBOX, 0); });
+  QAction* fast = menu.addAction(QStringLiteral("&Fast transfers"), this,
+                                 [this](bool on) { SetFastTransfers(on, true); });
+  fast->setCheckable(true);
+  fast->setChecked(m_fast);
   menu.exec(event->globalPos());
+}
+
+void CTarvispDlg::SetFastTransfers(bool on, bool remember) {
+  m_fast = on;
+  m_session.SetWay(on ? tarvisp::ops::Way::kFast : tarvisp::ops::Way::kDescribed);
+  if (remember) m_profile.WriteProfileInt(kSection, kFast, on ? 1 : 0);
 }
 
 void CTarvispDlg::paintEvent(QPaintEvent* event) {
@@ -237,26 +250,27 @@ void CTarvispDlg::paintEvent(QPaintEvent* event) {
 
 void CTarvispDlg::ReopenPort() {
   const int selection = m_comboPort.currentIndex();
-  m_com.Close(m_hComm);
   if (selection >= 0 && selection <= 2) {
     const int n = selection + 1;
     m_profile.WriteProfileInt(kSection, kComPort, n);
-    m_hComm = m_com.Open(n, kBaud);
+    m_session.OpenPort(n, kBaud);
   } else {
-    m_hComm = tarvisp::INVALID_HANDLE_VALUE;
+    m_session.Close();
   }
+  m_hComm = m_session.handle();
   ShowPortTips();
 }
 
 void CTarvispDlg::OnChangeXtal() {
-  UpdateData(true);
+  // A crystal the exchange refused (not a number, or out of range) is not remembered.
+  if (!UpdateData(true)) return;
   m_profile.WriteProfileInt(kSection, kXtal, TruncateCrystal(m_xtal));
 }
 
 void CTarvispDlg::OnCancel() {
   if (m_busy) return;
-  m_com.Close(m_hComm);
-  m_hComm = tarvisp::INVALID_HANDLE_VALUE;  // never close a handle twice
+  m_session.Close();
+  m_hComm = tarvisp::INVALID_HANDLE_VALUE;
   CDialog::OnCancel();
 }
 
@@ -295,15 +309,12 @@ void CTarvispDlg::ShowConnectFail() {
 
 int CTarvispDlg::Connect() {
   UpdateData(true);
-  const int osc = TruncateCrystal(m_xtal);
+  // A crystal the oscillator record cannot carry is refused before anything is sent; the
+  // exchange has shown the range message.
+  const std::optional<int> osc = tarvisp::ops::WholeMHz(m_xtal);
+  if (!osc) return 0;
   ReopenPort();
-  m_device.BootMode(m_hComm);
-  int answered = m_device.AutoBaud(m_hComm);
-  if (answered == 1) answered = m_device.SpecifyOscilator(m_hComm, osc);
-  if (answered == 1) {
-    m_clock.Pause(25);
-    return 1;
-  }
+  if (m_session.Connect(*osc).ok()) return 1;
   ShowConnectFail();
   return 0;
 }
@@ -412,6 +423,13 @@ bool CTarvispDlg::AnyBlockTicked() const {
   return std::ranges::find(m_block, 1) != std::ranges::end(m_block);
 }
 
+std::vector<int> CTarvispDlg::TickedBlocks() const {
+  std::vector<int> blocks;
+  for (int b = 0; b < 5; ++b)
+    if (m_block[b] == 1) blocks.push_back(b);
+  return blocks;
+}
+
 CTarvispDlg::EraseOutcome CTarvispDlg::Erase() {
   UpdateData(true);
   m_progress.SetPos(0);
@@ -420,16 +438,16 @@ CTarvispDlg::EraseOutcome CTarvispDlg::Erase() {
     SetStatus("Please Select Block ");
     return EraseOutcome::kNoBlock;
   }
-  bool erased = true;
-  for (int b = 0; b < 5 && erased; ++b) {
-    if (m_block[b] != 1) continue;
-    StartAnimation(BlockAnimation(b));
-    erased = m_device.EraseBlock(m_hComm, b) == 1;
-    HaltAnimation(BlockAnimation(b));
-  }
-  SetStatus(erased ? "Selected Block Erase OK." : "Selected Block Erase Error");
+  const tarvisp::ops::Result erased =
+      m_session.EraseBlocks(TickedBlocks(), [this](const tarvisp::ops::Progress& p) {
+        if (p.kind == tarvisp::ops::Progress::Kind::kBlockBegins)
+          StartAnimation(BlockAnimation(p.block));
+        if (p.kind == tarvisp::ops::Progress::Kind::kBlockEnds)
+          HaltAnimation(BlockAnimation(p.block));
+      });
+  Report(Operation::kErase, erased);
   for (int b = 0; b < 5; ++b) CloseAnimation(BlockAnimation(b));
-  return erased ? EraseOutcome::kErased : EraseOutcome::kFailed;
+  return erased.ok() ? EraseOutcome::kErased : EraseOutcome::kFailed;
 }
 
 void CTarvispDlg::OnErase() {
@@ -444,120 +462,96 @@ void CTarvispDlg::OnBlank() {
     SetStatus("Please Select Block ");
     return;
   }
-  static const char* const kNotBlank[5] = {"Block0 not Blank", "Block1 not Blank",
-                                           "Block2 not Blank", "Block3 not Blank",
-                                           "Block4 not Blank"};
-  for (int b = 0; b < 5; ++b) {
-    if (m_block[b] != 1) continue;
-    CAnimateCtrl& lamp = BlockAnimation(b);
-    StartAnimation(lamp);
-    const int blank = m_device.BlankCheck(m_hComm, b);
-    HaltAnimation(lamp);
-    CloseAnimation(lamp);
-    if (blank == 0) {
-      SetStatus(kNotBlank[b]);
-      return;
-    }
-  }
-  SetStatus("Block Blank OK");
+  const tarvisp::ops::Result blank =
+      m_session.BlankCheck(TickedBlocks(), [this](const tarvisp::ops::Progress& p) {
+        CAnimateCtrl& lamp = BlockAnimation(p.block);
+        if (p.kind == tarvisp::ops::Progress::Kind::kBlockBegins) StartAnimation(lamp);
+        if (p.kind == tarvisp::ops::Progress::Kind::kBlockEnds) {
+          HaltAnimation(lamp);
+          CloseAnimation(lamp);
+        }
+      });
+  Report(Operation::kBlank, blank);
 }
 
 void CTarvispDlg::OnFullChipErase() {
   m_progress.SetPos(0);
   if (Connect() != 1) return;
   StartAnimation(m_animate[0]);
-  const int erased = m_device.FullChipErase(m_hComm);
+  const tarvisp::ops::Result erased = m_session.FullChipErase();
   HaltAnimation(m_animate[0]);
   CloseAnimation(m_animate[0]);
-  SetStatus(erased == 1 ? "Full Chip Erase OK" : "Full Chip Erase Error");
+  Report(Operation::kFullChipErase, erased);
 }
 
 // --- Program, read, verify, Auto, Run -------------------------------------------------------
 
+std::unique_ptr<tarvisp::ops::Firmware> CTarvispDlg::LoadedFirmware() const {
+  if (!LoadedFileOk()) return nullptr;
+  const auto* text = reinterpret_cast<const std::uint8_t*>(m_pFileText);
+  return tarvisp::ops::Firmware::FromText(std::vector<std::uint8_t>(text, text + m_fileLength));
+}
+
+bool CTarvispDlg::RefuseUnsendable(const tarvisp::ops::Firmware* firmware) {
+  if (firmware == nullptr) {
+    // A file never loaded, or known to be broken, is never half-programmed: nothing is sent.
+    SetStatus("Program Flash Error");
+    return true;
+  }
+  if (const tarvisp::ops::FileProblem* problem = firmware->RefusedForProgram()) {
+    tarvisp::ops::Result refused = tarvisp::ops::Result::Of(tarvisp::ops::Outcome::kFileRefused);
+    refused.file = *problem;
+    Report(Operation::kProgram, refused);
+    return true;
+  }
+  return false;
+}
+
 void CTarvispDlg::OnProgram() {
   SetStatus("Program Flash");
   m_progress.SetPos(0);
-  m_progress.SetRange32(0, m_lastAddress + 1);
-
-  // A file never loaded, or known to be broken, is never half-programmed: nothing is sent.
-  if (!LoadedFileOk()) {
-    SetStatus("Program Flash Error");
-    return;
-  }
-  const auto text = std::span(reinterpret_cast<const std::uint8_t*>(m_pFileText), m_fileLength);
-  const tarvisp::ProgramWalk walk = tarvisp::WalkProgramRecords(text);
-  if (walk.status == tarvisp::HexStatus::kRecordTooLong) {
-    MessageBox(QStringLiteral("Line %1 holds a record of %2 data bytes; the boot loader takes at "
-                              "most %3 data bytes a record. Nothing was programmed.")
-                   .arg(walk.where.line)
-                   .arg(walk.recordLength)
-                   .arg(tarvisp::kMaxProgramDataBytes));
-    SetStatus("Program Flash Error");
-    return;
-  }
-  if (!walk.Sendable()) {
-    SetStatus("Program Flash Error");
-    return;
-  }
+  const std::unique_ptr<tarvisp::ops::Firmware> firmware = LoadedFirmware();
+  // The bar counts the data bytes sent: full exactly when the last record has gone.
+  m_progress.SetRange32(0, firmware != nullptr ? static_cast<int>(firmware->dataBytes) : 0);
+  if (RefuseUnsendable(firmware.get())) return;
 
   if (Connect() != 1) return;
-  for (const tarvisp::HexRecord& record : walk.records) {
-    const int n = static_cast<int>(record.text.size());
-    m_progress.SetStep(n);
-    const int sent = m_device.ProgramData(
-        m_hComm, reinterpret_cast<const unsigned char*>(record.text.data()), n);
-    m_progress.StepIt();
-    if (sent != 1) {
-      SetStatus("Program Flash Error");
-      return;
-    }
-  }
-  SetStatus("Program Flash OK");
-  m_device.RunMode(m_hComm);
+  const tarvisp::ops::Result programmed =
+      m_session.Program(*firmware, [this](const tarvisp::ops::Progress& p) {
+        m_progress.SetStep(static_cast<int>(p.step));
+        m_progress.StepIt();
+      });
+  Report(Operation::kProgram, programmed);
+  if (programmed.ok()) m_session.Run();
 }
 
-bool CTarvispDlg::ReadWholeFlash() {
-  std::vector<unsigned char> response(kResponseBuffer);
-  bool complete = true;
-  for (int w = 0; w < kReadWindows; ++w) {
-    const unsigned start = static_cast<unsigned>(w * kReadWindowBytes);
-    const unsigned end = start + kReadWindowBytes - 1;
-    std::uint32_t length = 0;
-    const int shown =
-        m_device.DisplayData(m_hComm, response.data(), static_cast<unsigned short>(start),
-                             static_cast<unsigned short>(end), kResponseBuffer, &length);
-    const int decoded =
-        tarvisp::TarvispIsp::GetData(response.data(), m_image.data() + start, start, end, length);
-    if (shown != 1 || decoded != 1) complete = false;
-    m_progress.StepIt();
-  }
-  return complete;
+void CTarvispDlg::StepWindows(const tarvisp::ops::Progress& progress) {
+  for (std::uint64_t i = 0; i < progress.step; ++i) m_progress.StepIt();
 }
 
 void CTarvispDlg::OnReadFlash() {
   SetStatus("Read Flash");
   m_progress.SetPos(0);
-  m_progress.SetRange32(0, kReadWindows);
+  m_progress.SetRange32(0, tarvisp::ops::kWindows);
   m_progress.SetStep(1);
   if (Connect() != 1) return;
-  const bool complete = ReadWholeFlash();
+  const tarvisp::ops::Result read =
+      m_session.Read(m_image, [this](const tarvisp::ops::Progress& p) { StepWindows(p); });
   ShowImage();
-  SetStatus(complete ? "Read Flash OK" : "Read Flash Error");
+  Report(Operation::kRead, read);
 }
 
 void CTarvispDlg::OnVerify() {
-  std::vector<unsigned char> reference(tarvisp::kFlashSize);
   SetStatus("Verify Flash");
   m_progress.SetPos(0);
-  m_progress.SetRange32(0, kReadWindows);
+  m_progress.SetRange32(0, tarvisp::ops::kWindows);
   m_progress.SetStep(1);
   if (Connect() != 1) return;
-  // A window that could not be read keeps older bytes in the image, which may equal the
-  // reference: such a pass proves nothing.
-  const bool complete = ReadWholeFlash();
+  tarvisp::FlashImage reference;
   m_hexView.CopyData(reference.data(), static_cast<int>(reference.size()));
-  const bool same = std::ranges::equal(m_image, reference);
-  SetStatus(complete && same ? "Verify Flash OK." : "Verify Flash Error");
+  const tarvisp::ops::Result verified = m_session.Verify(
+      reference, m_image, [this](const tarvisp::ops::Progress& p) { StepWindows(p); });
+  Report(Operation::kVerify, verified);
 }
 
 void CTarvispDlg::OnAuto() {
@@ -565,13 +559,23 @@ void CTarvispDlg::OnAuto() {
   const QString path = m_profile.GetProfileString(kSection, kFilename);
   if (!LoadHexFile(path)) return;
   if (!m_fileDecoded) return;  // a broken file is not programmed
+  // Whatever Program would refuse is refused before the erase, so the board is not left empty.
+  if (const auto firmware = LoadedFirmware(); firmware->RefusedForProgram() != nullptr) {
+    SetStatus("Program Flash");
+    RefuseUnsendable(firmware.get());
+    return;
+  }
   const EraseOutcome erased = Erase();
   if (erased == EraseOutcome::kConnectFailed || erased == EraseOutcome::kFailed) return;
   OnProgram();
 }
 
 void CTarvispDlg::OnRun() {
-  m_device.RunMode(m_hComm);
+  // Run resets the target through the port that is open; without one, the board is not reached.
+  if (!m_session.Run().ok()) {
+    ShowConnectFail();
+    return;
+  }
   m_progress.SetPos(0);
   SetStatus("Run");
 }
@@ -581,54 +585,97 @@ void CTarvispDlg::OnRun() {
 void CTarvispDlg::OnReadVector() {
   m_progress.SetPos(0);
   if (Connect() != 1) return;
-  unsigned char vec[4] = {0, 0, 0, 0};
-  unsigned char status[4] = {0, 0, 0, 0};
-  const int gotVector = m_device.ReadBootVector(m_hComm, vec);
-  const int gotStatus = m_device.ReadStatusByte(m_hComm, status);
-  if (gotVector != 1 || gotStatus != 1) {
-    SetStatus("Read Vector and Status Byte Error");
-    return;
+  unsigned char vec[2] = {0, 0};
+  unsigned char status[2] = {0, 0};
+  const tarvisp::ops::Result read = m_session.ReadVectorAndStatus(vec, status);
+  if (read.ok()) {
+    m_bootVector = QString::fromLatin1(reinterpret_cast<const char*>(vec), 2);
+    m_statusByte = QString::fromLatin1(reinterpret_cast<const char*>(status), 2);
+    UpdateData(false);
   }
-  vec[2] = 0;
-  status[2] = 0;
-  m_bootVector = QString::fromLatin1(reinterpret_cast<const char*>(vec), 2);
-  m_statusByte = QString::fromLatin1(reinterpret_cast<const char*>(status), 2);
-  UpdateData(false);
-  SetStatus("Read Vector and Status Byte OK");
+  Report(Operation::kReadVector, read);
 }
 
 void CTarvispDlg::OnStatusByte00() {
   UpdateData(true);
   m_progress.SetPos(0);
   if (Connect() != 1) return;
-  const bool written = m_device.EraseBootVector(m_hComm) == 1 &&
-                       m_device.ProgramVector(m_hComm) == 1 &&
-                       m_device.ProgramStatus(m_hComm, 0x00) == 1;
-  SetStatus(written ? "Write Status Byte to 00H OK" : "Write Status Byte Error");
+  Report(Operation::kStatusByte00, m_session.StatusByte00());
 }
 
 void CTarvispDlg::OnWriteSecurity() {
   UpdateData(true);
   m_progress.SetPos(0);
   if (Connect() != 1) return;
-  bool written = true;
-  if (written && m_lockBit1 == 1) written = m_device.LockBit1(m_hComm) == 1;
-  if (written && m_lockBit2 == 1) written = m_device.LockBit2(m_hComm) == 1;
-  if (written && m_lockBit3 == 1) written = m_device.LockBit3(m_hComm) == 1;
-  SetStatus(written ? "Write Security bit OK" : "Write Security bit Error");
+  std::vector<int> bits;
+  for (const auto& [bit, ticked] : {std::pair{1, m_lockBit1}, {2, m_lockBit2}, {3, m_lockBit3}})
+    if (ticked == 1) bits.push_back(bit);
+  Report(Operation::kWriteSecurity, m_session.WriteSecurity(bits));
 }
 
 void CTarvispDlg::OnReadSecurity() {
   m_progress.SetPos(0);
   if (Connect() != 1) return;
-  unsigned char lock = 0;
-  if (m_device.ReadSecurityBits(m_hComm, &lock) != 1) {
-    SetStatus("Read Security bit Error");
+  std::uint8_t lock = 0;
+  const tarvisp::ops::Result read = m_session.ReadSecurity(lock);
+  if (read.ok()) {
+    int* const boxes[] = {&m_lockBit1, &m_lockBit2, &m_lockBit3};
+    for (const tarvisp::chip::SecurityBit& bit : tarvisp::chip::kSecurityBits)
+      *boxes[bit.number - 1] = (lock & bit.mask) != 0 ? 1 : 0;
+    UpdateData(false);
+  }
+  Report(Operation::kReadSecurity, read);
+}
+
+// --- Outcomes ---------------------------------------------------------------------------------
+
+void CTarvispDlg::Report(Operation operation, const tarvisp::ops::Result& result) {
+  struct Texts {
+    const char* ok;
+    const char* error;
+  };
+  static constexpr Texts kTexts[] = {
+      {"Selected Block Erase OK.", "Selected Block Erase Error"},       // kErase
+      {"Block Blank OK", nullptr},                                      // kBlank: per block
+      {"Full Chip Erase OK", "Full Chip Erase Error"},                  // kFullChipErase
+      {"Program Flash OK", "Program Flash Error"},                      // kProgram
+      {"Read Flash OK", "Read Flash Error"},                            // kRead
+      {"Verify Flash OK.", "Verify Flash Error"},                       // kVerify
+      {"Read Vector and Status Byte OK", "Read Vector and Status Byte Error"},  // kReadVector
+      {"Write Status Byte to 00H OK", "Write Status Byte Error"},       // kStatusByte00
+      {"Write Security bit OK", "Write Security bit Error"},            // kWriteSecurity
+      {"Read Security bit OK", "Read Security bit Error"},              // kReadSecurity
+  };
+  static const char* const kNotBlank[5] = {"Block0 not Blank", "Block1 not Blank",
+                                           "Block2 not Blank", "Block3 not Blank",
+                                           "Block4 not Blank"};
+  const Texts& texts = kTexts[static_cast<int>(operation)];
+  if (result.ok()) {
+    SetStatus(texts.ok);
     return;
   }
-  m_lockBit1 = (lock & 0x02) ? 1 : 0;
-  m_lockBit2 = (lock & 0x04) ? 1 : 0;
-  m_lockBit3 = (lock & 0x08) ? 1 : 0;
-  UpdateData(false);
-  SetStatus("Read Security bit OK");
+  if (result.outcome == tarvisp::ops::Outcome::kFileRefused) {
+    const tarvisp::ops::FileProblem& file = result.file;
+    if (file.status == tarvisp::HexStatus::kRecordTooLong) {
+      MessageBox(QStringLiteral("Line %1 holds a record of %2 data bytes; the boot loader takes at "
+                                "most %3 data bytes a record. Nothing was programmed.")
+                     .arg(file.where.line)
+                     .arg(file.recordLength)
+                     .arg(tarvisp::kMaxProgramDataBytes));
+    } else if (file.pastTop) {
+      const QString address =
+          QStringLiteral("%1").arg(file.address, 4, 16, QLatin1Char('0')).toUpper();
+      MessageBox(QStringLiteral("Line %1 holds a record of %2 data bytes at %3H that runs past "
+                                "FFFFH, the top of the flash. Nothing was programmed.")
+                     .arg(file.where.line)
+                     .arg(file.recordLength)
+                     .arg(address));
+    }
+  }
+  // A block that failed its check reads as not blank, as described.
+  if (operation == Operation::kBlank && result.block >= 0 && result.block < 5) {
+    SetStatus(kNotBlank[result.block]);
+    return;
+  }
+  SetStatus(texts.error);
 }

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "app/animatectrl.h"
 #include "app/connectfaildlg.h"
@@ -26,6 +27,8 @@
 #include "device/com32.h"
 #include "device/tarvisp_isp.h"
 #include "firmware/hex.h"
+#include "ops/firmware.h"
+#include "ops/session.h"
 
 class CTarvispDlg : public CDialog {
   Q_OBJECT
@@ -85,6 +88,11 @@ class CTarvispDlg : public CDialog {
   void RunCommand(void (CTarvispDlg::*handler)());
   bool Busy() const { return m_busy; }
 
+  // "Fast transfers" on the context menu: every operation waits on the chip's replies and moves
+  // only what holds data. `remember` writes it to the settings (key "fast").
+  void SetFastTransfers(bool on, bool remember);
+  bool FastTransfers() const { return m_fast; }
+
   // The block's lamp: Block0 .. Block4.
   CAnimateCtrl& BlockAnimation(int block);
   tarvisp::Clock& clock() const { return m_clock; }
@@ -104,6 +112,8 @@ class CTarvispDlg : public CDialog {
   tarvisp::FlashImage m_image;
   char* m_pFileText = nullptr;
   tarvisp::TarvispIsp m_device;
+  // Owns the port; every handler's chip operation runs on it, in the way the menu chose.
+  tarvisp::ops::Session m_session;
   tarvisp::HANDLE m_hComm = tarvisp::INVALID_HANDLE_VALUE;
   int m_lastAddress = 0;
   CAnimateCtrl m_animate[5];
@@ -118,7 +128,6 @@ class CTarvispDlg : public CDialog {
   float m_xtal = 18.0f;
   QString m_bootVector;
   QString m_statusByte;
-  tarvisp::Com32 m_com;
   QIcon m_hIcon;
 
  protected:
@@ -140,12 +149,31 @@ class CTarvispDlg : public CDialog {
 
  private:
   enum class EraseOutcome { kErased, kNoBlock, kConnectFailed, kFailed };
+  // The operations whose outcomes Report words; in the order of its table.
+  enum class Operation {
+    kErase,
+    kBlank,
+    kFullChipErase,
+    kProgram,
+    kRead,
+    kVerify,
+    kReadVector,
+    kStatusByte00,
+    kWriteSecurity,
+    kReadSecurity,
+  };
   // Whether any of the five block boxes was ticked at the last exchange.
   bool AnyBlockTicked() const;
+  std::vector<int> TickedBlocks() const;
   EraseOutcome Erase();
   void ShowImage();
-  // Reads the whole flash into m_image, 64 windows of 1 KB; false when any window failed.
-  bool ReadWholeFlash();
+  // The loaded file made ready for the chip; nullptr when none was loaded or it did not decode.
+  std::unique_ptr<tarvisp::ops::Firmware> LoadedFirmware() const;
+  // True, with the user told why and "Program Flash Error" shown, when nothing may be sent.
+  bool RefuseUnsendable(const tarvisp::ops::Firmware* firmware);
+  void StepWindows(const tarvisp::ops::Progress& progress);
+  // The one place an operation's outcome becomes the status line and message boxes.
+  void Report(Operation operation, const tarvisp::ops::Result& result);
   void ShowPortTips();
   void StartAnimation(CAnimateCtrl& control);
   void HaltAnimation(CAnimateCtrl& control);
@@ -155,6 +183,7 @@ class CTarvispDlg : public CDialog {
   std::size_t m_fileLength = 0;
   bool m_fileDecoded = false;
   bool m_busy = false;
+  bool m_fast = false;
 };
 
 // Whole megahertz for the oscillator record: truncated toward zero, held within int's range.

@@ -27,6 +27,8 @@
 #include "device/com32.h"
 #include "device/tarvisp_isp.h"
 #include "firmware/hex.h"
+#include "ops/firmware.h"
+#include "ops/session.h"
 
 namespace tarvisp::cli {
 
@@ -39,14 +41,7 @@ enum ExitCode : int {
 };
 
 // A HEX file, read and decoded once for every board.
-struct Firmware {
-  std::string path;
-  std::vector<std::uint8_t> text;
-  FlashImage image{};
-  ProgramWalk walk;             // views into `text`
-  std::vector<int> blocks;      // the blocks its data records touch
-  std::uint64_t dataBytes = 0;  // data bytes of its data records
-};
+using ops::Firmware;
 using FirmwareSet = std::map<std::string, std::unique_ptr<Firmware>>;
 
 // Reads and decodes every file a program or verify step names, before any board is touched.
@@ -74,28 +69,23 @@ class Board {
   static std::string OutputPath(const std::string& path, const std::string& suffix);
 
  private:
-  // Closes the port if open and opens it afresh; false when it cannot be opened.
-  bool OpenPort();
-  int CannotOpen();
   int Connect();
   int Erase(const std::vector<int>& blocks, bool wholeChip);
   int Blank(const std::vector<int>& blocks);
-  int Program(const Firmware& file);
-  int Verify(const Firmware& file, const char* operation);
+  int Program(const Firmware& file, const std::string& path);
+  int Verify(const Firmware& file, const std::string& path);
   int Read(const std::string& path);
   int Vector();
   int Status00();
   int SecurityRead();
   int SecurityWrite(const std::vector<int>& bits);
   int RunTarget();
-  // All 64 windows of 1 KB into `image`, dumping only those that are not blank; kExitOk or
-  // kExitCommand. `windowsWithData` counts the dumped ones.
-  int ReadFlash(FlashImage& image, const char* operation, int* windowsWithData);
-  // Dumps one window into image[start..]; kExitOk or kExitCommand.
-  int DumpWindow(FlashImage& image, std::uint32_t start, const char* operation);
 
-  // Why the last exchange failed, in words.
-  std::string Cause() const;
+  // The one place an operation's outcome becomes a message and an exit code (kExitOk for done).
+  int Failure(const ops::Result& r, const std::string& operation);
+  // Ends the progress of an operation, then as Failure.
+  int Finish(const ops::Result& r, const std::string& operation);
+  ops::ProgressFn Tracker(std::uint64_t scale);
   int Fail(int code, const std::string& text);
 
   int number_;
@@ -106,15 +96,14 @@ class Board {
   Clock& clock_;
   std::string outputSuffix_;
   TarvispIsp isp_;
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  ops::Session session_;
+  ops::Result last_;
+  std::string subject_;  // the file the current program or verify works with
   Micros since_ = 0;
   Micros connectTime_ = 0;
   Micros elapsed_ = 0;
   std::string outcome_ = "ok";
 };
-
-// True when a data record's bytes are all FF: programming them changes nothing in flash.
-bool OnlyErasedBytes(const HexRecord& record);
 
 // Where a read's output goes. A device or a pipe (/dev/stdout, a FIFO) is written straight into:
 // a file written beside it and renamed would replace the device itself. Anything else is written

@@ -38,6 +38,8 @@ enum class IspCommand : int {
   kReadStatusByte,
   kReadBootVector,
   kBlankCheckRange,
+  kAutoBaud,
+  kProgramData,
   kCount
 };
 
@@ -107,16 +109,18 @@ bool LineEndIn(const unsigned char* buffer, std::size_t from, std::size_t to) {
 }
 
 // One row per boot-loader command: the record ":LL 0000 TT data CC" and how its reply is read.
-// The read asks for the echo plus the answer: 3 more than written for the write commands, 2 more
-// for the display and blank-check requests (their CR is not echoed), 5 more for the one-byte
-// reads (two digits before the "." CR LF).
+// With fixed pauses the read asks for the echo plus the answer: "." CR LF after the echo (the CR
+// of a display or blank-check request is not echoed), two digits more for the one-byte reads.
+// The sync 'U' and the data records are not built from the table (their text is given), but
+// their replies are read by it like every other command's.
 struct CommandSpec {
   IspCommand id;
-  RecordType type;
-  std::uint8_t length;               // LL, the number of data bytes
+  RecordType type = RecordType::kProgramData;
+  std::uint8_t length = 0;           // LL, the number of data bytes
   std::array<std::uint8_t, 5> data;  // argument bytes are filled in per call
   std::uint8_t argAt = 0;            // where the argument bytes go in `data`
-  std::uint32_t read = 0;            // 0: nothing is read (with fixed pauses)
+  bool reads = true;                 // false: nothing is read (with fixed pauses)
+  std::uint32_t answer = 3;          // with fixed pauses: bytes asked beyond the echo
   std::uint32_t buffer = 0;          // capacity of the reply buffer
   PauseAfterWrite pause = PauseAfterWrite::kNone;
   ReplyKind reply = ReplyKind::kDone;
@@ -128,7 +132,6 @@ constexpr CommandSpec Erase(IspCommand id, const chip::Block& block) {
           .type = RecordType::kWriteFunction,
           .length = 2,
           .data = {Byte(chip::WriteFunction::kEraseBlock), block.blockByte},
-          .read = 18,
           .buffer = 20,
           .slow = true};
 }
@@ -137,7 +140,6 @@ constexpr CommandSpec Lock(IspCommand id, const chip::SecurityBit& bit) {
           .type = RecordType::kWriteFunction,
           .length = 2,
           .data = {Byte(chip::WriteFunction::kProgramSecurityBit), bit.selector},
-          .read = 18,
           .buffer = 20};
 }
 constexpr CommandSpec Blank(IspCommand id, const chip::Block& block) {
@@ -146,17 +148,17 @@ constexpr CommandSpec Blank(IspCommand id, const chip::Block& block) {
           .length = 5,
           .data = {High(block.first), Low(block.first), High(block.last), Low(block.last),
                    Byte(chip::DisplaySubFunction::kBlankCheck)},
-          .read = 24,
           .buffer = 30,
           .reply = ReplyKind::kBlank};
 }
 constexpr CommandSpec Query(IspCommand id, chip::ReadFunction function, std::uint8_t selector,
-                            std::uint32_t read) {
+                            bool reads) {
   return {.id = id,
           .type = RecordType::kReadFunction,
           .length = 2,
           .data = {Byte(function), selector},
-          .read = read,
+          .reads = reads,
+          .answer = 5,
           .buffer = 20,
           .reply = ReplyKind::kByte};
 }
@@ -176,7 +178,6 @@ constexpr std::array kCommands{
                 .type = RecordType::kWriteFunction,
                 .length = 2,
                 .data = {Byte(F::kEraseBootVector), 0x00},
-                .read = 18,
                 .buffer = 20,
                 .slow = true},
     Lock(IspCommand::kLockBit1, kSecurityBits[0]),
@@ -187,20 +188,17 @@ constexpr std::array kCommands{
                 .length = 3,
                 .data = {Byte(F::kProgramStatusOrVector), chip::kSelectStatusByte, 0x00},
                 .argAt = 2,  // the status byte
-                .read = 20,
                 .buffer = 20},
     CommandSpec{.id = IspCommand::kProgramVector,
                 .type = RecordType::kWriteFunction,
                 .length = 3,
                 .data = {Byte(F::kProgramStatusOrVector), chip::kSelectBootVector,
                          chip::kDefaultBootVector},
-                .read = 20,
                 .buffer = 20},
     CommandSpec{.id = IspCommand::kFullChipErase,
                 .type = RecordType::kWriteFunction,
                 .length = 1,
                 .data = {Byte(F::kFullChipErase)},
-                .read = 16,
                 .buffer = 20,
                 .slow = true},
     CommandSpec{.id = IspCommand::kSpecifyOscilator,
@@ -208,19 +206,18 @@ constexpr std::array kCommands{
                 .length = 1,
                 .data = {0x00},
                 .argAt = 0,  // whole MHz
-                .read = 16,
                 .buffer = 20},
     CommandSpec{.id = IspCommand::kDirectLoadBaudRate,
                 .type = RecordType::kDirectLoadBaudRate,
                 .length = 2,
                 .data = {0x00, 0x00},
+                .reads = false,
                 .reply = ReplyKind::kNone},  // the loader may answer at the rate it loads
     CommandSpec{.id = IspCommand::kDisplayData,
                 .type = RecordType::kDisplayOrBlankCheck,
                 .length = 5,
                 .data = {0, 0, 0, 0, Byte(chip::DisplaySubFunction::kDisplayData)},
                 .argAt = 0,  // start and end, high bytes first
-                .read = 24,
                 .pause = PauseAfterWrite::kDump,
                 .reply = ReplyKind::kDump},
     Blank(IspCommand::kBlankCheck0, kBlocks[0]),
@@ -228,20 +225,30 @@ constexpr std::array kCommands{
     Blank(IspCommand::kBlankCheck2, kBlocks[2]),
     Blank(IspCommand::kBlankCheck3, kBlocks[3]),
     Blank(IspCommand::kBlankCheck4, kBlocks[4]),
-    Query(IspCommand::kReadManufactureId, R::kIdentification, chip::kManufacturerId, 0),
-    Query(IspCommand::kReadDeviceId1, R::kIdentification, chip::kDeviceId1, 0),
-    Query(IspCommand::kReadDeviceId2, R::kIdentification, chip::kDeviceId2, 0),
-    Query(IspCommand::kReadSecurityBits, R::kReadInfo, chip::kReadSecurityBits, 20),
-    Query(IspCommand::kReadStatusByte, R::kReadInfo, chip::kReadStatusByte, 20),
-    Query(IspCommand::kReadBootVector, R::kReadInfo, chip::kReadBootVector, 20),
+    Query(IspCommand::kReadManufactureId, R::kIdentification, chip::kManufacturerId, false),
+    Query(IspCommand::kReadDeviceId1, R::kIdentification, chip::kDeviceId1, false),
+    Query(IspCommand::kReadDeviceId2, R::kIdentification, chip::kDeviceId2, false),
+    Query(IspCommand::kReadSecurityBits, R::kReadInfo, chip::kReadSecurityBits, true),
+    Query(IspCommand::kReadStatusByte, R::kReadInfo, chip::kReadStatusByte, true),
+    Query(IspCommand::kReadBootVector, R::kReadInfo, chip::kReadBootVector, true),
     CommandSpec{.id = IspCommand::kBlankCheckRange,
                 .type = RecordType::kDisplayOrBlankCheck,
                 .length = 5,
                 .data = {0, 0, 0, 0, Byte(chip::DisplaySubFunction::kBlankCheck)},
                 .argAt = 0,  // start and end, high bytes first
-                .read = 24,
                 .buffer = 30,
                 .reply = ReplyKind::kBlank},
+    // 'U' alone: its echo is the whole reply.
+    CommandSpec{.id = IspCommand::kAutoBaud,
+                .data = {},
+                .answer = 0,
+                .buffer = 80,
+                .reply = ReplyKind::kEcho},
+    // A data record as the file has it; its reply, echo and "." CR LF, must fit 255 bytes.
+    CommandSpec{.id = IspCommand::kProgramData,
+                .data = {},
+                .buffer = 255,
+                .pause = PauseAfterWrite::kData},
 };
 static_assert(kCommands.size() == static_cast<std::size_t>(IspCommand::kCount));
 static_assert(
@@ -262,6 +269,16 @@ const CommandSpec& Spec(IspCommand cmd) {
 
 IspCommand Nth(IspCommand first, int n) {
   return static_cast<IspCommand>(static_cast<int>(first) + n);
+}
+
+// How the reply to a command of `spec` is read, once its text (echo characters) is known.
+IspExchange ExchangeOf(const CommandSpec& spec, std::size_t echo, std::uint32_t lines = 0) {
+  return {.echo = echo,
+          .read = spec.reads ? static_cast<std::uint32_t>(echo) + spec.answer : 0,
+          .pause = spec.pause,
+          .reply = spec.reply,
+          .lines = lines,
+          .slow = spec.slow};
 }
 
 // The flash-dump parser looks for each ':' and '=' at most this far from where it starts.
@@ -293,7 +310,6 @@ constexpr LineChange kRunSequence[] = {
 
 }  // namespace
 
-TarvispIsp::TarvispIsp(Clock& clock) : m_com(clock) {}
 TarvispIsp::~TarvispIsp() = default;
 
 int TarvispIsp::CheckSum(unsigned char* buffer, int cnt) {
@@ -320,53 +336,91 @@ unsigned char TarvispIsp::aschex(unsigned char asc) {
   return static_cast<unsigned char>(v & 0x0Fu);
 }
 
-TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8_t> text,
-                                       const Exchange& how, unsigned char* reply,
-                                       std::uint32_t capacity) {
-  Reply r;
-  r.echo = how.echo;
-  r.written = m_com.Write(handle, static_cast<int>(text.size()), text.data()) == 1;
-  if (ReplyDriven()) {
-    if (r.written && how.reply != ReplyKind::kNone) ReadWholeReply(handle, r, how, reply, capacity);
-    r.judgedOk = Judge(r, text, how, reply);
-    return r;
+namespace detail {
+
+// How a reply is read: one reader per wait mode. Both leave the verdict to Judge, so a command's
+// result and LastResult() always agree.
+class ReplyReader {
+ public:
+  ReplyReader(Com32& com, const WaitPolicy& wait) : com_(com), wait_(wait) {}
+  virtual ~ReplyReader() = default;
+  // Whether the exchange reads a reply at all.
+  virtual bool Reads(const IspExchange& how) const = 0;
+  // Runs after the write, whether it succeeded or not; fills r.count and r.read.
+  virtual void Read(HANDLE handle, IspReply& r, const IspExchange& how, unsigned char* buffer,
+                    std::uint32_t capacity) = 0;
+
+ protected:
+  Com32& com_;
+  const WaitPolicy& wait_;
+};
+
+namespace {
+
+// The window's: the fixed pause of the command, then one read of the table's count after the
+// read pause of Com32 (nothing waiting: nothing read; some: the count waited for within the
+// bound).
+class FixedPauseReader final : public ReplyReader {
+ public:
+  using ReplyReader::ReplyReader;
+  bool Reads(const IspExchange& how) const override { return how.read != 0; }
+  void Read(HANDLE handle, IspReply& r, const IspExchange& how, unsigned char* buffer,
+            std::uint32_t capacity) override {
+    // A failed write reads nothing, except the dump request's: it reads whatever its write did.
+    if (!Reads(how) || (!r.written && how.pause != PauseAfterWrite::kDump)) return;
+    if (r.written) {
+      switch (how.pause) {
+        case PauseAfterWrite::kNone:
+          break;
+        case PauseAfterWrite::kData:
+          com_.clock().Pause(wait_.dataPauseMs);
+          break;
+        case PauseAfterWrite::kDump:
+          com_.clock().Pause(wait_.dumpPauseMs);
+          break;
+      }
+    }
+    // Reading on for the line end stays within the same bound as the read itself.
+    const Micros deadline = com_.clock().Now() + Micros{kReadPauseMs} * 1000 + com_.ReadBound();
+    r.read = com_.Read(handle, &r.count, how.read, buffer, capacity) == 1;
+    // A blank check's answer may be an address, longer than the count: read on to its line end.
+    if (r.read && how.reply == ReplyKind::kBlank)
+      r.read = AwaitLineEnd(handle, r, buffer, capacity, deadline);
   }
-  // A failed write reads nothing, except the dump request's: it reads whatever its write did.
-  if (how.read == 0 || (!r.written && how.pause != PauseAfterWrite::kDump)) {
-    r.judgedOk = Judge(r, text, how, reply);
-    return r;
-  }
-  if (r.written) {
-    switch (how.pause) {
-      case PauseAfterWrite::kNone:
-        break;
-      case PauseAfterWrite::kData:
-        m_com.clock().Pause(m_wait.dataPauseMs);
-        break;
-      case PauseAfterWrite::kDump:
-        m_com.clock().Pause(m_wait.dumpPauseMs);
-        break;
+
+ private:
+  // The answer ends in CR LF; more of it may come after the read's count was reached.
+  bool AwaitLineEnd(HANDLE handle, IspReply& r, unsigned char* buffer, std::uint32_t capacity,
+                    Micros deadline) {
+    for (;;) {
+      if (LineEndIn(buffer, r.echo, r.count)) return true;
+      if (r.count >= capacity) return true;  // full: far more than any blank answer
+      const Micros left = deadline - com_.clock().Now();
+      if (left <= 0) return false;
+      std::uint32_t got = 0;
+      if (com_.ReadMore(handle, &got, buffer + r.count, capacity - r.count, left) != 1)
+        return false;
+      r.count += got;
     }
   }
-  // Reading on for the line end stays within the same bound as the read itself.
-  const Micros deadline = m_com.clock().Now() + Micros{kReadPauseMs} * 1000 + m_com.ReadBound();
-  r.read = m_com.Read(handle, &r.count, how.read, reply, capacity) == 1;
-  // A blank check's answer may be an address, longer than the count: read on to its line end.
-  if (r.read && how.reply == ReplyKind::kBlank)
-    r.read = AwaitLineEnd(handle, r, reply, capacity, deadline);
-  r.judgedOk = Judge(r, text, how, reply);
-  return r;
-}
+};
 
-void TarvispIsp::ReadWholeReply(HANDLE handle, Reply& r, const Exchange& how, unsigned char* buffer,
-                                std::uint32_t capacity) {
-  const Micros silence = Micros{m_wait.silenceMs} * 1000;
+// The command line's: no pauses; each reply is read exactly until it is whole, and a chip silent
+// for longer than the policy's silence has failed.
+class ReplyDrivenReader final : public ReplyReader {
+ public:
+  using ReplyReader::ReplyReader;
+  bool Reads(const IspExchange& how) const override { return how.reply != ReplyKind::kNone; }
+  void Read(HANDLE handle, IspReply& r, const IspExchange& how, unsigned char* buffer,
+            std::uint32_t capacity) override {
+    if (!r.written || !Reads(how)) return;
+  const Micros silence = Micros{wait_.silenceMs} * 1000;
   // Reads on until `total` bytes are in the buffer; false when the chip fell silent first.
   auto upTo = [&](std::size_t total, Micros bound) {
     total = std::min<std::size_t>(total, capacity);
     if (r.count >= total) return true;
     std::uint32_t got = 0;
-    const int whole = m_com.ReadReply(handle, &got, static_cast<std::uint32_t>(total - r.count),
+    const int whole = com_.ReadReply(handle, &got, static_cast<std::uint32_t>(total - r.count),
                                       buffer + r.count, capacity - r.count, bound);
     r.count += got;
     return whole == 1;
@@ -391,7 +445,7 @@ void TarvispIsp::ReadWholeReply(HANDLE handle, Reply& r, const Exchange& how, un
       Micros answerBound = silence;
       if (how.slow) {
         if (!upTo(echo, silence)) return;
-        answerBound = m_com.ReadBound();  // erasing: silent until done
+        answerBound = com_.ReadBound();  // erasing: silent until done
       }
       // The answer the loader normally gives, whole: the table's count (a byte's two digits
       // included). A longer answer is read on to its line end, a shorter one ends in silence.
@@ -438,13 +492,53 @@ void TarvispIsp::ReadWholeReply(HANDLE handle, Reply& r, const Exchange& how, un
       return;
     }
   }
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ReplyReader> MakeReader(Com32& com, const WaitPolicy& wait) {
+  if (wait.mode == WaitMode::kReplyDriven) return std::make_unique<ReplyDrivenReader>(com, wait);
+  return std::make_unique<FixedPauseReader>(com, wait);
+}
+
+}  // namespace detail
+
+WaitPolicy WaitPolicy::FixedPauses() {
+  return WaitPolicy{};
+}
+
+WaitPolicy WaitPolicy::ReplyDriven(std::uint32_t modemStepMs) {
+  WaitPolicy policy;
+  policy.mode = WaitMode::kReplyDriven;
+  policy.modemStepMs = modemStepMs;
+  return policy;
+}
+
+TarvispIsp::TarvispIsp(Clock& clock)
+    : m_com(clock), m_reader(detail::MakeReader(m_com, m_wait)) {}
+
+void TarvispIsp::SetWaitPolicy(const WaitPolicy& policy) {
+  m_wait = policy;
+  m_reader = detail::MakeReader(m_com, m_wait);
+}
+
+TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8_t> text,
+                                       const Exchange& how, unsigned char* reply,
+                                       std::uint32_t capacity) {
+  Reply r;
+  r.echo = how.echo;
+  r.written = m_com.Write(handle, static_cast<int>(text.size()), text.data()) == 1;
+  m_reader->Read(handle, r, how, reply, capacity);
+  r.judgedOk = Judge(r, text, how, reply);
+  return r;
 }
 
 bool TarvispIsp::Judge(const Reply& r, std::span<const std::uint8_t> text, const Exchange& how,
                        const unsigned char* buffer) {
   m_last = IspResult{};
   IspOutcome& out = m_last.outcome;
-  const bool reads = ReplyDriven() ? how.reply != ReplyKind::kNone : how.read != 0;
+  const bool reads = m_reader->Reads(how);
   if (!r.written) {
     out = IspOutcome::kNotWritten;
   } else if (!reads) {
@@ -498,19 +592,6 @@ bool TarvispIsp::Judge(const Reply& r, std::span<const std::uint8_t> text, const
 }
 
 // The answer ends in CR LF; more of it may come after the read's count was reached.
-bool TarvispIsp::AwaitLineEnd(HANDLE handle, Reply& r, unsigned char* buffer,
-                              std::uint32_t capacity, Micros deadline) {
-  for (;;) {
-    if (LineEndIn(buffer, r.echo, r.count)) return true;
-    if (r.count >= capacity) return true;  // full: far more than any blank answer
-    Micros left = deadline - m_com.clock().Now();
-    if (left <= 0) return false;
-    std::uint32_t got = 0;
-    if (m_com.ReadMore(handle, &got, buffer + r.count, capacity - r.count, left) != 1) return false;
-    r.count += got;
-  }
-}
-
 TarvispIsp::Reply TarvispIsp::Command(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> args,
                                       unsigned char* reply, std::uint32_t capacity) {
   const CommandSpec& spec = Spec(cmd);
@@ -537,24 +618,13 @@ TarvispIsp::Reply TarvispIsp::Command(HANDLE handle, Cmd cmd, std::span<const st
     const unsigned last = record[7] << 8 | record[8];
     lines = last < first ? 1u : (last - first) / static_cast<unsigned>(chip::kDumpLineBytes) + 1u;
   }
-  Exchange how{.echo = echo,
-               .read = spec.read,
-               .pause = spec.pause,
-               .reply = spec.reply,
-               .lines = lines,
-               .slow = spec.slow};
-  return Transact(handle, std::span<const std::uint8_t>(text.data(), size), how, reply, capacity);
+  return Transact(handle, std::span<const std::uint8_t>(text.data(), size),
+                  ExchangeOf(spec, echo, lines), reply, capacity);
 }
 
 int TarvispIsp::Simple(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> args) {
   std::array<unsigned char, kLargestReplyBuffer> reply{};
-  const CommandSpec& spec = Spec(cmd);
-  Reply r = Command(handle, cmd, args, reply.data(), spec.buffer);
-  if (ReplyDriven()) return r.judgedOk ? 1 : 0;
-  if (spec.read == 0) return r.written ? 1 : 0;
-  // A blank range is answered "." alone; any longer answer names an address.
-  const bool blankAnswer = spec.reply != ReplyKind::kBlank || r.count <= kBlankReplyMax;
-  return r.Ok(reply.data()) && blankAnswer ? 1 : 0;
+  return Command(handle, cmd, args, reply.data(), Spec(cmd).buffer).judgedOk ? 1 : 0;
 }
 
 // Session control.
@@ -581,12 +651,13 @@ int TarvispIsp::RunMode(HANDLE DriverHandle) {
 
 int TarvispIsp::AutoBaud(HANDLE DriverHandle) {
   const std::uint8_t u = chip::kAutoBaudChar;
-  std::array<unsigned char, 80> reply{};
-  Reply r = Transact(DriverHandle, std::span<const std::uint8_t>(&u, 1),
-                     Exchange{.echo = 1, .read = 1, .reply = ReplyKind::kEcho}, reply.data(),
-                     reply.size());
-  if (ReplyDriven()) return r.judgedOk ? 1 : 0;
-  return r.written && r.read && r.count == 1 ? 1 : 0;
+  const CommandSpec& spec = Spec(Cmd::kAutoBaud);
+  std::array<unsigned char, kLargestReplyBuffer> reply{};
+  return Transact(DriverHandle, std::span<const std::uint8_t>(&u, 1), ExchangeOf(spec, 1),
+                  reply.data(), spec.buffer)
+                 .judgedOk
+             ? 1
+             : 0;
 }
 
 int TarvispIsp::SpecifyOscilator(HANDLE DriverHandle, int osc) {
@@ -643,18 +714,18 @@ int TarvispIsp::LockBit3(HANDLE DriverHandle) {
 }
 
 int TarvispIsp::ProgramData(HANDLE DriverHandle, const unsigned char* data, int size) {
-  // The reply, echo and "." CR LF, must fit the 255-byte buffer.
+  // The reply, echo and "." CR LF, must fit the command's buffer.
   if (data == nullptr || size <= 0 || static_cast<std::size_t>(size) > chip::kMaxRecordText)
     return 0;
-  std::array<unsigned char, 255> reply{};
+  const CommandSpec& spec = Spec(Cmd::kProgramData);
+  static_assert(chip::kMaxRecordText + 3 <= kLargestReplyBuffer);
+  std::array<unsigned char, kLargestReplyBuffer> reply{};
   const std::size_t length = static_cast<std::size_t>(size);
-  Reply r = Transact(DriverHandle, std::span<const std::uint8_t>(data, length),
-                     Exchange{.echo = length,
-                              .read = static_cast<std::uint32_t>(size) + 3,
-                              .pause = PauseAfterWrite::kData},
-                     reply.data(), reply.size());
-  if (ReplyDriven()) return r.judgedOk ? 1 : 0;
-  return r.Ok(reply.data()) ? 1 : 0;
+  return Transact(DriverHandle, std::span<const std::uint8_t>(data, length),
+                  ExchangeOf(spec, length), reply.data(), spec.buffer)
+                 .judgedOk
+             ? 1
+             : 0;
 }
 
 // Read commands.
@@ -666,8 +737,7 @@ int TarvispIsp::DisplayData(HANDLE DriverHandle, unsigned char* bufr, unsigned s
   const std::array<std::uint8_t, 4> range{High(start), Low(start), High(end), Low(end)};
   Reply r = Command(DriverHandle, Cmd::kDisplayData, range, bufr, capacity);
   if (textLength != nullptr) *textLength = r.count;
-  if (ReplyDriven()) return r.judgedOk ? 1 : 0;
-  return r.Ok(bufr) ? 1 : 0;
+  return r.judgedOk ? 1 : 0;
 }
 
 int TarvispIsp::GetData(const unsigned char* bufin, unsigned char* bufout, unsigned int startadd,
@@ -752,8 +822,7 @@ int TarvispIsp::BlankCheck4(HANDLE DriverHandle) {
 int TarvispIsp::OneByte(HANDLE handle, Cmd cmd, unsigned char digits[2]) {
   std::array<unsigned char, kLargestReplyBuffer> reply{};
   Reply r = Command(handle, cmd, {}, reply.data(), Spec(cmd).buffer);
-  const bool ok = ReplyDriven() ? r.judgedOk : r.Ok(reply.data()) && r.count >= kDigitAt + 2;
-  if (!ok) return 0;
+  if (!r.judgedOk) return 0;
   digits[0] = reply[kDigitAt];
   digits[1] = reply[kDigitAt + 1];
   return 1;

@@ -7,8 +7,8 @@
 //   if (!isp.AutoBaud(h) || !isp.SpecifyOscilator(h, 18)) -> "Connect Fail"
 //   isp.EraseBlock0(h); isp.ProgramData(h, record, size); ...; isp.RunMode(h);
 //
-// The command line waits on the replies instead of the window's fixed pauses:
-//   WaitPolicy wait; wait.mode = WaitMode::kReplyDriven; isp.SetWaitPolicy(wait);
+// Each front end chooses how the driver waits: the window's fixed pauses, or on the replies:
+//   isp.SetWaitPolicy(WaitPolicy::FixedPauses());    // or WaitPolicy::ReplyDriven()
 //   if (!isp.BlankCheckRange(h, 0x0400, 0x07FF) &&
 //       isp.LastResult().outcome == IspOutcome::kNotBlank) -> isp.LastResult().firstNotBlank
 //
@@ -17,11 +17,12 @@
 // keeps no port state; every command takes the open port's handle first. Results are 1 for
 // success, 0 for failure. A command whose write or read failed, or whose answer (the characters
 // after the echo) holds the loader's 'X' (checksum error) or 'R' (refused by a security bit),
-// never reports success.
+// never reports success. Either wait mode, a command succeeds exactly when LastResult() is kOk.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "device/clock.h"
@@ -33,6 +34,7 @@ namespace detail {
 enum class IspCommand : int;
 struct IspExchange;
 struct IspReply;
+class ReplyReader;
 }  // namespace detail
 
 // How the driver waits for the chip's replies.
@@ -58,11 +60,15 @@ struct WaitPolicy {
   // while it erases. 1 s is far beyond a character time at 110 baud, programming a record or
   // blank-checking the whole flash.
   std::uint32_t silenceMs = 1000;
+
+  // The window's way: the fixed pauses above.
+  static WaitPolicy FixedPauses();
+  // Waiting on the chip's replies; `modemStepMs` between the connect's modem-line changes.
+  static WaitPolicy ReplyDriven(std::uint32_t modemStepMs = 800);
 };
 
-// How the last command's exchange went, judged from its whole reply. Both wait modes set it; in
-// kFixedPauses the commands' results keep the window's rules, in kReplyDriven a command succeeds
-// exactly when its outcome is kOk.
+// How the last command's exchange went, judged from its whole reply; a command succeeds exactly
+// when its outcome is kOk, in either wait mode.
 enum class IspOutcome {
   kOk,
   kNotWritten,     // no port, or the line refused the record
@@ -154,7 +160,7 @@ class TarvispIsp {
 
   Com32& com() { return m_com; }
   const WaitPolicy& waitPolicy() const { return m_wait; }
-  void SetWaitPolicy(const WaitPolicy& policy) { m_wait = policy; }
+  void SetWaitPolicy(const WaitPolicy& policy);
   // The outcome of the last command that exchanged a record (not of BootMode or RunMode).
   const IspResult& LastResult() const { return m_last; }
 
@@ -170,22 +176,15 @@ class TarvispIsp {
   // runs it through Transact.
   Reply Command(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> args, unsigned char* reply,
                 std::uint32_t capacity);
-  bool AwaitLineEnd(HANDLE handle, Reply& reply, unsigned char* buffer, std::uint32_t capacity,
-                    Micros deadline);
-  // kReplyDriven: reads until the reply is whole, the buffer is full, or the chip falls silent.
-  void ReadWholeReply(HANDLE handle, Reply& reply, const Exchange& how, unsigned char* buffer,
-                      std::uint32_t capacity);
   // Sets m_last from the reply; true when the outcome is kOk.
   bool Judge(const Reply& reply, std::span<const std::uint8_t> text, const Exchange& how,
              const unsigned char* buffer);
-  // A command judged only by its write, read and the absence of 'X' / 'R' (a blank check also by
-  // its answer's length), read into a buffer of the command table's capacity.
+  // A command judged by its whole reply, read into a buffer of the command table's capacity.
   int Simple(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> args = {});
   int OneByte(HANDLE handle, Cmd cmd, unsigned char digits[2]);
-  bool ReplyDriven() const { return m_wait.mode == WaitMode::kReplyDriven; }
-
   Com32 m_com;
   WaitPolicy m_wait;
+  std::unique_ptr<detail::ReplyReader> m_reader;
   IspResult m_last;
 };
 

@@ -107,17 +107,23 @@ std::vector<std::uint8_t> Pattern(std::size_t size, unsigned seed) {
 TEST_F(OperationsTest, ConnectSendsTheCrystalTruncatedOnAFreshlyOpenedPort) {
   struct Case {
     const char* text;
-    std::string record;
+    std::string record;  // empty: refused, nothing sent
     int mhz;
-    bool asksForANumber;
+    const char* message;
   };
   const Case cases[] = {
-      {"18", ":0100000212EB", 18, false},
-      {"11.0592", ":010000020BF2", 11, false},
-      {"6", ":0100000206F7", 6, false},
-      {"0.5", ":0100000200FD", 0, false},
+      {"18", ":0100000212EB", 18, nullptr},
+      {"11.0592", ":010000020BF2", 11, nullptr},
+      {"6", ":0100000206F7", 6, nullptr},
+      {"1", ":0100000201FC", 1, nullptr},
+      {"255.9", ":01000002FFFE", 255, nullptr},
       // Not a number: the exchange complains and the connect goes on with the crystal it had.
-      {"abc", ":0100000212EB", 18, true},
+      {"abc", ":0100000212EB", 18, "Please enter a number."},
+      // The record carries the whole megahertz in one byte: anything else is refused unsent.
+      {"0.5", "", 0, "Please enter a number between 1 and 255."},
+      {"256", "", 0, "Please enter a number between 1 and 255."},
+      {"-3", "", 0, "Please enter a number between 1 and 255."},
+      {"100000", "", 0, "Please enter a number between 1 and 255."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -125,13 +131,19 @@ TEST_F(OperationsTest, ConnectSendsTheCrystalTruncatedOnAFreshlyOpenedPort) {
     Edit(d, IDC_XTAL)->setText(QString::fromLatin1(c.text));
     chip().ClearRecords();
     d.messages.clear();
-    EXPECT_EQ(d.Connect(), 1);
-    EXPECT_EQ(chip().Records(), Records{c.record});
-    EXPECT_EQ(chip().CrystalMhz(), c.mhz);
-    EXPECT_EQ(chip().Mode(), ChipMode::kBootLoader);
+    EXPECT_EQ(d.Connect(), c.record.empty() ? 0 : 1);
+    EXPECT_EQ(chip().Records(), c.record.empty() ? Records{} : Records{c.record});
+    if (!c.record.empty()) {
+      EXPECT_EQ(chip().CrystalMhz(), c.mhz);
+      EXPECT_EQ(chip().Mode(), ChipMode::kBootLoader);
+    }
     EXPECT_EQ(d.connectFails, 0);
     EXPECT_EQ(d.MessageTexts(),
-              c.asksForANumber ? QStringList{"Please enter a number."} : QStringList{});
+              c.message != nullptr ? QStringList{QString::fromLatin1(c.message)} : QStringList{});
+    if (c.record.empty()) {
+      EXPECT_EQ(d.focusWidget(), Edit(d, IDC_XTAL));
+      EXPECT_EQ(Edit(d, IDC_XTAL)->selectedText(), QString::fromLatin1(c.text));
+    }
     Close();
     tarvisp::sim::ForgetSimulatedChips();
   }
@@ -402,7 +414,7 @@ TEST_F(OperationsTest, ProgramSendsEveryRecordUnchangedThenRuns) {
   chip().EraseFlash();
   chip().SetStatusByte(0x00);  // so that RunMode really starts the user program
   const std::string hex =
-      ":0300300002337a1e\r\n\r\nstray text\r\n:10000000416263646566676869707172737475765E\r\n"
+      ":0300300002337a1e\r\n\r\n:10000000416263646566676869707172737475765E\r\n"
       ":00000001FF\r\n";
   Load(hex);
   ASSERT_EQ(d.m_lastAddress, 0x000F);
@@ -417,9 +429,10 @@ TEST_F(OperationsTest, ProgramSendsEveryRecordUnchangedThenRuns) {
   int lower = -1, upper = -1;
   d.m_progress.GetRange(lower, upper);
   EXPECT_EQ(lower, 0);
-  EXPECT_EQ(upper, 0x10);
-  EXPECT_EQ(d.m_progress.GetStep(), 11) << "the last step: the end record's characters";
-  EXPECT_EQ(d.m_progress.GetPos(), 17 + 43 + 11);
+  // The bar counts data bytes, range and steps alike: full when the last record has gone.
+  EXPECT_EQ(upper, 3 + 16);
+  EXPECT_EQ(d.m_progress.GetStep(), 0) << "the end record carries no data";
+  EXPECT_EQ(d.m_progress.GetPos(), 3 + 16);
   d.show();
   SaveScreenshot(d.grab().toImage(), QStringLiteral("after-program.png"));
 }
@@ -476,18 +489,19 @@ TEST_F(OperationsTest, ProgramStopsAtTheFirstRecordThatFailsAndDoesNotRun) {
   EXPECT_EQ(d.statuses, (QStringList{"Program Flash", "Program Flash Error"}));
   ASSERT_EQ(chip().Records().size(), 2u) << "the oscillator record and the first data record";
   EXPECT_EQ(chip().Mode(), ChipMode::kBootLoader) << "no RunMode";
-  EXPECT_EQ(d.m_progress.GetPos(), 43);
+  EXPECT_EQ(d.m_progress.GetPos(), 0) << "the refused record is not counted as sent";
 }
 
-TEST_F(OperationsTest, ProgramToTheLastAddressDrawsItsRangeInFull) {
+TEST_F(OperationsTest, ProgramOfAFullImageDrawsItsRangeInFull) {
   TestDlg& d = OpenOnChip();
-  Load(tarvisp::WriteHex(Pattern(16, 2), 0xFFF0));
+  Load(tarvisp::WriteHex(Pattern(0x10000, 2)));
   ASSERT_EQ(d.m_lastAddress, 0xFFFF);
   d.OnProgram();
   EXPECT_EQ(d.Status(), QStringLiteral("Program Flash OK"));
   int lower = -1, upper = -1;
   d.m_progress.GetRange(lower, upper);
   EXPECT_EQ(upper, 0x10000) << "not collapsed into 16 bits";
+  EXPECT_EQ(d.m_progress.GetPos(), 0x10000);
 }
 
 TEST_F(OperationsTest, ReadFetchesSixtyFourWindowsAndShowsTheFlash) {

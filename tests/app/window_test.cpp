@@ -659,7 +659,7 @@ TEST_F(AppTest, AboutBoxFromTheContextMenu) {
         auto* menu = qobject_cast<QMenu*>(popup);
         ASSERT_NE(menu, nullptr);
         ASSERT_FALSE(menu->actions().isEmpty());
-        QAction* about = menu->actions().back();
+        QAction* about = menu->actions().front();
         menuItem = about->text();
         WhenModal([&](QWidget* w) {
           auto* box = qobject_cast<CAboutDlg*>(w);

@@ -313,7 +313,7 @@ TEST_F(IspTest, BootModeAndRunModeStepTheModemLines) {
   EXPECT_EQ(clock.Now() - start, 1600 * kMs);
 }
 
-TEST_F(IspTest, AutoBaudWantsExactlyOneByteBack) {
+TEST_F(IspTest, AutoBaudWantsItsOwnEchoAlone) {
   struct Row {
     const char* name;
     std::string reply;
@@ -322,7 +322,9 @@ TEST_F(IspTest, AutoBaudWantsExactlyOneByteBack) {
   } rows[] = {
       {"silent chip", "", 0, 0},
       {"echo", "U", 0, 1},
-      {"any byte", std::string(1, '\0'), 0, 1},
+      // A stray byte is no sync: only the 'U' itself comes back from the loader.
+      {"another byte", std::string(1, '\0'), 0, 0},
+      {"another letter", "u", 0, 0},
       {"echo within the pause", "U", 39 * kMs, 1},
       {"echo after the pause", "U", 41 * kMs, 0},
       {"two bytes", "UU", 0, 0},

@@ -307,8 +307,8 @@ TEST_F(DriverOnChip, FaultsGiveTheDriversResults) {
   };
   auto blank = [](TarvispIsp& driver, HANDLE port) { return driver.BlankCheck0(port); };
   const Case cases[] = {
-      {"silent: an erase reads nothing and counts as done", [](ChipFaults& f) { f.silent = true; },
-       eraseBlock0, 1},
+      {"silent: an erase whose echo does not come back fails",
+       [](ChipFaults& f) { f.silent = true; }, eraseBlock0, 0},
       {"silent: a read gets no digits", [](ChipFaults& f) { f.silent = true; }, readVector, 0},
       {"no echo: the answer alone is short", [](ChipFaults& f) { f.noEcho = true; }, readVector, 0},
       {"a character of the echo lost", [](ChipFaults& f) { f.dropSent = 4; }, readVector, 0},
@@ -318,9 +318,9 @@ TEST_F(DriverOnChip, FaultsGiveTheDriversResults) {
          f.extraAfter = 14;
          f.extra = '#';
        },
-       readVector, 2},
+       readVector, 0},
       {"a character added in an erase's echo", [](ChipFaults& f) { f.extraAfter = 3; }, eraseBlock0,
-       1},
+       0},
       {"answer cut short", [](ChipFaults& f) { f.answerCut = 1; }, eraseBlock0, 0},
       {"answer cut short, blank check", [](ChipFaults& f) { f.answerCut = 1; }, blank, 0},
       {"X answer", [](ChipFaults& f) { f.answerWith = 'X'; }, eraseBlock0, 0},

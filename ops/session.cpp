@@ -1,0 +1,368 @@
+#include "ops/session.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "device/chip.h"
+
+namespace tarvisp::ops {
+namespace {
+
+bool AllErased(const std::uint8_t* bytes, std::size_t count) {
+  return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == chip::kErasedByte; });
+}
+
+void Tell(const ProgressFn& progress, const Progress& event) {
+  if (progress) progress(event);
+}
+
+Progress Windows(std::uint64_t done, std::uint64_t step) {
+  return {.kind = Progress::Kind::kWindowsRead, .done = done, .total = kWindows, .step = step};
+}
+
+}  // namespace
+
+Outcome OutcomeOf(IspOutcome outcome) {
+  switch (outcome) {
+    case IspOutcome::kOk:
+      return Outcome::kDone;
+    case IspOutcome::kSilent:
+      return Outcome::kSilent;
+    case IspOutcome::kNotWritten:
+    case IspOutcome::kCutShort:
+      return Outcome::kCutShort;
+    case IspOutcome::kGarbled:
+      return Outcome::kGarbled;
+    case IspOutcome::kChecksumError:
+      return Outcome::kChecksumError;
+    case IspOutcome::kRefused:
+      return Outcome::kRefused;
+    case IspOutcome::kNotBlank:
+      return Outcome::kNotBlank;
+  }
+  return Outcome::kGarbled;
+}
+
+std::optional<int> WholeMHz(double mhz) {
+  if (!(mhz >= chip::kMinCrystalMHz && mhz < chip::kMaxCrystalMHz + 1.0)) return std::nullopt;
+  return static_cast<int>(mhz);  // toward zero, as the oscillator record takes it
+}
+
+Session::Session(TarvispIsp& isp, Way way, std::uint32_t modemStepMs)
+    : isp_(isp), way_(way), modemStepMs_(modemStepMs) {
+  SetWay(way);
+}
+
+Session::~Session() {
+  Close();
+}
+
+void Session::SetWay(Way way) {
+  way_ = way;
+  WaitPolicy policy =
+      way == Way::kFast ? WaitPolicy::ReplyDriven(modemStepMs_) : WaitPolicy::FixedPauses();
+  policy.modemStepMs = modemStepMs_;
+  isp_.SetWaitPolicy(policy);
+}
+
+bool Session::OpenPort(int port, unsigned baud) {
+  Close();
+  port_ = port;
+  device_.clear();
+  baud_ = baud;
+  handle_ = isp_.com().Open(port, baud);
+  if (!IsOpen()) handle_ = INVALID_HANDLE_VALUE;
+  return IsOpen();
+}
+
+bool Session::OpenDevice(const std::string& device, unsigned baud, const CableWiring& wiring) {
+  Close();
+  port_ = 0;
+  device_ = device;
+  baud_ = baud;
+  wiring_ = wiring;
+  handle_ = isp_.com().OpenDevice(device, baud, wiring);
+  if (!IsOpen()) handle_ = INVALID_HANDLE_VALUE;
+  return IsOpen();
+}
+
+bool Session::Reopen() {
+  if (!device_.empty()) return OpenDevice(device_, baud_, wiring_);
+  if (port_ != 0) return OpenPort(port_, baud_);
+  Close();
+  return false;
+}
+
+void Session::Close() {
+  if (handle_ != INVALID_HANDLE_VALUE) isp_.com().Close(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+}
+
+Result Session::CannotOpen(Stage stage) const {
+  Result r = Result::Of(Outcome::kCannotOpen, stage);
+  r.openError = isp_.com().LastOpenError();
+  r.openFailure = isp_.com().LastOpenFailure();
+  return r;
+}
+
+Result Session::Failed(Stage stage, Outcome whenFailed) const {
+  const IspResult& last = isp_.LastResult();
+  Result r;
+  r.stage = stage;
+  r.cause = last.outcome;
+  r.outcome = whenFailed != Outcome::kDone ? whenFailed : OutcomeOf(last.outcome);
+  if (last.outcome == IspOutcome::kNotBlank) r.address = last.firstNotBlank;
+  return r;
+}
+
+Result Session::Connect(int mhz, int attempts, bool reopen) {
+  Result last;
+  bool opened = false;
+  // The oscillator record carries one byte: a crystal outside it would send another frequency.
+  if (mhz < chip::kMinCrystalMHz || mhz > chip::kMaxCrystalMHz) {
+    return Result::Of(Outcome::kConnectFailed, Stage::kOscillator);
+  }
+  for (int attempt = 1; attempt <= std::max(attempts, 1); ++attempt) {
+    // A fresh port for a retry: whatever the failed attempt left queued goes with the old one.
+    if ((reopen || attempt > 1) && !Reopen()) continue;
+    if (!IsOpen()) continue;
+    opened = true;
+    isp_.BootMode(handle_);
+    if (isp_.AutoBaud(handle_) != 1) {
+      last = Failed(Stage::kSync, Outcome::kConnectFailed);
+      continue;
+    }
+    if (isp_.SpecifyOscilator(handle_, mhz) != 1) {
+      last = Failed(Stage::kOscillator, Outcome::kConnectFailed);
+      continue;
+    }
+    isp_.com().clock().Pause(kAfterConnectMs);
+    return {};
+  }
+  if (!opened) return CannotOpen(Stage::kOpen);
+  return last;
+}
+
+Result Session::EraseBlocks(std::span<const int> blocks, const ProgressFn& progress) {
+  std::uint64_t done = 0;
+  for (const int b : blocks) {
+    Tell(progress, {.kind = Progress::Kind::kBlockBegins, .block = b, .done = done,
+                    .total = blocks.size()});
+    const bool erased = isp_.EraseBlock(handle_, b) == 1;
+    Tell(progress, {.kind = Progress::Kind::kBlockEnds, .block = b, .done = ++done,
+                    .total = blocks.size(), .step = 1});
+    if (!erased) {
+      Result r = Failed(Stage::kEraseBlock);
+      r.block = b;
+      return r;
+    }
+  }
+  return {};
+}
+
+Result Session::FullChipErase() {
+  if (isp_.FullChipErase(handle_) != 1) return Failed(Stage::kFullChipErase);
+  return {};
+}
+
+Result Session::BlankCheck(std::span<const int> blocks, const ProgressFn& progress) {
+  std::uint64_t done = 0;
+  for (const int b : blocks) {
+    Tell(progress, {.kind = Progress::Kind::kBlockBegins, .block = b, .done = done,
+                    .total = blocks.size()});
+    const bool blank = isp_.BlankCheck(handle_, b) == 1;
+    Tell(progress, {.kind = Progress::Kind::kBlockEnds, .block = b, .done = ++done,
+                    .total = blocks.size(), .step = 1});
+    if (!blank) {
+      Result r = Failed(Stage::kBlankCheck);
+      r.block = b;
+      return r;
+    }
+  }
+  return {};
+}
+
+Result Session::Program(const Firmware& firmware, const ProgressFn& progress) {
+  if (const FileProblem* problem = firmware.RefusedForProgram()) {
+    Result r = Result::Of(Outcome::kFileRefused);
+    r.file = *problem;
+    return r;
+  }
+  std::uint64_t done = 0;
+  for (const HexRecord& rec : firmware.walk.records) {
+    const std::uint64_t step = rec.type == kRecordData ? rec.length : 0;
+    done += step;
+    const bool send = way_ == Way::kDescribed || !Firmware::OnlyErasedBytes(rec);
+    if (send && isp_.ProgramData(handle_, reinterpret_cast<const unsigned char*>(rec.text.data()),
+                                 static_cast<int>(rec.text.size())) != 1) {
+      Result r = Failed(Stage::kProgram);
+      r.record = &rec;
+      r.address = rec.address;
+      return r;
+    }
+    Tell(progress, {.kind = Progress::Kind::kRecord, .done = done, .total = firmware.dataBytes,
+                    .step = step});
+  }
+  return {};
+}
+
+Result Session::DumpWindow(FlashImage& image, std::uint32_t start) {
+  std::vector<unsigned char> reply(kDumpBuffer);
+  const auto first = static_cast<unsigned short>(start);
+  const auto last = static_cast<unsigned short>(start + kWindowBytes - 1);
+  std::uint32_t length = 0;
+  const bool shown = isp_.DisplayData(handle_, reply.data(), first, last, kDumpBuffer, &length) == 1;
+  const bool decoded =
+      TarvispIsp::GetData(reply.data(), image.data() + start, first, last, length) == 1;
+  if (shown && decoded) return {};
+  // A dump whose exchange went well but whose lines do not decode is a damaged line, not data.
+  Result r = shown ? Result::Of(Outcome::kGarbled, Stage::kDump) : Failed(Stage::kDump);
+  r.address = first;
+  r.last = last;
+  return r;
+}
+
+Result Session::Read(FlashImage& image, const ProgressFn& progress, int* windowsWithData) {
+  int withData = 0;
+  Result failed;
+  for (std::uint32_t w = 0; w < static_cast<std::uint32_t>(kWindows); ++w) {
+    const std::uint32_t start = w * kWindowBytes;
+    if (way_ == Way::kDescribed) {
+      // Every window is dumped, as described, even after one failed; the first failure counts.
+      Result r = DumpWindow(image, start);
+      if (!r.ok() && failed.ok()) failed = r;
+      ++withData;
+    } else {
+      const auto first = static_cast<unsigned short>(start);
+      const auto last = static_cast<unsigned short>(start + kWindowBytes - 1);
+      // A blank window costs one short record instead of a 2.5 KB dump.
+      if (isp_.BlankCheckRange(handle_, first, last) == 1) {
+        std::fill_n(image.begin() + start, kWindowBytes, chip::kErasedByte);
+      } else if (isp_.LastResult().outcome != IspOutcome::kNotBlank) {
+        Result r = Failed(Stage::kBlankRange);
+        r.address = first;
+        r.last = last;
+        if (windowsWithData != nullptr) *windowsWithData = withData;
+        return r;
+      } else {
+        ++withData;
+        if (Result r = DumpWindow(image, start); !r.ok()) {
+          if (windowsWithData != nullptr) *windowsWithData = withData;
+          return r;
+        }
+      }
+    }
+    Tell(progress, Windows(w + 1, 1));
+  }
+  if (windowsWithData != nullptr) *windowsWithData = withData;
+  return failed;
+}
+
+Result Session::Verify(const FlashImage& reference, FlashImage& chipImage,
+                       const ProgressFn& progress, int* windowsDumped) {
+  auto compare = [&](std::uint32_t from, std::uint32_t to) -> Result {
+    const auto [c, e] = std::mismatch(chipImage.begin() + from, chipImage.begin() + to,
+                                      reference.begin() + from);
+    if (c == chipImage.begin() + to) return {};
+    const auto at = static_cast<std::uint32_t>(c - chipImage.begin());
+    Result r = Result::Of(Outcome::kMismatch, Stage::kNone);
+    r.address = at;
+    r.chipByte = *c;
+    r.expectedByte = *e;
+    return r;
+  };
+  if (way_ == Way::kDescribed) {
+    // The whole flash, then all 64 KB compared; a read that failed proves nothing.
+    if (Result r = Read(chipImage, progress, windowsDumped); !r.ok()) return r;
+    return compare(0, chip::kFlashSize);
+  }
+
+  // Windows where the reference holds a byte other than FF are dumped and compared; every other
+  // address must read FF, which the chip's blank check tests for a whole run of windows.
+  const std::uint32_t windows = kWindows;
+  std::vector<bool> holdsData(windows);
+  int dumped = 0;
+  for (std::uint32_t w = 0; w < windows; ++w) {
+    holdsData[w] = !AllErased(reference.data() + w * kWindowBytes, kWindowBytes);
+    dumped += holdsData[w] ? 1 : 0;
+  }
+  if (windowsDumped != nullptr) *windowsDumped = dumped;
+  for (std::uint32_t w = 0; w < windows;) {
+    const std::uint32_t start = w * kWindowBytes;
+    std::uint32_t end = w + 1;
+    if (holdsData[w]) {
+      if (Result r = DumpWindow(chipImage, start); !r.ok()) return r;
+      if (Result r = compare(start, start + kWindowBytes); !r.ok()) return r;
+    } else {
+      while (end < windows && !holdsData[end]) ++end;
+      const auto first = static_cast<unsigned short>(start);
+      const auto last = static_cast<unsigned short>(end * kWindowBytes - 1);
+      if (isp_.BlankCheckRange(handle_, first, last) != 1) {
+        const IspResult named = isp_.LastResult();
+        if (named.outcome != IspOutcome::kNotBlank || named.firstNotBlank < first ||
+            named.firstNotBlank > last) {
+          Result r = Failed(Stage::kBlankRange);
+          if (r.outcome == Outcome::kNotBlank) r.outcome = Outcome::kGarbled;  // out of range
+          r.address = first;
+          r.last = last;
+          return r;
+        }
+        // The chip named the first address that is not FF; its window tells the value. The
+        // whole window is compared, so that only a difference actually read is reported.
+        const std::uint32_t windowStart = named.firstNotBlank / kWindowBytes * kWindowBytes;
+        if (Result r = DumpWindow(chipImage, windowStart); !r.ok()) return r;
+        if (Result r = compare(windowStart, windowStart + kWindowBytes); !r.ok()) return r;
+        Result r = Result::Of(Outcome::kGarbled, Stage::kBlankContradicted);
+        r.address = named.firstNotBlank;
+        return r;
+      }
+      std::fill(chipImage.begin() + start, chipImage.begin() + end * kWindowBytes,
+                chip::kErasedByte);
+    }
+    Tell(progress, Windows(end, end - w));
+    w = end;
+  }
+  return {};
+}
+
+Result Session::ReadVectorAndStatus(unsigned char vector[2], unsigned char status[2]) {
+  if (isp_.ReadBootVector(handle_, vector) != 1) return Failed(Stage::kReadVector);
+  if (isp_.ReadStatusByte(handle_, status) != 1) return Failed(Stage::kReadStatus);
+  return {};
+}
+
+Result Session::StatusByte00() {
+  if (isp_.EraseBootVector(handle_) != 1) return Failed(Stage::kEraseVector);
+  if (isp_.ProgramVector(handle_) != 1) return Failed(Stage::kProgramVector);
+  if (isp_.ProgramStatus(handle_, 0x00) != 1) return Failed(Stage::kProgramStatus);
+  return {};
+}
+
+Result Session::WriteSecurity(std::span<const int> bits) {
+  for (const int bit : bits) {
+    const int ok = bit == 1   ? isp_.LockBit1(handle_)
+                   : bit == 2 ? isp_.LockBit2(handle_)
+                              : isp_.LockBit3(handle_);
+    if (ok != 1) {
+      Result r = Failed(Stage::kWriteSecurity);
+      r.bit = bit;
+      return r;
+    }
+  }
+  return {};
+}
+
+Result Session::ReadSecurity(std::uint8_t& bits) {
+  unsigned char lock = 0;
+  if (isp_.ReadSecurityBits(handle_, &lock) != 1) return Failed(Stage::kReadSecurity);
+  bits = lock;
+  return {};
+}
+
+Result Session::Run() {
+  if (!IsOpen()) return CannotOpen(Stage::kRun);
+  isp_.RunMode(handle_);
+  return {};
+}
+
+}  // namespace tarvisp::ops

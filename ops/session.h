@@ -1,0 +1,196 @@
+// The chip operations that the window, tarvisp-cli and the benchmark run, on one port session.
+//
+//   TarvispIsp isp(clock);
+//   ops::Session session(isp, ops::Way::kFast);
+//   session.OpenDevice("/dev/ttyUSB0");             // or OpenPort(2) through the port table
+//   ops::Result r = session.Connect(18);            // reset, sync, crystal
+//   if (r.ok()) r = session.Program(firmware, progress);
+//   // r.outcome says what happened; each front end words it in one place.
+//
+// The session owns the port it opened and closes it when it ends. The driver it works through is
+// borrowed: the window keeps its own, as described, and sets nothing on it but the wait policy of
+// the session's way.
+//
+// Two ways. kDescribed is the window's as described: the driver's fixed pauses, Read and Verify
+// dump all 64 windows of 1 KB, Program sends every record. kFast waits on the chip's replies, does
+// not send data records of only FF (programming FF changes no cell), and Read and Verify
+// blank-check windows first and dump only those that hold data or that the reference expects to
+// hold data. For one command the chip receives the same characters either way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "device/cable.h"
+#include "device/com32.h"
+#include "device/line.h"
+#include "device/tarvisp_isp.h"
+#include "firmware/hex.h"
+#include "ops/firmware.h"
+
+namespace tarvisp::ops {
+
+enum class Way { kDescribed, kFast };
+
+// The window reads and verifies the flash in windows of 1 KB.
+inline constexpr std::uint32_t kWindowBytes = 1024;
+inline constexpr int kWindows = static_cast<int>(chip::kFlashSize / kWindowBytes);
+// The reply buffer of one window's dump: the echo and 64 lines of 39 characters fit.
+inline constexpr std::uint32_t kDumpBuffer = 4096;
+// The pause after the oscillator record's answer before the first command.
+inline constexpr std::uint32_t kAfterConnectMs = 25;
+
+enum class Outcome {
+  kDone,
+  kCannotOpen,     // the port did not open: Result::openError says why
+  kConnectFailed,  // the boot loader did not answer the connect (Result::cause says how)
+  kRefused,        // the loader answered R: a security bit forbids it
+  kChecksumError,  // the loader answered X
+  kSilent,         // nothing came back
+  kCutShort,       // the reply stopped before its end, or the line failed
+  kGarbled,        // the reply is not what the loader sends
+  kNotBlank,       // Result::block (block checks) and Result::address
+  kMismatch,       // Result::address, chipByte, expectedByte
+  kFileRefused,    // Result::file says why; nothing was sent
+};
+
+// What was being done when an operation stopped.
+enum class Stage {
+  kNone,
+  kOpen,
+  kSync,
+  kOscillator,
+  kEraseBlock,
+  kFullChipErase,
+  kBlankCheck,       // a block's blank check
+  kProgram,          // Result::record
+  kBlankRange,       // a run of windows, Result::address to Result::last
+  kDump,             // a window's dump, Result::address to Result::last
+  kBlankContradicted,  // the blank check named Result::address, but the dump there matches
+  kReadVector,
+  kReadStatus,
+  kEraseVector,
+  kProgramVector,
+  kProgramStatus,
+  kReadSecurity,
+  kWriteSecurity,  // Result::bit
+  kRun,
+};
+
+struct Result {
+  Outcome outcome = Outcome::kDone;
+  Stage stage = Stage::kNone;
+  IspOutcome cause = IspOutcome::kOk;  // the driver's verdict on the exchange that failed
+  int block = -1;
+  int bit = 0;
+  std::uint32_t address = 0;
+  std::uint32_t last = 0;
+  std::uint8_t chipByte = 0;
+  std::uint8_t expectedByte = 0;
+  const HexRecord* record = nullptr;  // kProgram: the record that failed (in the firmware)
+  FileProblem file;                   // kFileRefused
+  OpenError openError = OpenError::kNone;  // kCannotOpen
+  std::string openFailure;                 // kCannotOpen: the reason in words
+
+  bool ok() const { return outcome == Outcome::kDone; }
+  static Result Of(Outcome outcome, Stage stage = Stage::kNone) {
+    Result r;
+    r.outcome = outcome;
+    r.stage = stage;
+    return r;
+  }
+};
+
+// Progress as an operation goes: a block begins and ends (erase, blank check), a record was sent
+// or passed over (program: `done` and `total` in data bytes, `step` this record's), windows were
+// read (read and verify: `done` and `total` in windows of 1 KB, `step` the windows just covered).
+struct Progress {
+  enum class Kind { kBlockBegins, kBlockEnds, kRecord, kWindowsRead };
+  Kind kind = Kind::kRecord;
+  int block = -1;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::uint64_t step = 0;
+};
+using ProgressFn = std::function<void(const Progress&)>;
+
+class Session {
+ public:
+  Session(TarvispIsp& isp, Way way, std::uint32_t modemStepMs = 800);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opening closes whatever was open. False when the port did not open (CannotOpen says why).
+  bool OpenPort(int port, unsigned baud = 19200);  // COM1..4 through the port table
+  bool OpenDevice(const std::string& device, unsigned baud = 19200,
+                  const CableWiring& wiring = {});
+  // Closes and opens again what was opened last.
+  bool Reopen();
+  void Close();
+  bool IsOpen() const { return handle_ != 0 && handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE handle() const { return handle_; }
+  // kCannotOpen at `stage`, with why the last open failed.
+  Result CannotOpen(Stage stage) const;
+
+  Way way() const { return way_; }
+  void SetWay(Way way);
+  TarvispIsp& isp() { return isp_; }
+
+  // Resets the target into its boot loader, syncs the baud rate and sends the crystal (whole MHz,
+  // chip::kMinCrystalMHz..kMaxCrystalMHz). `attempts` tries, the port reopened before each
+  // when `reopen` is set or an attempt failed.
+  Result Connect(int mhz, int attempts = 1, bool reopen = false);
+
+  // Blocks 0..4 in the order given; stops at the first that fails.
+  Result EraseBlocks(std::span<const int> blocks, const ProgressFn& progress = {});
+  Result FullChipErase();
+  // Stops at the first block that is not blank (kNotBlank with the block and, where the chip
+  // named it, the address) or whose check failed.
+  Result BlankCheck(std::span<const int> blocks, const ProgressFn& progress = {});
+  // Sends the firmware's records; nothing when it was refused.
+  Result Program(const Firmware& firmware, const ProgressFn& progress = {});
+  // The whole flash into `image`. In the fast way windows the chip reports blank become FF;
+  // `windowsWithData` counts the windows dumped.
+  Result Read(FlashImage& image, const ProgressFn& progress = {}, int* windowsWithData = nullptr);
+  // Compares all 64 KB of the chip with `reference`; `chipImage` receives what was read (in the
+  // fast way, FF where a blank check proved it). `windowsDumped` counts the windows dumped.
+  Result Verify(const FlashImage& reference, FlashImage& chipImage,
+                const ProgressFn& progress = {}, int* windowsDumped = nullptr);
+  // The two characters of each, as the chip sent them.
+  Result ReadVectorAndStatus(unsigned char vector[2], unsigned char status[2]);
+  // Boot vector FC, status byte 00.
+  Result StatusByte00();
+  // Security bits 1..3, in the order given.
+  Result WriteSecurity(std::span<const int> bits);
+  Result ReadSecurity(std::uint8_t& bits);
+  // Resets the target into its program through the open port, without connecting.
+  Result Run();
+
+ private:
+  Result Failed(Stage stage, Outcome whenFailed = Outcome::kDone) const;
+  Result DumpWindow(FlashImage& image, std::uint32_t start);
+
+  TarvispIsp& isp_;
+  Way way_;
+  std::uint32_t modemStepMs_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  // What to open again.
+  int port_ = 0;
+  std::string device_;
+  unsigned baud_ = 19200;
+  CableWiring wiring_;
+};
+
+// The outcome of the driver's last exchange as an operation's outcome.
+Outcome OutcomeOf(IspOutcome outcome);
+
+// The crystal's whole megahertz as the oscillator record carries it (truncated toward zero), or
+// nothing when that is outside chip::kMinCrystalMHz..kMaxCrystalMHz (NaN too).
+std::optional<int> WholeMHz(double mhz);
+
+}  // namespace tarvisp::ops
