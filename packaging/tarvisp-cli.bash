@@ -1,0 +1,62 @@
+# bash completion for tarvisp-cli                          -*- shell-script -*-
+#
+# The lists are written out rather than read from `tarvisp-cli --help` at completion time, so a
+# change in the help text's layout cannot break them; a test compares them with the program.
+
+_tarvisp_cli() {
+  # words and cword are _init_completion's too; local keeps them out of the user's shell.
+  # shellcheck disable=SC2034
+  local cur prev words cword split
+  _init_completion -s || return
+
+  local commands='erase blank program verify read vector status00 security run'
+  local options='-p --port --xtal --baud --reset-ms --swap-lines --invert-dtr --invert-rts
+    --retries --erase --no-verify --run --trace --progress -h --help --version'
+
+  case $prev in
+    -p | --port)
+      _tarvisp_cli_offer "sim $(compgen -G '/dev/ttyUSB*'; compgen -G '/dev/ttyACM*'
+        compgen -G '/dev/ttyS*')"
+      return
+      ;;
+    --baud)
+      _tarvisp_cli_offer '110 300 600 1200 2400 4800 9600 19200 38400 57600 115200'
+      return
+      ;;
+    --progress)
+      _tarvisp_cli_offer 'auto bar plain json none'
+      return
+      ;;
+    --xtal | --reset-ms | --retries)
+      return
+      ;;
+    program | verify)
+      _filedir hex
+      return
+      ;;
+    read)
+      _filedir
+      return
+      ;;
+    erase)
+      _tarvisp_cli_offer 'all chip 0 1 2 3 4'
+      return
+      ;;
+    blank)
+      _tarvisp_cli_offer 'all 0 1 2 3 4'
+      return
+      ;;
+  esac
+  $split && return
+
+  if [[ $cur == -* ]]; then
+    _tarvisp_cli_offer "$options"
+  else
+    _tarvisp_cli_offer "$commands"
+  fi
+} &&
+  # COMPREPLY: the words of $1 that start with the caller's $cur.
+  _tarvisp_cli_offer() {
+    mapfile -t COMPREPLY < <(compgen -W "$1" -- "$cur")
+  } &&
+  complete -F _tarvisp_cli tarvisp-cli
