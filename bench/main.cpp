@@ -1,9 +1,9 @@
 // tarvisp-bench: how long the window's way and the command line's way take against the simulated
 // chip, on the virtual clock, compared with what the line itself allows.
 //
-// Window path: the driver with its fixed pauses doing what the window's handlers do (Program:
-// connect, every record, RunMode; Read and Verify: connect and 64 display windows). Command-line
-// path: tarvisp-cli's own Board, waiting on replies and working in proportion to the content.
+// Window paths: the chip operations of ops/ that the window's handlers call (Program: connect,
+// the records, RunMode; Read and Verify: connect and the flash), in the described way and with
+// fast transfers. Command-line path: tarvisp-cli's own Board.
 //
 // The line limit of a run is the time its characters need on the wire at 10 bits each (what the
 // host sends and what the chip answers and dumps; the echo travels back while the request is
@@ -12,8 +12,10 @@
 //
 // The command-line path must meet its targets, or the program exits 1: ratio at most 1.10 for
 // programming and reading full images, at most 1.2 for verifying a 4 KB firmware, and gang
-// programming of four boards within 1.1 times one board. The connect's modem-line steps (2.4 s
-// by default) are not line time, so the targets hold for the operations without the connect.
+// programming of four boards within 1.1 times one board. The window's fast transfers at 19200
+// baud: at most 1.05 for a full image, 1.10 for reading and verifying 4 KB. The connect's
+// modem-line steps (2.4 s by default) are not line time, so the targets hold for the operations
+// without the connect.
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +37,8 @@
 #include "device/com32.h"
 #include "device/tarvisp_isp.h"
 #include "firmware/hex.h"
+#include "ops/firmware.h"
+#include "ops/session.h"
 #include "sim/chip.h"
 #include "sim/ports.h"
 
@@ -45,10 +49,11 @@ using tarvisp::HANDLE;
 using tarvisp::Micros;
 using tarvisp::TarvispIsp;
 using tarvisp::VirtualClock;
+using tarvisp::ops::Firmware;
+using tarvisp::ops::Way;
 using tarvisp::sim::Chip;
 
 constexpr char kDevice[] = "sim:bench";
-constexpr std::uint32_t kWindow = 1024;
 constexpr std::size_t kFirmwareBytes = 4096;
 constexpr int kGangBoards = 4;
 
@@ -84,57 +89,44 @@ double LineLimit(const Chip& chip, unsigned baud) {
          static_cast<double>(stats.working) / 1e6;
 }
 
-// --- The window path: the driver with the window's fixed pauses. ---
+// --- The window path: the operations the window's handlers run, in the way its menu chose. ---
 
-class WindowSession {
+class WindowPath {
  public:
-  explicit WindowSession(unsigned baud) { h_ = isp_.com().OpenDevice(kDevice, baud); }
-  ~WindowSession() { isp_.com().Close(h_); }
+  WindowPath(unsigned baud, Way way) : session_(isp_, way) { session_.OpenDevice(kDevice, baud); }
 
   bool Connect() {
     const Micros before = clock_.Now();
-    isp_.BootMode(h_);
-    const bool ok = isp_.AutoBaud(h_) == 1 && isp_.SpecifyOscilator(h_, 18) == 1;
-    clock_.Pause(25);
+    const bool ok = session_.Connect(18).ok();
     connect_ += clock_.Now() - before;
     ++connects_;
     return ok;
   }
+  // OnProgram: connect, the records, RunMode.
   bool Program(const std::string& hex) {
-    const tarvisp::ProgramWalk walk = tarvisp::WalkProgramRecords(tarvisp::AsBytes(hex));
-    if (!walk.Sendable() || !Connect()) return false;
-    for (const tarvisp::HexRecord& record : walk.records) {
-      isp_.ProgramData(h_, reinterpret_cast<const unsigned char*>(record.text.data()),
-                       static_cast<int>(record.text.size()));
-    }
-    isp_.RunMode(h_);
-    return true;
-  }
-  bool Read(std::vector<std::uint8_t>& image) {
-    if (!Connect()) return false;
-    image.assign(tarvisp::chip::kFlashSize, 0xFF);
-    std::vector<unsigned char> text(4096);
-    bool ok = true;
-    for (std::uint32_t start = 0; start < image.size(); start += kWindow) {
-      std::uint32_t length = 0;
-      isp_.DisplayData(h_, text.data(), static_cast<unsigned short>(start),
-                       static_cast<unsigned short>(start + kWindow - 1), 4096, &length);
-      ok = TarvispIsp::GetData(text.data(), image.data() + start, start, start + kWindow - 1,
-                               length) == 1 &&
-           ok;
-    }
+    const auto firmware = Firmware::FromText({hex.begin(), hex.end()});
+    if (firmware->RefusedForProgram() != nullptr || !Connect()) return false;
+    const bool ok = session_.Program(*firmware).ok();
+    session_.Run();
     return ok;
+  }
+  // OnReadFlash.
+  bool Read(tarvisp::FlashImage& image) { return Connect() && session_.Read(image).ok(); }
+  // OnVerify against the view's copy of the file.
+  bool Verify(const tarvisp::FlashImage& reference) {
+    tarvisp::FlashImage chip;
+    return Connect() && session_.Verify(reference, chip).ok();
   }
 
   VirtualClock& clock() { return clock_; }
   Micros connectTime() const { return connect_; }
   int connects() const { return connects_; }
-  bool open() const { return h_ > 0; }
+  bool open() const { return session_.IsOpen(); }
 
  private:
   VirtualClock clock_;
   TarvispIsp isp_{clock_};
-  HANDLE h_ = tarvisp::INVALID_HANDLE_VALUE;
+  tarvisp::ops::Session session_;
   Micros connect_ = 0;
   int connects_ = 0;
 };
@@ -231,29 +223,37 @@ std::vector<std::uint8_t> After(Op op, const Files& f) {
   return op == Op::kProgramFull || op == Op::kReadFull ? f.full : f.FirmwareImage();
 }
 
-Measure MeasureWindow(Op op, unsigned baud, const Files& f, double connectLimit) {
+Measure MeasureWindow(Op op, Way way, unsigned baud, const Files& f, double connectLimit) {
   Measure m;
   Chip& chip = FreshChip(Before(op, f));
-  WindowSession s(baud);
+  WindowPath s(baud, way);
   if (!s.open()) return m;
   const Micros start = s.clock().Now();
-  std::vector<std::uint8_t> image;
+  tarvisp::FlashImage image;
+  image.fill(0);
+  tarvisp::FlashImage firmware;
+  const std::vector<std::uint8_t> expected = After(op, f);
+  std::copy(expected.begin(), expected.end(), firmware.begin());
   bool ok = false;
   switch (op) {
     case Op::kProgramFull:
       ok = s.Program(f.fullHex);
-      image.assign(chip.Flash().begin(), chip.Flash().end());
+      std::copy(chip.Flash().begin(), chip.Flash().end(), image.begin());
       break;
     case Op::kProgramVerifyFirmware:
-      ok = s.Program(f.firmwareHex) && s.Read(image);
+      ok = s.Program(f.firmwareHex) && s.Verify(firmware);
+      image = firmware;
       break;
     case Op::kVerifyFirmware:
+      ok = s.Verify(firmware);
+      image = firmware;
+      break;
     case Op::kReadFirmware:
     case Op::kReadFull:
       ok = s.Read(image);
       break;
   }
-  m.ok = ok && image == After(op, f);
+  m.ok = ok && std::equal(image.begin(), image.end(), expected.begin());
   m.took = s.clock().Now() - start;
   m.connect = s.connectTime();
   m.connects = s.connects();
@@ -305,7 +305,7 @@ Measure MeasureCli(Op op, unsigned baud, const Files& f, double connectLimit) {
 // The line limit of one connect: its 'U', the crystal record and their answers.
 double ConnectLimit(unsigned baud) {
   Chip& chip = FreshChip({});
-  WindowSession s(baud);
+  WindowPath s(baud, Way::kFast);
   s.Connect();
   return LineLimit(chip, baud);
 }
@@ -350,6 +350,19 @@ bool MakeFiles(Files& f) {
   return fs::exists(f.fullPath) && fs::exists(f.firmwarePath);
 }
 
+enum class Path { kWindow, kWindowFast, kCli };
+const char* PathName(Path path) {
+  switch (path) {
+    case Path::kWindow:
+      return "window";
+    case Path::kWindowFast:
+      return "window, fast transfers";
+    case Path::kCli:
+      return "tarvisp-cli";
+  }
+  return "?";
+}
+
 struct Target {
   std::string what;
   double value;
@@ -362,10 +375,11 @@ int main(int argc, char** argv) {
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::puts(
         "Usage: tarvisp-bench\n"
-        "Runs the window's way (fixed pauses) and tarvisp-cli's way (reply-driven) against the\n"
-        "simulated chip on the virtual clock, at 19200 and 115200 baud, and prints a Markdown\n"
-        "table: virtual seconds, the line limit and their ratio, with and without the connect.\n"
-        "Exits 1 when the command line misses a target or an operation fails.");
+        "Runs the chip operations as the window runs them (described and fast transfers) and as\n"
+        "tarvisp-cli runs them against the simulated chip on the virtual clock, at 19200 and\n"
+        "115200 baud, and prints a Markdown table: virtual seconds, the line limit and their\n"
+        "ratio, with and without the connect. Exits 1 when the command line or the window's fast\n"
+        "transfers miss a target, or an operation fails.");
     return 0;
   }
   tarvisp::sim::InstallSimulatedPorts();
@@ -386,16 +400,25 @@ int main(int argc, char** argv) {
     const double connectLimit = ConnectLimit(baud);
     Micros singleProgramVerify = 0;
     for (const Row& row : kRows) {
-      for (const bool cli : {false, true}) {
-        const Measure m = cli ? MeasureCli(row.op, baud, files, connectLimit)
-                              : MeasureWindow(row.op, baud, files, connectLimit);
+      for (const Path path : {Path::kWindow, Path::kWindowFast, Path::kCli}) {
+        const Measure m =
+            path == Path::kCli
+                ? MeasureCli(row.op, baud, files, connectLimit)
+                : MeasureWindow(row.op, path == Path::kWindowFast ? Way::kFast : Way::kDescribed,
+                                baud, files, connectLimit);
         std::printf("| %s | %u | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |%s\n", row.name,
-                    baud, cli ? "tarvisp-cli" : "window", m.Seconds(), m.limit, m.Ratio(),
+                    baud, PathName(path), m.Seconds(), m.limit, m.Ratio(),
                     m.SecondsWithoutConnect(), m.LimitWithoutConnect(), m.RatioWithoutConnect(),
                     m.ok ? "" : " FAILED");
         allOk = allOk && m.ok;
-        if (!cli) continue;
-        const std::string what = std::string(row.name) + " at " + std::to_string(baud);
+        const std::string what =
+            std::string(PathName(path)) + ": " + row.name + " at " + std::to_string(baud);
+        if (path == Path::kWindowFast && baud == 19200) {
+          if (row.op == Op::kProgramFull) targets.push_back({what, m.RatioWithoutConnect(), 1.05});
+          if (row.op == Op::kReadFirmware || row.op == Op::kVerifyFirmware)
+            targets.push_back({what, m.RatioWithoutConnect(), 1.10});
+        }
+        if (path != Path::kCli) continue;
         if (row.op == Op::kProgramFull || row.op == Op::kReadFull) {
           targets.push_back({what, m.RatioWithoutConnect(), 1.10});
         } else if (row.op == Op::kVerifyFirmware) {
@@ -420,7 +443,9 @@ int main(int argc, char** argv) {
                        gangRatio, 1.10});
   }
 
-  std::puts("\nTargets for tarvisp-cli (ratios without the connect's modem-line steps):");
+  std::puts(
+      "\nTargets for tarvisp-cli and the window's fast transfers (ratios without the connect's "
+      "modem-line steps):");
   for (const Target& t : targets) {
     const bool met = t.value > 0 && t.value <= t.limit;
     std::printf("  %-60s %.3f <= %.2f %s\n", t.what.c_str(), t.value, t.limit,
