@@ -1,7 +1,9 @@
 #include "firmware/hex.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <optional>
 
 namespace tarvisp {
 namespace {
@@ -52,6 +54,9 @@ class PositionCounter {
   HexPosition pos_;
 };
 
+// What a step of the scan returns when nothing stops it.
+constexpr HexStatus kGoOn = HexStatus::kEndOfFile;
+
 // The one pass both readers share, so that the records Program sends are exactly the records
 // that were decoded, and a file is refused by both or by neither.
 class RecordScanner {
@@ -59,8 +64,8 @@ class RecordScanner {
   explicit RecordScanner(std::span<const std::uint8_t> text) : text_(text), positions_(text) {}
 
   // Reads the whole text. `onRecord(const RawRecord&)` sees every sound record in file order and
-  // returns kEndOfFile to go on; any other status stops the scan with it (the callback fills the
-  // details of `result`). Returns `result.status`.
+  // returns kGoOn, or a status that stops the scan (the callback fills the details of `result`).
+  // Returns `result.status`.
   template <class OnRecord>
   HexStatus Run(HexScanResult& result, OnRecord&& onRecord) {
     std::size_t p = 0;
@@ -81,12 +86,11 @@ class RecordScanner {
       if (c == ':') {
         if (endRecord) return stop(HexStatus::kRecordAfterEnd, p);
         RawRecord rec;
-        if (const HexStatus status = Decode(p, rec, result); status != HexStatus::kEndOfFile)
-          return stop(status, status == HexStatus::kNotHexDigit ? bad_ : p);
-        if (const HexStatus status = CheckBase(rec, result); status != HexStatus::kEndOfFile)
+        if (const HexStatus status = Decode(p, rec, result); status != kGoOn)
+          return stop(status, status == HexStatus::kNotHexDigit ? badDigit_ : p);
+        if (const HexStatus status = CheckBase(rec, result); status != kGoOn)
           return stop(status, p);
-        if (const HexStatus status = onRecord(rec); status != HexStatus::kEndOfFile)
-          return stop(status, p);
+        if (const HexStatus status = onRecord(rec); status != kGoOn) return stop(status, p);
         if (rec.type == kRecordEndOfFile) endRecord = p;
         p += rec.size;
         passed = 1;  // the search for the next ':' starts on the last checksum digit
@@ -114,33 +118,33 @@ class RecordScanner {
       for (int k = 0; k < 2; ++k, ++at) {
         if (at >= text_.size()) return HexStatus::kRecordCut;
         if (!IsHexDigit(text_[at])) {
-          bad_ = at;
+          badDigit_ = at;
           result.character = text_[at];
           return HexStatus::kNotHexDigit;
         }
       }
       byte = static_cast<std::uint8_t>(HexDigit(text_[at - 2]) << 4 | HexDigit(text_[at - 1]));
-      return HexStatus::kEndOfFile;
+      return kGoOn;
     };
     HexStatus status = next();
-    if (status != HexStatus::kEndOfFile) return status;
+    if (status != kGoOn) return status;
     out.length = byte;
     out.size = 2 * std::size_t{out.length} + 11;
     unsigned sum = byte;
     std::array<std::uint8_t, 3> header{};  // address high, low, type
     for (std::uint8_t& b : header) {
-      if ((status = next()) != HexStatus::kEndOfFile) return status;
+      if ((status = next()) != kGoOn) return status;
       b = byte;
       sum += byte;
     }
     out.address = static_cast<std::uint16_t>(header[0] << 8 | header[1]);
     out.type = header[2];
     for (std::size_t i = 0; i < out.length; ++i) {
-      if ((status = next()) != HexStatus::kEndOfFile) return status;
+      if ((status = next()) != kGoOn) return status;
       out.data[i] = byte;
       sum += byte;
     }
-    if ((status = next()) != HexStatus::kEndOfFile) return status;
+    if ((status = next()) != kGoOn) return status;
     out.checksum = byte;
     out.computed = static_cast<std::uint8_t>(0x100u - (sum & 0xFFu));
     if (out.checksum != out.computed) {
@@ -148,25 +152,24 @@ class RecordScanner {
       result.checksumComputed = out.computed;
       return HexStatus::kChecksumError;
     }
-    return HexStatus::kEndOfFile;
+    return kGoOn;
   }
 
   // Records are sent with their 16-bit address: a base other than 0 would put data elsewhere.
   static HexStatus CheckBase(const RawRecord& rec, HexScanResult& result) {
-    if (rec.type != kRecordExtendedSegment && rec.type != kRecordExtendedLinear)
-      return HexStatus::kEndOfFile;
+    if (rec.type != kRecordExtendedSegment && rec.type != kRecordExtendedLinear) return kGoOn;
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < rec.length && i < 2; ++i) value = value << 8 | rec.data[i];
-    if (rec.length == 2 && value == 0) return HexStatus::kEndOfFile;
+    if (rec.length == 2 && value == 0) return kGoOn;
     result.recordType = rec.type;
     result.recordLength = rec.length;
     result.address = rec.type == kRecordExtendedSegment ? value << 4 : value << 16;
-    return HexStatus::kBaseBeyondChip;
+    return HexStatus::kBaseNotZero;
   }
 
   std::span<const std::uint8_t> text_;
   PositionCounter positions_;
-  std::size_t bad_ = 0;  // kNotHexDigit: the offending character
+  std::size_t badDigit_ = 0;  // kNotHexDigit: the offending character
 };
 
 // A character as people name it in a message.
@@ -209,8 +212,8 @@ std::string_view StatusText(HexStatus status) {
       return "a record holds hex digits only";
     case HexStatus::kChecksumError:
       return "checksum does not match the record's bytes";
-    case HexStatus::kBaseBeyondChip:
-      return "the chip's flash is 0000H to FFFFH";
+    case HexStatus::kBaseNotZero:
+      return "records go to the chip with their 16-bit address alone";
     case HexStatus::kRecordAfterEnd:
       return "the end-of-file record before it ends the file; were two files joined?";
     case HexStatus::kTextTooLarge:
@@ -246,8 +249,8 @@ std::string_view HexMessage(HexStatus status) {
       return "File not intel hex format\n";
     case HexStatus::kChecksumError:
       return "Check sum error";
-    case HexStatus::kBaseBeyondChip:
-      return "Address beyond the chip's 64 KB";
+    case HexStatus::kBaseNotZero:
+      return "Extended address record with a base other than 0";
     case HexStatus::kRecordAfterEnd:
       return "Record after the end of file record";
     case HexStatus::kTextTooLarge:
@@ -278,7 +281,7 @@ HexLoadResult ParseHex(std::span<const std::uint8_t> text, FlashSpan image) {
           rec.length - std::min<std::size_t>(rec.length, kFlashSize - rec.address);
       ++result.dataRecords;
     }
-    return HexStatus::kEndOfFile;
+    return kGoOn;
   });
   return result;
 }
@@ -313,12 +316,13 @@ std::string DescribeHex(const HexScanResult& result) {
       std::snprintf(detail, sizeof detail, ": record says %02X, its bytes give %02X",
                     result.checksumInRecord, result.checksumComputed);
       break;
-    case HexStatus::kBaseBeyondChip:
+    case HexStatus::kBaseNotZero:
       if (result.recordLength == 2) {
-        std::snprintf(detail, sizeof detail, "; a type %02X record sets the base %08XH",
-                      result.recordType, result.address);
+        std::snprintf(detail, sizeof detail, "; a type %02X record sets the base %08XH%s",
+                      result.recordType, result.address,
+                      result.address > 0xFFFF ? ", beyond the chip's 64 KB" : "");
       } else {
-        std::snprintf(detail, sizeof detail, "; a type %02X record of %zu data bytes, not 2",
+        std::snprintf(detail, sizeof detail, "; a type %02X record of length %zu, not 2",
                       result.recordType, result.recordLength);
       }
       break;
@@ -352,7 +356,7 @@ ProgramWalk WalkProgramRecords(std::span<const std::uint8_t> text) {
     return status;
   };
   scanner.Run(walk, [&](const RawRecord& rec) {
-    if (rec.type != kRecordData && rec.type != kRecordEndOfFile) return HexStatus::kEndOfFile;
+    if (rec.type != kRecordData && rec.type != kRecordEndOfFile) return kGoOn;
     if (rec.length > kMaxProgramDataBytes) return refuse(HexStatus::kRecordTooLong, rec);
     if (rec.type == kRecordData && rec.address + std::size_t{rec.length} > kFlashSize)
       return refuse(HexStatus::kRecordPastTop, rec);
@@ -364,7 +368,7 @@ ProgramWalk WalkProgramRecords(std::span<const std::uint8_t> text) {
     out.type = rec.type;
     walk.records.push_back(out);
     walk.characters += rec.size;
-    return HexStatus::kEndOfFile;
+    return kGoOn;
   });
   if (!walk.Sendable()) {
     walk.records.clear();

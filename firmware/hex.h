@@ -75,7 +75,7 @@ enum class HexStatus {
   kRecordCut,       // the text ended inside a record                "File not intel hex format"
   kNotHexDigit,     // inside a record, not a hex digit              "File not intel hex format"
   kChecksumError,   //                                               "Check sum error"
-  kBaseBeyondChip,  // a type 02 or 04 record sets a base other than 0
+  kBaseNotZero,     // a type 02 or 04 record sets a base other than 0
   kRecordAfterEnd,  // a ':' after the end-of-file record (two files joined)
   kTextTooLarge,    // more than kHexTextLimit bytes; nothing was changed
   kRecordTooLong,   // programming only: a data or end record beyond kMaxProgramDataBytes
@@ -100,8 +100,8 @@ struct HexScanResult {
   // kTextEnded: the end of the text. Other failures: the record's ':'. Success: the end record.
   HexPosition where;
   std::uint8_t character = 0;   // kStrayCharacter, kNotHexDigit: the character found
-  std::uint8_t recordType = 0;  // kBaseBeyondChip: 02 or 04
-  // kBaseBeyondChip: the base the record sets (or would, were it two bytes long);
+  std::uint8_t recordType = 0;  // kBaseNotZero: 02 or 04
+  // kBaseNotZero: the base the record sets (or would, were it two bytes long);
   // kRecordPastTop, kRecordTooLong: the record's load address.
   std::uint32_t address = 0;
   std::size_t recordLength = 0;       // the refused record's data byte count

@@ -127,16 +127,16 @@ INSTANTIATE_TEST_SUITE_P(
                  HexStatus::kEndOfFile, 4, 1, 0x0032, kBytes30},
         LoadCase{"LinearBaseRefused",
                  ":020000040001F9\n" + kRecord30 + "\n:00000001FF",
-                 HexStatus::kBaseBeyondChip,
+                 HexStatus::kBaseNotZero,
                  1,
                  1,
                  {},
                  {}},
         LoadCase{"SegmentBaseRefused", kRecord30 + "\n:020000020800F4\n:0100300011BE\n:00000001FF",
-                 HexStatus::kBaseBeyondChip, 2, 1, 0x0032, kBytes30},
+                 HexStatus::kBaseNotZero, 2, 1, 0x0032, kBytes30},
         LoadCase{"ExtendedAddressOfOneByteRefused",
                  ":0100000400FB\n:00000001FF",
-                 HexStatus::kBaseBeyondChip,
+                 HexStatus::kBaseNotZero,
                  1,
                  1,
                  {},
@@ -287,7 +287,8 @@ TEST(LoadHex, MessagesAreTheLoadersOwn) {
     EXPECT_EQ(HexMessage(status), "File not intel hex format\n");
   }
   EXPECT_EQ(HexMessage(HexStatus::kChecksumError), "Check sum error");
-  EXPECT_EQ(HexMessage(HexStatus::kBaseBeyondChip), "Address beyond the chip's 64 KB");
+  EXPECT_EQ(HexMessage(HexStatus::kBaseNotZero),
+            "Extended address record with a base other than 0");
   EXPECT_EQ(HexMessage(HexStatus::kRecordAfterEnd), "Record after the end of file record");
   EXPECT_EQ(HexMessage(HexStatus::kRecordPastTop), "Record runs past FFFFH");
 }
@@ -311,14 +312,15 @@ TEST(DescribeHex, NamesThePlaceAndWhatStandsThere) {
        "line 1, column 16: File not intel hex format (a record holds hex digits only: a line end "
        "stands there)"},
       {"\n:020000040001F9\n",
-       "line 2, column 1: Address beyond the chip's 64 KB (the chip's flash is 0000H to FFFFH; a "
-       "type 04 record sets the base 00010000H)"},
+       "line 2, column 1: Extended address record with a base other than 0 (records go to the "
+       "chip with their 16-bit address alone; a type 04 record sets the base 00010000H, beyond "
+       "the chip's 64 KB)"},
       {":020000020800F4\n",
-       "line 1, column 1: Address beyond the chip's 64 KB (the chip's flash is 0000H to FFFFH; a "
-       "type 02 record sets the base 00008000H)"},
+       "line 1, column 1: Extended address record with a base other than 0 (records go to the "
+       "chip with their 16-bit address alone; a type 02 record sets the base 00008000H)"},
       {":0100000400FB\n",
-       "line 1, column 1: Address beyond the chip's 64 KB (the chip's flash is 0000H to FFFFH; a "
-       "type 04 record of 1 data bytes, not 2)"},
+       "line 1, column 1: Extended address record with a base other than 0 (records go to the "
+       "chip with their 16-bit address alone; a type 04 record of length 1, not 2)"},
       {":00000001FF\n:00000001FF\n",
        "line 2, column 1: Record after the end of file record (the end-of-file record before it "
        "ends the file; were two files joined?)"},

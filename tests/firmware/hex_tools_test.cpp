@@ -133,11 +133,11 @@ TEST_F(ToolFiles, RefusesFilesBeyond64KB) {
     const std::vector<std::uint8_t> text = ReadAll(Path("far.hex"));
     FlashImage image;
     const HexLoadResult r = LoadHex(text, image);
-    EXPECT_EQ(r.status, HexStatus::kBaseBeyondChip) << DescribeHex(r);
+    EXPECT_EQ(r.status, HexStatus::kBaseNotZero) << DescribeHex(r);
     EXPECT_EQ(r.address, f.base);
     EXPECT_TRUE(std::all_of(image.begin(), image.end(), [](auto b) { return b == kErasedByte; }));
     const ProgramWalk walk = WalkProgramRecords(text);
-    EXPECT_EQ(walk.status, HexStatus::kBaseBeyondChip);
+    EXPECT_EQ(walk.status, HexStatus::kBaseNotZero);
     EXPECT_EQ(walk.where.offset, r.where.offset);
   }
 }
@@ -167,7 +167,7 @@ TEST_F(ToolFiles, RefusesObjcopySegmentRecordsBeyond64KB) {
   ASSERT_EQ(std::string(text.begin(), text.begin() + 9), ":02000002");
   FlashImage ours;
   const HexLoadResult r = LoadHex(text, ours);
-  EXPECT_EQ(r.status, HexStatus::kBaseBeyondChip);
+  EXPECT_EQ(r.status, HexStatus::kBaseNotZero);
   EXPECT_EQ(r.where.line, 1u);
   EXPECT_EQ(r.address, 0x10000u);
   EXPECT_EQ(ours[0x1000], kErasedByte);
