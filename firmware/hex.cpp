@@ -158,8 +158,7 @@ class RecordScanner {
   // Records are sent with their 16-bit address: a base other than 0 would put data elsewhere.
   static HexStatus CheckBase(const RawRecord& rec, HexScanResult& result) {
     if (rec.type != kRecordExtendedSegment && rec.type != kRecordExtendedLinear) return kGoOn;
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < rec.length && i < 2; ++i) value = value << 8 | rec.data[i];
+    const std::uint32_t value = rec.length == 2 ? std::uint32_t{rec.data[0]} << 8 | rec.data[1] : 0;
     if (rec.length == 2 && value == 0) return kGoOn;
     result.recordType = rec.type;
     result.recordLength = rec.length;

@@ -36,8 +36,8 @@ inline constexpr std::uint8_t kErasedByte = chip::kErasedByte;
 inline constexpr std::size_t kHexTextLimit = 0x30000;
 // The ':' must be among the first 255 characters looked at: before the first record, 254 blanks
 // may stand; after a record, the search starts on its last checksum digit, which leaves 253.
-// Files the original loader took keep loading; a longer run of blanks is refused as it was. It
-// does not apply after the end record, which the original never read past.
+// Runs of blanks the original loader took still load, and longer ones are refused as they were.
+// No bound applies after the end record, which the original never read past.
 inline constexpr std::size_t kRecordStartSearch = 255;
 // What DOS tools write after the end of a text file.
 inline constexpr std::uint8_t kCtrlZ = 0x1A;
@@ -101,7 +101,7 @@ struct HexScanResult {
   HexPosition where;
   std::uint8_t character = 0;   // kStrayCharacter, kNotHexDigit: the character found
   std::uint8_t recordType = 0;  // kBaseNotZero: 02 or 04
-  // kBaseNotZero: the base the record sets (or would, were it two bytes long);
+  // kBaseNotZero: the base the record sets (0 when its length is not 2, so it sets none);
   // kRecordPastTop, kRecordTooLong: the record's load address.
   std::uint32_t address = 0;
   std::size_t recordLength = 0;       // the refused record's data byte count
