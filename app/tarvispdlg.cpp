@@ -662,7 +662,7 @@ void CTarvispDlg::Report(Operation operation, const tarvisp::ops::Result& result
                      .arg(file.where.line)
                      .arg(file.recordLength)
                      .arg(tarvisp::kMaxProgramDataBytes));
-    } else if (file.pastTop) {
+    } else if (file.status == tarvisp::HexStatus::kRecordPastTop) {
       const QString address =
           QStringLiteral("%1").arg(file.address, 4, 16, QLatin1Char('0')).toUpper();
       MessageBox(QStringLiteral("Line %1 holds a record of %2 data bytes at %3H that runs past "

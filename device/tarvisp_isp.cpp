@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "device/chip.h"
+#include "device/dump.h"
 
 namespace tarvisp {
 
@@ -79,7 +80,6 @@ struct IspReply {
         return true;
     return false;
   }
-  bool Ok(const unsigned char* buffer) const { return written && read && !Refused(buffer); }
 };
 
 }  // namespace detail
@@ -281,11 +281,6 @@ IspExchange ExchangeOf(const CommandSpec& spec, std::size_t echo, std::uint32_t 
           .slow = spec.slow};
 }
 
-// The flash-dump parser looks for each ':' and '=' at most this far from where it starts.
-constexpr std::size_t kSearchReach = 1000;
-
-// Echo and answer of a blank check that found the block blank: 21 + "." CR LF.
-constexpr std::uint32_t kBlankReplyMax = 24;
 // The reply of a one-byte read holds its two digits at these positions, after the echo.
 constexpr std::size_t kDigitAt = 15;
 
@@ -742,53 +737,12 @@ int TarvispIsp::DisplayData(HANDLE DriverHandle, unsigned char* bufr, unsigned s
 
 int TarvispIsp::GetData(const unsigned char* bufin, unsigned char* bufout, unsigned int startadd,
                         unsigned int endadd, std::size_t textLength) {
-  if (bufin == nullptr || bufout == nullptr || endadd < startadd) return 0;
-  const std::size_t len = textLength;
-  auto find = [&](std::size_t from, unsigned char c) -> std::size_t {
-    const std::size_t stop = std::min(len, from + kSearchReach);
-    for (std::size_t i = from; i < stop; ++i)
-      if (bufin[i] == c) return i;
-    return len;  // not found
-  };
-  auto hex = [&](std::size_t at, int digits) {
-    unsigned value = 0;
-    for (int k = 0; k < digits; ++k) value = (value << 4) | aschex(bufin[at + k]);
-    return value;
-  };
-
-  // The echo of the display request: ":" LL AAAA 04 ssss eeee 00 CC. Other records and other
-  // type-04 requests ahead of it are passed over.
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t colon = find(pos, ':');
-    if (colon + 8 >= len) return 0;
-    if (hex(colon + 7, 2) != Byte(RecordType::kDisplayOrBlankCheck)) {
-      pos = colon + 8;
-      continue;
-    }
-    if (colon + 18 >= len) return 0;
-    if (hex(colon + 9, 4) != startadd || hex(colon + 13, 4) != endadd) return 0;
-    pos = colon + 21;
-    if (hex(colon + 17, 2) == Byte(chip::DisplaySubFunction::kDisplayData)) break;
-  }
-
-  // Lines "AAAA=" and 32 digits; whatever lies between them is skipped.
-  const std::uint32_t lines =
-      (endadd - startadd + 1u) / static_cast<std::uint32_t>(chip::kDumpLineBytes);
-  std::uint32_t parsed = 0;
-  std::uint64_t address = 0;
-  do {
-    const std::size_t eq = find(pos, '=');
-    if (eq < 4 || eq + 32 >= len) return 0;
-    address = hex(eq - 4, 4);
-    if (address != startadd + std::uint64_t{chip::kDumpLineBytes} * parsed) return 0;
-    unsigned char* out = bufout + std::size_t{chip::kDumpLineBytes} * parsed;
-    for (std::size_t k = 0; k < chip::kDumpLineBytes; ++k)
-      out[k] = static_cast<unsigned char>(hex(eq + 1 + 2 * k, 2));
-    pos = eq + 32;
-    ++parsed;
-  } while (parsed < lines);
-  return address + 15 == endadd && parsed == lines ? 1 : 0;
+  if (bufin == nullptr || bufout == nullptr || endadd < startadd || endadd > 0xFFFF) return 0;
+  const std::span<const std::uint8_t> reply(bufin, textLength);
+  const std::span<std::uint8_t> out(bufout, std::size_t{endadd - startadd} + 1u);
+  const DumpResult dump = ParseDump(reply, static_cast<std::uint16_t>(startadd),
+                                    static_cast<std::uint16_t>(endadd), out);
+  return dump.ok() ? 1 : 0;
 }
 
 int TarvispIsp::BlankCheck(HANDLE DriverHandle, int block) {

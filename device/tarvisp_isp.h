@@ -132,13 +132,11 @@ class TarvispIsp {
   int DisplayData(HANDLE DriverHandle, unsigned char* bufr, unsigned short start,
                   unsigned short end, std::uint32_t capacity, std::uint32_t* textLength = nullptr);
   // Decodes the dump text bufin[0..textLength) of startadd..endadd into bufout, which holds
-  // endadd - startadd + 1 bytes and at least 16. 1 when the whole range was decoded; 0 for any
-  // mismatch, for text that ends early and for endadd below startadd. Lines decoded before a
-  // failure stay in bufout.
+  // endadd - startadd + 1 bytes. 1 when the whole reply is the request's echo and exactly the
+  // range's lines (see ParseDump); 0 otherwise, with bufout untouched.
   static int GetData(const unsigned char* bufin, unsigned char* bufout, unsigned int startadd,
                      unsigned int endadd, std::size_t textLength);
-  // 1 for a blank block: the answer's line end arrived (within the read bound) and echo and
-  // answer are at most 24 characters.
+  // 1 for a blank block: the echo and the answer "." and its line end came back.
   int BlankCheck0(HANDLE DriverHandle);
   int BlankCheck1(HANDLE DriverHandle);
   int BlankCheck2(HANDLE DriverHandle);

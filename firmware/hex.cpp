@@ -1,7 +1,9 @@
 #include "firmware/hex.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <optional>
 
 namespace tarvisp {
 namespace {
@@ -18,59 +20,13 @@ struct RawRecord {
   std::uint8_t computed = 0;  // the two's complement of the sum of the other bytes
 };
 
-// The single pass both readers share, so the records Program sends are exactly the records that
-// were decoded.
-class RecordScanner {
- public:
-  explicit RecordScanner(std::span<const std::uint8_t> text) : text_(text) {}
+constexpr bool IsBlank(std::uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
-  // Finds and decodes the next record. On anything but success, `stop` is the offset to report.
-  // Returns kEndOfFile for "a record is in `out`" (its type says what it is).
-  HexStatus Next(RawRecord& out, std::size_t& stop) {
-    std::size_t passed = 0;
-    while (true) {
-      if (p_ >= text_.size()) {
-        stop = text_.size();
-        return HexStatus::kTextEnded;
-      }
-      if (passed == kRecordStartSearch) {
-        stop = p_;
-        return HexStatus::kNoRecordStart;
-      }
-      if (text_[p_] == ':') break;
-      ++p_;
-      ++passed;
-    }
-    out.colon = p_;
-    stop = p_;
-    const std::size_t left = text_.size() - p_;
-    if (left < 9) return HexStatus::kRecordCut;
-    out.length = Byte(p_ + 1);
-    out.address = static_cast<std::uint16_t>(Byte(p_ + 3) << 8 | Byte(p_ + 5));
-    out.type = Byte(p_ + 7);
-    out.size = 2 * std::size_t{out.length} + 11;
-    if (left < out.size) return HexStatus::kRecordCut;
-    unsigned sum = out.length + (out.address >> 8) + (out.address & 0xFFu) + out.type;
-    for (std::size_t i = 0; i < out.length; ++i) {
-      out.data[i] = Byte(p_ + 9 + 2 * i);
-      sum += out.data[i];
-    }
-    out.checksum = Byte(p_ + out.size - 2);
-    out.computed = static_cast<std::uint8_t>(0x100u - (sum & 0xFFu));
-    // The next search starts on the last checksum digit.
-    p_ += out.size - 1;
-    if (out.checksum != out.computed) return HexStatus::kChecksumError;
-    return HexStatus::kEndOfFile;
-  }
-
- private:
-  std::uint8_t Byte(std::size_t at) const {
-    return static_cast<std::uint8_t>(HexDigit(text_[at]) << 4 | HexDigit(text_[at + 1]));
-  }
-
-  std::span<const std::uint8_t> text_;
-  std::size_t p_ = 0;
-};
+constexpr bool IsHexDigit(std::uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
 
 // Line and column of offsets asked for in ascending order, in one pass over the text.
 class PositionCounter {
@@ -98,6 +54,147 @@ class PositionCounter {
   HexPosition pos_;
 };
 
+// What a step of the scan returns when nothing stops it.
+constexpr HexStatus kGoOn = HexStatus::kEndOfFile;
+
+// The one pass both readers share, so that the records Program sends are exactly the records
+// that were decoded, and a file is refused by both or by neither.
+class RecordScanner {
+ public:
+  explicit RecordScanner(std::span<const std::uint8_t> text) : text_(text), positions_(text) {}
+
+  // Reads the whole text. `onRecord(const RawRecord&)` sees every sound record in file order and
+  // returns kGoOn, or a status that stops the scan (the callback fills the details of `result`).
+  // Returns `result.status`.
+  template <class OnRecord>
+  HexStatus Run(HexScanResult& result, OnRecord&& onRecord) {
+    std::size_t p = 0;
+    std::size_t passed = 0;  // characters looked at since the last record
+    std::optional<std::size_t> endRecord;
+    const auto stop = [&](HexStatus status, std::size_t at) {
+      result.status = status;
+      result.where = positions_.At(at);
+      return status;
+    };
+    while (true) {
+      if (p >= text_.size()) {
+        if (endRecord) return stop(HexStatus::kEndOfFile, *endRecord);
+        return stop(HexStatus::kTextEnded, text_.size());
+      }
+      if (!endRecord && passed == kRecordStartSearch) return stop(HexStatus::kNoRecordStart, p);
+      const std::uint8_t c = text_[p];
+      if (c == ':') {
+        if (endRecord) return stop(HexStatus::kRecordAfterEnd, p);
+        RawRecord rec;
+        if (const HexStatus status = Decode(p, rec, result); status != kGoOn)
+          return stop(status, status == HexStatus::kNotHexDigit ? badDigit_ : p);
+        if (const HexStatus status = CheckBase(rec, result); status != kGoOn)
+          return stop(status, p);
+        if (const HexStatus status = onRecord(rec); status != kGoOn) return stop(status, p);
+        if (rec.type == kRecordEndOfFile) endRecord = p;
+        p += rec.size;
+        passed = 1;  // the search for the next ':' starts on the last checksum digit
+        continue;
+      }
+      if (!IsBlank(c) && !(endRecord && c == kCtrlZ)) {
+        result.character = c;
+        return stop(HexStatus::kStrayCharacter, p);
+      }
+      ++p;
+      ++passed;
+    }
+  }
+
+  // Where a record starts, for callers that report it.
+  HexPosition At(std::size_t offset) { return positions_.At(offset); }
+
+ private:
+  // Decodes the record at `colon`. Every character up to its checksum must be a hex digit.
+  HexStatus Decode(std::size_t colon, RawRecord& out, HexScanResult& result) {
+    out.colon = colon;
+    std::size_t at = colon + 1;
+    std::uint8_t byte = 0;
+    const auto next = [&]() -> HexStatus {
+      for (int k = 0; k < 2; ++k, ++at) {
+        if (at >= text_.size()) return HexStatus::kRecordCut;
+        if (!IsHexDigit(text_[at])) {
+          badDigit_ = at;
+          result.character = text_[at];
+          return HexStatus::kNotHexDigit;
+        }
+      }
+      byte = static_cast<std::uint8_t>(HexDigit(text_[at - 2]) << 4 | HexDigit(text_[at - 1]));
+      return kGoOn;
+    };
+    HexStatus status = next();
+    if (status != kGoOn) return status;
+    out.length = byte;
+    out.size = 2 * std::size_t{out.length} + 11;
+    unsigned sum = byte;
+    std::array<std::uint8_t, 3> header{};  // address high, low, type
+    for (std::uint8_t& b : header) {
+      if ((status = next()) != kGoOn) return status;
+      b = byte;
+      sum += byte;
+    }
+    out.address = static_cast<std::uint16_t>(header[0] << 8 | header[1]);
+    out.type = header[2];
+    for (std::size_t i = 0; i < out.length; ++i) {
+      if ((status = next()) != kGoOn) return status;
+      out.data[i] = byte;
+      sum += byte;
+    }
+    if ((status = next()) != kGoOn) return status;
+    out.checksum = byte;
+    out.computed = static_cast<std::uint8_t>(0x100u - (sum & 0xFFu));
+    if (out.checksum != out.computed) {
+      result.checksumInRecord = out.checksum;
+      result.checksumComputed = out.computed;
+      return HexStatus::kChecksumError;
+    }
+    return kGoOn;
+  }
+
+  // Records are sent with their 16-bit address: a base other than 0 would put data elsewhere.
+  static HexStatus CheckBase(const RawRecord& rec, HexScanResult& result) {
+    if (rec.type != kRecordExtendedSegment && rec.type != kRecordExtendedLinear) return kGoOn;
+    const std::uint32_t value = rec.length == 2 ? std::uint32_t{rec.data[0]} << 8 | rec.data[1] : 0;
+    if (rec.length == 2 && value == 0) return kGoOn;
+    result.recordType = rec.type;
+    result.recordLength = rec.length;
+    result.address = rec.type == kRecordExtendedSegment ? value << 4 : value << 16;
+    return HexStatus::kBaseNotZero;
+  }
+
+  std::span<const std::uint8_t> text_;
+  PositionCounter positions_;
+  std::size_t badDigit_ = 0;  // kNotHexDigit: the offending character
+};
+
+// A character as people name it in a message.
+std::string CharacterName(std::uint8_t c) {
+  switch (c) {
+    case '\r':
+    case '\n':
+      return "a line end";
+    case ' ':
+      return "a space";
+    case '\t':
+      return "a tab";
+    case kCtrlZ:
+      return "Ctrl-Z (1AH)";
+    default:
+      break;
+  }
+  char text[16];
+  if (c > 0x20 && c < 0x7F) {
+    std::snprintf(text, sizeof text, "'%c'", c);
+  } else {
+    std::snprintf(text, sizeof text, "byte %02XH", c);
+  }
+  return text;
+}
+
 std::string_view StatusText(HexStatus status) {
   switch (status) {
     case HexStatus::kEndOfFile:
@@ -106,14 +203,24 @@ std::string_view StatusText(HexStatus status) {
       return "the text ended before an end-of-file record";
     case HexStatus::kNoRecordStart:
       return "no record start ':' within 255 characters";
+    case HexStatus::kStrayCharacter:
+      return "only blanks may stand outside a record";
     case HexStatus::kRecordCut:
       return "the text ended inside a record";
+    case HexStatus::kNotHexDigit:
+      return "a record holds hex digits only";
     case HexStatus::kChecksumError:
       return "checksum does not match the record's bytes";
+    case HexStatus::kBaseNotZero:
+      return "records go to the chip with their 16-bit address alone";
+    case HexStatus::kRecordAfterEnd:
+      return "the end-of-file record before it ends the file; were two files joined?";
     case HexStatus::kTextTooLarge:
       return "larger than 196608 bytes";
     case HexStatus::kRecordTooLong:
-      return "record too long to program";
+      return "too long to program";
+    case HexStatus::kRecordPastTop:
+      return "the chip's flash ends at FFFFH";
   }
   return "";
 }
@@ -135,14 +242,22 @@ std::string_view HexMessage(HexStatus status) {
       return "";
     case HexStatus::kTextEnded:
     case HexStatus::kNoRecordStart:
+    case HexStatus::kStrayCharacter:
     case HexStatus::kRecordCut:
+    case HexStatus::kNotHexDigit:
       return "File not intel hex format\n";
     case HexStatus::kChecksumError:
       return "Check sum error";
+    case HexStatus::kBaseNotZero:
+      return "Extended address record with a base other than 0";
+    case HexStatus::kRecordAfterEnd:
+      return "Record after the end of file record";
     case HexStatus::kTextTooLarge:
       return "File too large";
     case HexStatus::kRecordTooLong:
       return "Record too long";
+    case HexStatus::kRecordPastTop:
+      return "Record runs past FFFFH";
   }
   return "";
 }
@@ -157,18 +272,7 @@ HexLoadResult ParseHex(std::span<const std::uint8_t> text, FlashSpan image) {
     result.status = HexStatus::kTextTooLarge;
     return result;
   }
-  RecordScanner scanner(text);
-  RawRecord rec;
-  std::size_t stop = 0;
-  while (true) {
-    const HexStatus status = scanner.Next(rec, stop);
-    if (status != HexStatus::kEndOfFile) {
-      result.status = status;
-      result.where = PositionOf(text, stop);
-      result.checksumInRecord = rec.checksum;
-      result.checksumComputed = rec.computed;
-      return result;
-    }
+  RecordScanner(text).Run(result, [&](const RawRecord& rec) {
     if (rec.type == kRecordData && rec.length != 0) {
       const auto data = std::span<const std::uint8_t>(rec.data).first(rec.length);
       if (const auto last = StoreRecord(image, rec.address, data)) result.lastAddress = last;
@@ -176,12 +280,9 @@ HexLoadResult ParseHex(std::span<const std::uint8_t> text, FlashSpan image) {
           rec.length - std::min<std::size_t>(rec.length, kFlashSize - rec.address);
       ++result.dataRecords;
     }
-    if (rec.type == kRecordEndOfFile) {
-      result.status = HexStatus::kEndOfFile;
-      result.where = PositionOf(text, rec.colon);
-      return result;
-    }
-  }
+    return kGoOn;
+  });
+  return result;
 }
 
 HexLoadResult LoadHex(std::span<const std::uint8_t> text, FlashSpan image) {
@@ -190,25 +291,53 @@ HexLoadResult LoadHex(std::span<const std::uint8_t> text, FlashSpan image) {
   return ParseHex(text, image);
 }
 
-std::string DescribeHex(const HexLoadResult& result) {
-  std::string out;
+std::string DescribeHex(const HexScanResult& result) {
   if (result.status == HexStatus::kTextTooLarge) {
     return "File too large: more than " + std::to_string(kHexTextLimit) + " bytes";
   }
-  out = "line " + std::to_string(result.where.line) + ", column " +
-        std::to_string(result.where.column) + ": ";
+  std::string out = "line " + std::to_string(result.where.line) + ", column " +
+                    std::to_string(result.where.column) + ": ";
   if (result.status == HexStatus::kEndOfFile) return out + std::string(StatusText(result.status));
   std::string_view message = HexMessage(result.status);
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   out += message;
   out += " (";
   out += StatusText(result.status);
-  if (result.status == HexStatus::kChecksumError) {
-    char values[48];
-    std::snprintf(values, sizeof values, ": record says %02X, its bytes give %02X",
-                  result.checksumInRecord, result.checksumComputed);
-    out += values;
+  char detail[160] = "";
+  switch (result.status) {
+    case HexStatus::kStrayCharacter:
+    case HexStatus::kNotHexDigit:
+      out += ": ";
+      out += CharacterName(result.character);
+      out += " stands there";
+      break;
+    case HexStatus::kChecksumError:
+      std::snprintf(detail, sizeof detail, ": record says %02X, its bytes give %02X",
+                    result.checksumInRecord, result.checksumComputed);
+      break;
+    case HexStatus::kBaseNotZero:
+      if (result.recordLength == 2) {
+        std::snprintf(detail, sizeof detail, "; a type %02X record sets the base %08XH%s",
+                      result.recordType, result.address,
+                      result.address > 0xFFFF ? ", beyond the chip's 64 KB" : "");
+      } else {
+        std::snprintf(detail, sizeof detail, "; a type %02X record of length %zu, not 2",
+                      result.recordType, result.recordLength);
+      }
+      break;
+    case HexStatus::kRecordTooLong:
+      std::snprintf(detail, sizeof detail,
+                    ": %zu data bytes at %04XH; the boot loader takes at most %zu a record",
+                    result.recordLength, result.address, kMaxProgramDataBytes);
+      break;
+    case HexStatus::kRecordPastTop:
+      std::snprintf(detail, sizeof detail, "; a record of %zu data bytes at %04XH runs past it",
+                    result.recordLength, result.address);
+      break;
+    default:
+      break;
   }
+  out += detail;
   out += ")";
   return out;
 }
@@ -220,43 +349,31 @@ ProgramWalk WalkProgramRecords(std::span<const std::uint8_t> text) {
     return walk;
   }
   RecordScanner scanner(text);
-  PositionCounter positions(text);
-  RawRecord rec;
-  std::size_t stop = 0;
-  const auto fail = [&](HexStatus status, std::size_t offset) {
-    walk.status = status;
-    walk.where = positions.At(offset);
-    walk.records.clear();
-    walk.characters = 0;
-    return walk;
+  const auto refuse = [&](HexStatus status, const RawRecord& rec) {
+    walk.recordLength = rec.length;
+    walk.address = rec.address;
+    return status;
   };
-  while (true) {
-    const HexStatus status = scanner.Next(rec, stop);
-    if (status == HexStatus::kTextEnded) {
-      walk.status = status;
-      walk.where = positions.At(stop);
-      return walk;
-    }
-    if (status != HexStatus::kEndOfFile) return fail(status, stop);
-    if (rec.type != kRecordData && rec.type != kRecordEndOfFile) continue;
-    if (rec.length > kMaxProgramDataBytes) {
-      walk.recordLength = rec.length;
-      return fail(HexStatus::kRecordTooLong, rec.colon);
-    }
+  scanner.Run(walk, [&](const RawRecord& rec) {
+    if (rec.type != kRecordData && rec.type != kRecordEndOfFile) return kGoOn;
+    if (rec.length > kMaxProgramDataBytes) return refuse(HexStatus::kRecordTooLong, rec);
+    if (rec.type == kRecordData && rec.address + std::size_t{rec.length} > kFlashSize)
+      return refuse(HexStatus::kRecordPastTop, rec);
     HexRecord out;
     out.text = std::string_view(reinterpret_cast<const char*>(text.data()) + rec.colon, rec.size);
-    out.where = positions.At(rec.colon);
+    out.where = scanner.At(rec.colon);
     out.length = rec.length;
     out.address = rec.address;
     out.type = rec.type;
     walk.records.push_back(out);
     walk.characters += rec.size;
-    if (rec.type == kRecordEndOfFile) {
-      walk.status = HexStatus::kEndOfFile;
-      walk.where = out.where;
-      return walk;
-    }
+    return kGoOn;
+  });
+  if (!walk.Sendable()) {
+    walk.records.clear();
+    walk.characters = 0;
   }
+  return walk;
 }
 
 std::string WriteHex(std::span<const std::uint8_t> data, std::uint16_t base,

@@ -10,10 +10,11 @@
 //   ProgramWalk walk = WalkProgramRecords(text);  // nothing is sent unless walk.Sendable()
 //   for (const HexRecord& rec : walk.records) driver.ProgramData(h, rec.text...);
 //
-// The format: ':' LL AAAA TT DD... CC, two hex digits a byte, CC making the sum of every byte 0
-// modulo 256. Type 00 is data, 01 ends the file; every other type is checked and skipped, so data
-// lands at its 16-bit address whatever extended-address records say. Digits are not validated:
-// HexDigit gives every character some value, and only the checksum catches a bad one.
+// The format: ':' LL AAAA TT DD... CC, two hex digits a byte (either case), CC making the sum of
+// every byte 0 modulo 256. Type 00 is data, 01 ends the file. Types 02 and 04 are taken only
+// when they set the base 0, so data always lands at its own 16-bit address; other types are
+// checked and skipped. Between records only blanks (space, tab, CR, LF) may stand; after the end
+// record, blanks and Ctrl-Z (1AH, as DOS tools write) and nothing else.
 #pragma once
 
 #include <array>
@@ -33,9 +34,13 @@ inline constexpr std::size_t kFlashSize = chip::kFlashSize;
 inline constexpr std::uint8_t kErasedByte = chip::kErasedByte;
 // The loader's text buffer; a whole 64 KB image as 16-byte records with CR LF takes 184,333.
 inline constexpr std::size_t kHexTextLimit = 0x30000;
-// The ':' must be among the first 255 characters looked at: before the first record, 254 may
-// stand; after a record, the search starts on its last checksum digit, which leaves 253.
+// The ':' must be among the first 255 characters looked at: before the first record, 254 blanks
+// may stand; after a record, the search starts on its last checksum digit, which leaves 253.
+// Runs of blanks the original loader took still load, and longer ones are refused as they were.
+// No bound applies after the end record, which the original never read past.
 inline constexpr std::size_t kRecordStartSearch = 255;
+// What DOS tools write after the end of a text file.
+inline constexpr std::uint8_t kCtrlZ = 0x1A;
 // The boot loader takes a data record of at most chip::kMaxRecordText characters: ':', LL, AAAA,
 // TT and CC are 11 of them, two a data byte the rest (120 bytes).
 inline constexpr std::size_t kMaxProgramDataBytes = (chip::kMaxRecordText - 11) / 2;
@@ -44,12 +49,14 @@ inline constexpr std::uint8_t kRecordData =
     static_cast<std::uint8_t>(chip::RecordType::kProgramData);
 inline constexpr std::uint8_t kRecordEndOfFile =
     static_cast<std::uint8_t>(chip::RecordType::kEndOfFile);
+inline constexpr std::uint8_t kRecordExtendedSegment = 0x02;  // base = value x 16
+inline constexpr std::uint8_t kRecordExtendedLinear = 0x04;   // base = value x 65536
 
 using FlashImage = std::array<std::uint8_t, kFlashSize>;
 using FlashSpan = std::span<std::uint8_t, kFlashSize>;
 
 // The value of one digit: A-F in either case give 10-15; any other character gives a defined but
-// meaningless value (blank 0, 'G' 0, CR 13).
+// meaningless value (blank 0, 'G' 0, CR 13). The decoder refuses such characters before it asks.
 constexpr std::uint8_t HexDigit(unsigned char ch) noexcept {
   const int value = ch > 0x39 ? ch - 55 : ch - 48;
   return static_cast<std::uint8_t>(value & 0x0F);
@@ -61,13 +68,18 @@ std::optional<std::uint16_t> StoreRecord(FlashSpan image, std::uint16_t address,
                                          std::span<const std::uint8_t> data);
 
 enum class HexStatus {
-  kEndOfFile,      // an end-of-file record was reached
-  kTextEnded,      // the text ended before the next ':'             "File not intel hex format"
-  kNoRecordStart,  // 255 characters looked at without a ':'          "File not intel hex format"
-  kRecordCut,      // the text ended inside a record                  "File not intel hex format"
-  kChecksumError,  //                                                 "Check sum error"
-  kTextTooLarge,   // more than kHexTextLimit bytes; nothing was changed
-  kRecordTooLong,  // programming only: a data or end record beyond kMaxProgramDataBytes
+  kEndOfFile,       // an end-of-file record was reached, and only blanks or Ctrl-Z follow it
+  kTextEnded,       // the text ended before an end-of-file record  "File not intel hex format"
+  kNoRecordStart,   // 255 blanks looked at without a ':'            "File not intel hex format"
+  kStrayCharacter,  // outside a record, not a blank                 "File not intel hex format"
+  kRecordCut,       // the text ended inside a record                "File not intel hex format"
+  kNotHexDigit,     // inside a record, not a hex digit              "File not intel hex format"
+  kChecksumError,   //                                               "Check sum error"
+  kBaseNotZero,     // a type 02 or 04 record sets a base other than 0
+  kRecordAfterEnd,  // a ':' after the end-of-file record (two files joined)
+  kTextTooLarge,    // more than kHexTextLimit bytes; nothing was changed
+  kRecordTooLong,   // programming only: a data or end record beyond kMaxProgramDataBytes
+  kRecordPastTop,   // programming only: a data record whose bytes run past FFFFH
 };
 
 // The loader's own message for a status: "File not intel hex format\n", "Check sum error", ...
@@ -81,18 +93,28 @@ struct HexPosition {
 };
 HexPosition PositionOf(std::span<const std::uint8_t> text, std::size_t offset);
 
-struct HexLoadResult {
+// How a pass over the text ended, shared by the decoder and the walk.
+struct HexScanResult {
   HexStatus status = HexStatus::kTextEnded;
-  // Failures: the record's ':' (checksum, cut record) or where the search for ':' stopped.
-  // Success: the end-of-file record.
+  // kStrayCharacter, kNotHexDigit: that character. kNoRecordStart: where the search stopped.
+  // kTextEnded: the end of the text. Other failures: the record's ':'. Success: the end record.
   HexPosition where;
+  std::uint8_t character = 0;   // kStrayCharacter, kNotHexDigit: the character found
+  std::uint8_t recordType = 0;  // kBaseNotZero: 02 or 04
+  // kBaseNotZero: the base the record sets (0 when its length is not 2, so it sets none);
+  // kRecordPastTop, kRecordTooLong: the record's load address.
+  std::uint32_t address = 0;
+  std::size_t recordLength = 0;       // the refused record's data byte count
+  std::uint8_t checksumInRecord = 0;  // kChecksumError: what the record says
+  std::uint8_t checksumComputed = 0;  // kChecksumError: what its bytes give
+};
+
+struct HexLoadResult : HexScanResult {
   // The last byte stored by the last data record; nothing when no data record stored a byte, so
   // the caller keeps its previous value.
   std::optional<std::uint16_t> lastAddress;
-  std::size_t dataRecords = 0;        // type 00 records with data, stored
-  std::size_t bytesDropped = 0;       // data bytes that would have lain beyond FFFFH
-  std::uint8_t checksumInRecord = 0;  // kChecksumError: what the record says
-  std::uint8_t checksumComputed = 0;  // kChecksumError: what its bytes give
+  std::size_t dataRecords = 0;   // type 00 records with data, stored
+  std::size_t bytesDropped = 0;  // data bytes that would have lain beyond FFFFH
 
   bool ok() const { return status == HexStatus::kEndOfFile; }
 };
@@ -104,9 +126,10 @@ HexLoadResult ParseHex(std::span<const std::uint8_t> text, FlashSpan image);
 // decodes into it.
 HexLoadResult LoadHex(std::span<const std::uint8_t> text, FlashSpan image);
 
-// One line for people, naming the place: "line 3, column 1: Check sum error (record 1E, bytes
-// give 1F)".
-std::string DescribeHex(const HexLoadResult& result);
+// One line for people, naming the place and what stands there: "line 3, column 1: Check sum error
+// (checksum does not match the record's bytes: record says 1F, its bytes give 1E)". Serves a
+// HexLoadResult and a ProgramWalk alike.
+std::string DescribeHex(const HexScanResult& result);
 
 struct HexRecord {
   std::string_view text;  // ':' through the second checksum digit, exactly as in the file
@@ -118,21 +141,17 @@ struct HexRecord {
 
 // What Program sends: every data record and the end-of-file record, in file order, unchanged.
 // Other types (02 to 06 among them) are skipped unsent: the boot loader would read them as
-// commands. The walk ends after the end-of-file record or where the text ends, and stops on
-// everything the decoder stops on. A data or end record with more than kMaxProgramDataBytes
-// refuses the whole file.
-struct ProgramWalk {
-  HexStatus status = HexStatus::kTextEnded;
-  HexPosition where;             // as HexLoadResult::where; for kRecordTooLong the record
-  std::size_t recordLength = 0;  // kRecordTooLong: the offending record's data byte count
+// commands. The walk reads the whole text with the decoder's own scanner, so it refuses every
+// file the decoder refuses, at the same place. It also refuses a data or end record with more
+// than kMaxProgramDataBytes (kRecordTooLong) and a data record running past FFFFH
+// (kRecordPastTop), which the decoder takes (dropping the bytes beyond the top).
+struct ProgramWalk : HexScanResult {
   // Views into the walked text, which must outlive them. Empty unless Sendable().
   std::vector<HexRecord> records;
   std::size_t characters = 0;  // sum of the records' text lengths
 
-  // Complete walk: the end-of-file record was reached, or the text ended after whole records.
-  bool Sendable() const {
-    return status == HexStatus::kEndOfFile || status == HexStatus::kTextEnded;
-  }
+  // The whole file was read up to and past its end record, and nothing in it was refused.
+  bool Sendable() const { return status == HexStatus::kEndOfFile; }
 };
 ProgramWalk WalkProgramRecords(std::span<const std::uint8_t> text);
 

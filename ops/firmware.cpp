@@ -23,8 +23,22 @@ std::vector<int> BlocksTouched(const ProgramWalk& walk) {
   return blocks;
 }
 
-std::string LineText(const HexPosition& where) {
-  return "line " + std::to_string(where.line);
+// Why the walk refused the file, in one line. The two refusals of sending alone say what the
+// loader takes.
+std::string RefusalText(const HexScanResult& walk) {
+  const std::string line = "line " + std::to_string(walk.where.line);
+  if (walk.status == HexStatus::kRecordTooLong) {
+    return line + ": a record of " + std::to_string(walk.recordLength) +
+           " data bytes is longer than the boot loader takes (" +
+           std::to_string(kMaxProgramDataBytes) + ")";
+  }
+  if (walk.status == HexStatus::kRecordPastTop) {
+    char at[8];
+    std::snprintf(at, sizeof at, "%04XH", walk.address & 0xFFFFu);
+    return line + ": a record of " + std::to_string(walk.recordLength) + " data bytes at " + at +
+           " runs past FFFFH, the top of the flash";
+  }
+  return DescribeHex(walk);
 }
 
 }  // namespace
@@ -34,40 +48,18 @@ std::unique_ptr<Firmware> Firmware::FromText(std::vector<std::uint8_t> text) {
   fw->text = std::move(text);
   fw->load = LoadHex(fw->text, fw->image);
   if (!fw->load.ok()) {
-    fw->problem = {.status = fw->load.status, .where = fw->load.where, .text = DescribeHex(fw->load)};
+    static_cast<HexScanResult&>(fw->problem) = fw->load;
+    fw->problem.text = DescribeHex(fw->load);
     fw->sendProblem = fw->problem;
     return fw;
   }
   fw->walk = WalkProgramRecords(fw->text);
-  if (fw->walk.status == HexStatus::kRecordTooLong) {
-    fw->sendProblem = {.status = fw->walk.status,
-                       .where = fw->walk.where,
-                       .recordLength = fw->walk.recordLength,
-                       .text = LineText(fw->walk.where) + ": a record of " +
-                               std::to_string(fw->walk.recordLength) +
-                               " data bytes is longer than the boot loader takes (" +
-                               std::to_string(kMaxProgramDataBytes) + ")"};
-  } else if (!fw->walk.Sendable()) {
-    fw->sendProblem = {.status = fw->walk.status, .where = fw->walk.where};
-    fw->sendProblem.text = LineText(fw->walk.where) + ": " + std::string(HexMessage(fw->walk.status));
+  if (!fw->walk.Sendable()) {
+    static_cast<HexScanResult&>(fw->sendProblem) = fw->walk;
+    fw->sendProblem.text = RefusalText(fw->walk);
   }
-  for (const HexRecord& rec : fw->walk.records) {
-    if (rec.type != kRecordData) continue;
-    // Records go to the chip unchanged: one that runs past the top would reach addresses the
-    // decoded image, and so the verify, leave out.
-    if (!fw->sendProblem.any() && rec.address + std::size_t{rec.length} > kFlashSize) {
-      char at[8];
-      std::snprintf(at, sizeof at, "%04XH", rec.address);
-      fw->sendProblem = {.where = rec.where,
-                         .recordLength = rec.length,
-                         .address = rec.address,
-                         .pastTop = true,
-                         .text = LineText(rec.where) + ": a record of " +
-                                 std::to_string(rec.length) + " data bytes at " + at +
-                                 " runs past FFFFH, the top of the flash"};
-    }
-    fw->dataBytes += rec.length;
-  }
+  for (const HexRecord& rec : fw->walk.records)
+    if (rec.type == kRecordData) fw->dataBytes += rec.length;
   fw->blocks = BlocksTouched(fw->walk);
   return fw;
 }

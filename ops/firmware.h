@@ -18,16 +18,13 @@
 
 namespace tarvisp::ops {
 
-// Why a file is refused, with its place in the file.
-struct FileProblem {
-  HexStatus status = HexStatus::kEndOfFile;  // kEndOfFile: no problem
-  HexPosition where;
-  std::size_t recordLength = 0;  // data bytes of the record at fault
-  std::uint16_t address = 0;     // the address of the record at fault
-  bool pastTop = false;          // a data record that runs past FFFFH
-  std::string text;              // one line for people, naming the place
+// Why a file is refused: the pass over the text that refused it (status, place, record), and
+// one line for people naming the place.
+struct FileProblem : HexScanResult {
+  FileProblem() { status = HexStatus::kEndOfFile; }
+  std::string text;
 
-  bool any() const { return status != HexStatus::kEndOfFile || pastTop; }
+  bool any() const { return status != HexStatus::kEndOfFile; }
 };
 
 class Firmware {

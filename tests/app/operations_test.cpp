@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,19 @@ class OperationsTest : public AppTest {
   // Loads `hex` into the dialog as Open Hex File would.
   void Load(const std::string& hex, const QString& name = QStringLiteral("image.hex")) {
     ASSERT_TRUE(dlg->LoadHexFile(WriteFile(name, QByteArray::fromStdString(hex))));
+  }
+
+  // The chip answers the connect, then falls silent, as when its supply fails after the sync.
+  void SilentAfterConnect(TestDlg& d) {
+    auto received = std::make_shared<std::size_t>(0);
+    d.m_device.com().SetTrace([this, received](const tarvisp::TraceEvent& e) {
+      if (e.kind != tarvisp::TraceKind::kReceived) return;
+      *received += e.bytes.size();
+      if (*received < 1 + 13 + 3) return;  // 'U', the crystal record and its "." CR LF
+      ChipFaults faults;
+      faults.silent = true;
+      chip().SetFaults(faults);
+    });
   }
 
   void DieAfterConnect(std::uint64_t characters) {
@@ -440,7 +454,7 @@ TEST_F(OperationsTest, ProgramSendsEveryRecordUnchangedThenRuns) {
 TEST_F(OperationsTest, ProgramSkipsAddressRecordsAndTakesAFileThatStartsWithOne) {
   TestDlg& d = OpenOnChip();
   const std::string hex =
-      ":020000040000FA\n:0300300002337A1E\n:020000021000EC\n:04000005000000CD2A\n"
+      ":020000040000FA\n:0300300002337A1E\n:020000020000FC\n:04000005000000CD2A\n"
       ":0300400002337A0E\n:00000001FF\n";
   Load(hex);
   ASSERT_TRUE(d.LoadedFileOk());
@@ -743,6 +757,135 @@ TEST_F(OperationsTest, ReadSecurityTicksTheChipsBits) {
 
 // While a handler runs, every kind of input aimed at the window is dropped; a box the handler
 // shows (the Connect Fail dialog, a message box) is a window of its own and takes input as usual.
+// --- Failures that once read as success, and the fast way ---------------------------------------
+
+// After a good connect the chip falls silent: every operation shows its error text, in both ways.
+TEST_F(OperationsTest, AChipThatFallsSilentAfterTheConnectIsAFailure) {
+  struct Case {
+    const char* name;
+    void (CTarvispDlg::*handler)();
+    const char* error;
+  };
+  const Case cases[] = {
+      {"program", &CTarvispDlg::OnProgram, "Program Flash Error"},
+      {"full erase", &CTarvispDlg::OnFullChipErase, "Full Chip Erase Error"},
+      {"security", &CTarvispDlg::OnWriteSecurity, "Write Security bit Error"},
+      {"status 00", &CTarvispDlg::OnStatusByte00, "Write Status Byte Error"},
+      {"erase", &CTarvispDlg::OnErase, "Selected Block Erase Error"},
+      {"read", &CTarvispDlg::OnReadFlash, "Read Flash Error"},
+      {"verify", &CTarvispDlg::OnVerify, "Verify Flash Error"},
+      {"blank", &CTarvispDlg::OnBlank, "Block0 not Blank"},
+  };
+  for (const bool fast : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fast ? ", fast" : ""));
+      TestDlg& d = OpenOnChip();
+      d.SetFastTransfers(fast, false);
+      Load(tarvisp::WriteHex(Pattern(64, 3)));
+      Check(d, IDC_LOCK_BIT1)->setChecked(true);
+      chip().SetStatusByte(0x00);
+      SilentAfterConnect(d);
+      (d.*c.handler)();
+      EXPECT_EQ(d.Status(), QString::fromLatin1(c.error));
+      EXPECT_EQ(d.connectFails, 0);
+      EXPECT_NE(chip().Mode(), ChipMode::kUserProgram) << "no RunMode after a failure";
+      Close();
+    }
+  }
+}
+
+// Whatever Program would refuse, Auto refuses before its erase: the board keeps its program.
+TEST_F(OperationsTest, AutoAndProgramRefuseAFileTheLoaderCannotTakeBeforeSendingAnything) {
+  const std::string tooLong = tarvisp::WriteHex(Pattern(128, 5), 0x100, 128);
+  const std::string pastTop = ":02FFFF001234BA\n:00000001FF\n";
+  for (const std::string& text : {tooLong, pastTop}) {
+    for (void (CTarvispDlg::*handler)() : {&CTarvispDlg::OnAuto, &CTarvispDlg::OnProgram}) {
+      SCOPED_TRACE(text.substr(0, 12) + (handler == &CTarvispDlg::OnAuto ? " auto" : " program"));
+      TestDlg& d = OpenOnChip();
+      chip().LoadFlash(Pattern(0x2000, 8));
+      const QString path = WriteFile(QStringLiteral("refused.hex"), text.c_str());
+      d.profile().WriteProfileString("Tarvisp", "Filename", path);
+      Load(text, QStringLiteral("refused.hex"));
+      ASSERT_TRUE(d.LoadedFileOk());
+      chip().ClearRecords();
+      d.statuses.clear();
+      d.messages.clear();
+      (d.*handler)();
+      EXPECT_TRUE(chip().Records().empty()) << "not even the connect";
+      EXPECT_EQ(d.Status(), QStringLiteral("Program Flash Error"));
+      ASSERT_EQ(d.messages.size(), 1u);
+      EXPECT_TRUE(d.messages[0].text.contains(QStringLiteral("Nothing was programmed")));
+      EXPECT_EQ(chip().Flash()[0], Pattern(0x2000, 8)[0]) << "nothing erased, nothing wrapped";
+      Close();
+    }
+  }
+}
+
+// Data behind an extended address of other than 0 would land at the wrong address.
+TEST_F(OperationsTest, AFileWithABaseOtherThanZeroIsNotLoadedAndNotProgrammed) {
+  TestDlg& d = OpenOnChip();
+  d.nextFile = WriteFile(QStringLiteral("high.hex"),
+                         ":020000040001F9\n:0300300002337A1E\n:00000001FF\n");
+  d.OnOpenHexFile();
+  EXPECT_EQ(d.Status(), QStringLiteral("Load Hex File Error"));
+  ASSERT_EQ(d.messages.size(), 1u);
+  EXPECT_FALSE(d.LoadedFileOk());
+  chip().ClearRecords();
+  d.OnProgram();
+  EXPECT_EQ(d.Status(), QStringLiteral("Program Flash Error"));
+  EXPECT_TRUE(chip().Records().empty());
+}
+
+TEST_F(OperationsTest, RunWithoutAnOpenPortShowsConnectFail) {
+  WriteConfig(QStringLiteral("[Tarvisp]\ncomport=1\n[Ports]\nCOM1=/nonexistent/tty\n"));
+  TestDlg& d = Open();
+  ASSERT_LE(d.m_hComm, 0);
+  d.OnRun();
+  EXPECT_EQ(d.connectFails, 1);
+  EXPECT_TRUE(d.statuses.isEmpty()) << "no \"Run\"";
+}
+
+TEST_F(OperationsTest, TheProfilesCrystalReadsAsTheWholeNumberItStartsWith) {
+  WriteConfig(QStringLiteral("[Tarvisp]\ncomport=1\nxtal=11.0592\n"));
+  TestDlg& d = Open();
+  EXPECT_EQ(d.m_xtal, 11.0f);
+}
+
+// The fast way: the same texts and bar, the chip asked only for the windows that hold data, and
+// the whole view filled.
+TEST_F(OperationsTest, FastTransfersReadOnlyWindowsHoldingDataAndAreRemembered) {
+  TestDlg& d = OpenOnChip();
+  EXPECT_FALSE(d.FastTransfers()) << "absent means the described way";
+  d.SetFastTransfers(true, true);
+  EXPECT_TRUE(ReadConfig().contains(QStringLiteral("fast=1")));
+  chip().EraseFlash();
+  chip().LoadFlash(Pattern(0x1000, 4), 0x4000);
+  d.m_image.fill(0x00);
+  d.OnReadFlash();
+  EXPECT_EQ(d.statuses, (QStringList{"Read Flash", "Read Flash OK"}));
+  EXPECT_EQ(d.m_progress.GetPos(), 64);
+  std::size_t dumps = 0;
+  for (const std::string& r : chip().Records()) dumps += r.substr(17, 2) == "00" ? 1 : 0;
+  EXPECT_EQ(dumps, 4u);
+  EXPECT_TRUE(std::equal(chip().Flash().begin(), chip().Flash().end(), d.m_hexView.Data()));
+
+  // Verify compares all 64 KB: a byte where the file has none is found.
+  Load(tarvisp::WriteHex(Pattern(0x1000, 4), 0x4000));
+  d.statuses.clear();
+  d.OnVerify();
+  EXPECT_EQ(d.statuses, (QStringList{"Verify Flash", "Verify Flash OK."}));
+  chip().LoadFlash(std::vector<std::uint8_t>{0x00}, 0xFFFF);
+  d.statuses.clear();
+  d.OnVerify();
+  EXPECT_EQ(d.statuses, (QStringList{"Verify Flash", "Verify Flash Error"}));
+
+  Close();
+  TestDlg& again = Open();
+  EXPECT_TRUE(again.FastTransfers());
+  again.SetFastTransfers(false, true);
+  EXPECT_TRUE(ReadConfig().contains(QStringLiteral("fast=0")));
+}
+
 TEST_F(OperationsTest, InputBlockerDropsInputToTheWindowButNotToItsBoxes) {
   TestDlg& d = OpenOnChip();
   d.show();

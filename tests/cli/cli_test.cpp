@@ -85,7 +85,7 @@ class CliTest : public testing::Test {
 const char kTwoBlocks[] =
     ":020000040000FA\n"
     ":0300300002337A1E\n"
-    ":020000021000EC\n"
+    ":020000020000FC\n"
     ":04900000DEADBEEF34\n"
     ":00000001FF\n";
 
@@ -123,7 +123,7 @@ TEST_F(CliTest, SendsOnlyDataAndEndRecordsAndErasesTheBlocksTheFileTouches) {
       sent.push_back(rec);
     }
     EXPECT_NE(rec, ":020000040000FA");
-    EXPECT_NE(rec, ":020000021000EC");
+    EXPECT_NE(rec, ":020000020000FC");
   }
   EXPECT_EQ(sent,
             (std::vector<std::string>{":020000030100FA", ":0200000301807A", ":0300300002337A1E",

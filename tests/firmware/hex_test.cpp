@@ -91,9 +91,25 @@ INSTANTIATE_TEST_SUITE_P(
                  0x0032, kBytes30},
         LoadCase{"LowerCase", ":0300300002337a1e\n:00000001ff\n", HexStatus::kEndOfFile, 2, 1,
                  0x0032, kBytes30},
-        // Digits are not validated: 'G' reads as 0, and the checksum still matches.
-        LoadCase{"NonDigitReadByRule", ":G300300002337A1E\n:00000001FF\n", HexStatus::kEndOfFile, 2,
-                 1, 0x0032, kBytes30},
+        // 'G' reads as 0 by HexDigit and the checksum would match: refused at the character.
+        LoadCase{"NonDigitInLength",
+                 ":G300300002337A1E\n:00000001FF\n",
+                 HexStatus::kNotHexDigit,
+                 1,
+                 2,
+                 {},
+                 {}},
+        LoadCase{"NonDigitInData", kRecord30 + "\n:02000000GG01FD\n:00000001FF\n",
+                 HexStatus::kNotHexDigit, 2, 10, 0x0032, kBytes30},
+        LoadCase{
+            "NonDigitInChecksum", ":0300300002337A1G\n", HexStatus::kNotHexDigit, 1, 17, {}, {}},
+        LoadCase{"LineEndInsideARecord",
+                 ":0300300002337A\n1E\n:00000001FF\n",
+                 HexStatus::kNotHexDigit,
+                 1,
+                 16,
+                 {},
+                 {}},
         LoadCase{"ChecksumError", kRecord30 + "\n:0300300002337A1F\n", HexStatus::kChecksumError, 2,
                  1, 0x0032, kBytes30},
         LoadCase{"ChecksumOfEndRecord", kRecord30 + "\n:00000001FE\n", HexStatus::kChecksumError, 2,
@@ -105,9 +121,26 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  {},
                  {}},
-        LoadCase{"ExtendedAddressIgnored",
-                 ":020000040001F9\n:020000021000EC\n" + kRecord30 + "\n:00000001FF",
+        // Bases of 0 change nothing, so they are taken; any other would move the data.
+        LoadCase{"ExtendedAddressOfZeroTaken",
+                 ":020000040000FA\n:020000020000FC\n" + kRecord30 + "\n:00000001FF",
                  HexStatus::kEndOfFile, 4, 1, 0x0032, kBytes30},
+        LoadCase{"LinearBaseRefused",
+                 ":020000040001F9\n" + kRecord30 + "\n:00000001FF",
+                 HexStatus::kBaseNotZero,
+                 1,
+                 1,
+                 {},
+                 {}},
+        LoadCase{"SegmentBaseRefused", kRecord30 + "\n:020000020800F4\n:0100300011BE\n:00000001FF",
+                 HexStatus::kBaseNotZero, 2, 1, 0x0032, kBytes30},
+        LoadCase{"ExtendedAddressOfOneByteRefused",
+                 ":0100000400FB\n:00000001FF",
+                 HexStatus::kBaseNotZero,
+                 1,
+                 1,
+                 {},
+                 {}},
         LoadCase{"StartAddressRecordsSkipped",
                  ":0400000300002234A3\n:0400000500001234B1\n" + kRecord30 + "\n:00000001FF",
                  HexStatus::kEndOfFile, 4, 1, 0x0032, kBytes30},
@@ -120,13 +153,34 @@ INSTANTIATE_TEST_SUITE_P(
                  {}},
         LoadCase{
             "EndRecordDataNotStored", ":02003001AABB68\n", HexStatus::kEndOfFile, 1, 1, {}, {}},
-        LoadCase{"RecordsAfterEndIgnored",
-                 ":00000001FF\n" + kRecord30 + "\n",
+        // cat app.hex boot.hex > all.hex
+        LoadCase{"RecordAfterEndRefused",
+                 ":00000001FF\r\n\r\n" + kRecord30 + "\r\n:00000001FF\r\n",
+                 HexStatus::kRecordAfterEnd,
+                 3,
+                 1,
+                 {},
+                 {}},
+        LoadCase{"CtrlZAfterEnd", kRecord30 + "\r\n:00000001FF\r\n\x1A", HexStatus::kEndOfFile, 2,
+                 1, 0x0032, kBytes30},
+        LoadCase{"CtrlZsAndBlanksAfterEnd",
+                 ":00000001FF\x1A\x1A\r\n\x1A \t\n",
                  HexStatus::kEndOfFile,
                  1,
                  1,
                  {},
                  {}},
+        LoadCase{"TextAfterCtrlZ",
+                 ":00000001FF\r\n\x1A"
+                 "eof",
+                 HexStatus::kStrayCharacter,
+                 2,
+                 2,
+                 {},
+                 {}},
+        LoadCase{"CtrlZBeforeEnd", kRecord30 + "\x1A\n:00000001FF", HexStatus::kStrayCharacter, 1,
+                 18, 0x0032, kBytes30},
+        LoadCase{"TextAfterEnd", ":00000001FF\nbye\n", HexStatus::kStrayCharacter, 2, 1, {}, {}},
         // Later records win; the last address follows the last record, not the highest.
         LoadCase{"OverlapLaterWins",
                  ":02003100AABB68\n:02001000556633\n" + kRecord30 + "\n:0100320011BC\n:00000001FF",
@@ -150,14 +204,42 @@ INSTANTIATE_TEST_SUITE_P(
                  0xFFFF,
                  {{0xFFFF, 0x12}}},
         LoadCase{"Empty", "", HexStatus::kTextEnded, 1, 1, {}, {}},
-        LoadCase{"NoColonShort", "hello\n", HexStatus::kTextEnded, 2, 1, {}, {}},
-        LoadCase{"NoColonLong", std::string(300, 'x'), HexStatus::kNoRecordStart, 1, 256, {}, {}},
+        LoadCase{"BlanksOnly", "\r\n \t\n", HexStatus::kTextEnded, 3, 1, {}, {}},
+        // Nothing outside a record is skipped unread.
+        LoadCase{"NoColonShort", "hello\n", HexStatus::kStrayCharacter, 1, 1, {}, {}},
+        LoadCase{"NoColonLong", std::string(300, 'x'), HexStatus::kStrayCharacter, 1, 1, {}, {}},
+        LoadCase{"RecordWithoutColon", kRecord30 + "\n0300400002337A0E\n:00000001FF",
+                 HexStatus::kStrayCharacter, 2, 1, 0x0032, kBytes30},
+        LoadCase{"StrayLine", kRecord30 + "\r\n\r\nstray text\r\n:00000001FF\r\n",
+                 HexStatus::kStrayCharacter, 3, 1, 0x0032, kBytes30},
+        LoadCase{"TextAfterChecksum", kRecord30 + " ; note\n:00000001FF",
+                 HexStatus::kStrayCharacter, 1, 19, 0x0032, kBytes30},
+        LoadCase{"ByteBeforeFirstRecord",
+                 "\xEF\xBB\xBF:00000001FF",
+                 HexStatus::kStrayCharacter,
+                 1,
+                 1,
+                 {},
+                 {}},
+        LoadCase{"BlanksBetweenRecords", " \t" + kRecord30 + " \t\r\n\n\t:00000001FF \r\n",
+                 HexStatus::kEndOfFile, 3, 2, 0x0032, kBytes30},
+        // A ':' is the start of the next record, not a character outside one.
+        LoadCase{"TwoRecordsOnALine", kRecord30 + ":00000001FF", HexStatus::kEndOfFile, 1, 18,
+                 0x0032, kBytes30},
         LoadCase{"NoEndRecord", kRecord30 + "\r\n", HexStatus::kTextEnded, 2, 1, 0x0032, kBytes30},
         LoadCase{"CutInChecksum", kRecord30 + "\n:0300400002337A", HexStatus::kRecordCut, 2, 1,
                  0x0032, kBytes30},
         LoadCase{"CutInHeader", ":0300", HexStatus::kRecordCut, 1, 1, {}, {}},
         LoadCase{"ColonAlone", "\n\n  :", HexStatus::kRecordCut, 3, 3, {}, {}},
-        LoadCase{"LengthBeyondText", ":FF0000000102\n", HexStatus::kRecordCut, 1, 1, {}, {}},
+        LoadCase{"LengthBeyondText", ":FF0000000102", HexStatus::kRecordCut, 1, 1, {}, {}},
+        // The line end stands where the 255 data bytes it announces should go on.
+        LoadCase{"LengthBeyondLine",
+                 ":FF0000000102\n:00000001FF\n",
+                 HexStatus::kNotHexDigit,
+                 1,
+                 14,
+                 {},
+                 {}},
         LoadCase{"LeadLimitKept",
                  std::string(254, ' ') + ":00000001FF",
                  HexStatus::kEndOfFile,
@@ -175,8 +257,16 @@ INSTANTIATE_TEST_SUITE_P(
         // After a record the search starts on its last checksum digit: 253 more may stand.
         LoadCase{"GapLimitKept", kRecord30 + std::string(253, '\n') + ":00000001FF",
                  HexStatus::kEndOfFile, 254, 1, 0x0032, kBytes30},
-        LoadCase{"GapLimitPassed", kRecord30 + std::string(254, ';') + ":00000001FF",
-                 HexStatus::kNoRecordStart, 1, 272, 0x0032, kBytes30}),
+        LoadCase{"GapLimitPassed", kRecord30 + std::string(254, ' ') + ":00000001FF",
+                 HexStatus::kNoRecordStart, 1, 272, 0x0032, kBytes30},
+        // The original never read past the end record, so no limit applies there.
+        LoadCase{"NoLimitAfterEnd",
+                 ":00000001FF" + std::string(1000, '\n') + "\x1A",
+                 HexStatus::kEndOfFile,
+                 1,
+                 1,
+                 {},
+                 {}}),
     [](const testing::TestParamInfo<LoadCase>& p) { return std::string(p.param.name); });
 
 TEST(LoadHex, ReportsTheChecksumsOfAFailingRecord) {
@@ -191,10 +281,54 @@ TEST(LoadHex, ReportsTheChecksumsOfAFailingRecord) {
 }
 
 TEST(LoadHex, MessagesAreTheLoadersOwn) {
-  EXPECT_EQ(HexMessage(HexStatus::kTextEnded), "File not intel hex format\n");
-  EXPECT_EQ(HexMessage(HexStatus::kNoRecordStart), "File not intel hex format\n");
-  EXPECT_EQ(HexMessage(HexStatus::kRecordCut), "File not intel hex format\n");
+  for (HexStatus status :
+       {HexStatus::kTextEnded, HexStatus::kNoRecordStart, HexStatus::kStrayCharacter,
+        HexStatus::kRecordCut, HexStatus::kNotHexDigit}) {
+    EXPECT_EQ(HexMessage(status), "File not intel hex format\n");
+  }
   EXPECT_EQ(HexMessage(HexStatus::kChecksumError), "Check sum error");
+  EXPECT_EQ(HexMessage(HexStatus::kBaseNotZero),
+            "Extended address record with a base other than 0");
+  EXPECT_EQ(HexMessage(HexStatus::kRecordAfterEnd), "Record after the end of file record");
+  EXPECT_EQ(HexMessage(HexStatus::kRecordPastTop), "Record runs past FFFFH");
+}
+
+// What people read for each refusal: the place, the loader's message, and what stands there.
+TEST(DescribeHex, NamesThePlaceAndWhatStandsThere) {
+  const struct {
+    std::string text;
+    std::string description;
+  } rows[] = {
+      {kRecord30 + "\nstray\n",
+       "line 2, column 1: File not intel hex format (only blanks may stand outside a record: 's' "
+       "stands there)"},
+      {":00000001FF\x1A\x07",
+       "line 1, column 13: File not intel hex format (only blanks may stand outside a record: byte "
+       "07H stands there)"},
+      {":02000000GG01FD\n",
+       "line 1, column 10: File not intel hex format (a record holds hex digits only: 'G' stands "
+       "there)"},
+      {":0300300002337A\n",
+       "line 1, column 16: File not intel hex format (a record holds hex digits only: a line end "
+       "stands there)"},
+      {"\n:020000040001F9\n",
+       "line 2, column 1: Extended address record with a base other than 0 (records go to the "
+       "chip with their 16-bit address alone; a type 04 record sets the base 00010000H, beyond "
+       "the chip's 64 KB)"},
+      {":020000020800F4\n",
+       "line 1, column 1: Extended address record with a base other than 0 (records go to the "
+       "chip with their 16-bit address alone; a type 02 record sets the base 00008000H)"},
+      {":0100000400FB\n",
+       "line 1, column 1: Extended address record with a base other than 0 (records go to the "
+       "chip with their 16-bit address alone; a type 04 record of length 1, not 2)"},
+      {":00000001FF\n:00000001FF\n",
+       "line 2, column 1: Record after the end of file record (the end-of-file record before it "
+       "ends the file; were two files joined?)"},
+  };
+  for (const auto& row : rows) {
+    FlashImage image = Blank();
+    EXPECT_EQ(DescribeHex(Load(row.text, image)), row.description);
+  }
 }
 
 TEST(LoadHex, EveryLoadStartsFromAnErasedImage) {
@@ -240,7 +374,7 @@ TEST(LoadHex, BinaryGarbageNeverReadsPastTheText) {
     const HexLoadResult r = LoadHex(prefix, image);
     EXPECT_EQ(r.ok(), n == text.size()) << n;
     EXPECT_LE(r.where.offset, n);
-    EXPECT_EQ(WalkProgramRecords(prefix).Sendable(), r.ok() || r.status == HexStatus::kTextEnded);
+    EXPECT_EQ(WalkProgramRecords(prefix).Sendable(), r.ok());
   }
 }
 
@@ -263,9 +397,9 @@ std::vector<std::string> Texts(const ProgramWalk& walk) {
 
 TEST(ProgramWalk, SendsDataAndEndRecordsExactlyAsWritten) {
   const std::string text =
-      "junk before\r\n:020000040000FA\r\n:0300300002337a1e\r\n\r\nstray line\r\n"
+      "\r\n:020000040000FA\r\n:0300300002337a1e\r\n\r\n\t \r\n"
       ":10010000000102030405060708090A0B0C0D0E0F77\r\n:0400000300002234A3\r\n:00000001FF\r\n"
-      ":0100000011EE\r\n";
+      "\x1A";
   const ProgramWalk walk = WalkProgramRecords(AsBytes(text));
   ASSERT_EQ(walk.status, HexStatus::kEndOfFile);
   ASSERT_TRUE(walk.Sendable());
@@ -282,11 +416,12 @@ TEST(ProgramWalk, SendsDataAndEndRecordsExactlyAsWritten) {
   EXPECT_EQ(walk.where.line, 8u);
 }
 
-TEST(ProgramWalk, AFileWithoutEndRecordWalksToTheEndOfItsText) {
+// The loader refuses it, so programming sends none of it either.
+TEST(ProgramWalk, AFileWithoutEndRecordIsNotSent) {
   const ProgramWalk walk = WalkProgramRecords(AsBytes(kRecord30 + "\n" + kRecord30 + "\n"));
   EXPECT_EQ(walk.status, HexStatus::kTextEnded);
-  EXPECT_TRUE(walk.Sendable());
-  EXPECT_EQ(walk.records.size(), 2u);
+  EXPECT_FALSE(walk.Sendable());
+  EXPECT_TRUE(walk.records.empty());
 }
 
 std::string DataRecord(std::size_t length) {
@@ -310,16 +445,19 @@ TEST(ProgramWalk, RefusesAFileHoldingARecordTooLongToProgram) {
   EXPECT_TRUE(walk.records.empty());
   EXPECT_EQ(walk.where.line, 2u);
   EXPECT_EQ(walk.recordLength, kMaxProgramDataBytes + 1);
+  EXPECT_EQ(DescribeHex(walk),
+            "line 2, column 1: Record too long (too long to program: 121 data bytes at 0000H; the "
+            "boot loader takes at most 120 a record)");
 
   // The decoder itself takes records of any length; only sending them is refused.
   FlashImage image = Blank();
   EXPECT_TRUE(Load(text, image).ok());
   // A long record of a skipped type is never sent, so it refuses nothing.
   std::string skipped = DataRecord(200);
-  skipped[8] = '2';  // type 02: the checksum changes by 2
+  skipped[8] = '3';  // type 03, a start address: the checksum changes by 3
   const std::uint8_t cc = static_cast<std::uint8_t>(
       HexDigit(static_cast<unsigned char>(skipped[skipped.size() - 2])) * 16 +
-      HexDigit(static_cast<unsigned char>(skipped.back())) - 2);
+      HexDigit(static_cast<unsigned char>(skipped.back())) - 3);
   static constexpr char kDigits[] = "0123456789ABCDEF";
   skipped[skipped.size() - 2] = kDigits[cc >> 4];
   skipped.back() = kDigits[cc & 15];
@@ -327,9 +465,16 @@ TEST(ProgramWalk, RefusesAFileHoldingARecordTooLongToProgram) {
 }
 
 TEST(ProgramWalk, StopsWhereTheDecoderStops) {
-  for (const std::string& text :
-       {kRecord30 + "\n:0300300002337A1F\n:00000001FF\n",
-        kRecord30 + std::string(300, ' ') + ":00000001FF\n", kRecord30 + "\n:030030"}) {
+  for (const std::string& text : {
+           kRecord30 + "\n:0300300002337A1F\n:00000001FF\n",
+           kRecord30 + std::string(300, ' ') + ":00000001FF\n",
+           kRecord30 + "\n:030030",
+           kRecord30 + "\n:02000000GG01FD\n:00000001FF\n",
+           kRecord30 + "\nstray\n:00000001FF\n",
+           kRecord30 + "\n:020000040001F9\n:00000001FF\n",
+           kRecord30 + "\n:00000001FF\n" + kRecord30 + "\n:00000001FF\n",
+           kRecord30 + "\n",
+       }) {
     FlashImage image = Blank();
     const HexLoadResult load = Load(text, image);
     const ProgramWalk walk = WalkProgramRecords(AsBytes(text));
@@ -338,6 +483,42 @@ TEST(ProgramWalk, StopsWhereTheDecoderStops) {
     EXPECT_FALSE(walk.Sendable());
     EXPECT_TRUE(walk.records.empty());
   }
+}
+
+TEST(ProgramWalk, RefusesADataRecordRunningPastTheTop) {
+  const std::string text = kRecord30 + "\n:02FFFF001234BA\n:00000001FF\n";
+  const ProgramWalk walk = WalkProgramRecords(AsBytes(text));
+  EXPECT_EQ(walk.status, HexStatus::kRecordPastTop);
+  EXPECT_FALSE(walk.Sendable());
+  EXPECT_TRUE(walk.records.empty());
+  EXPECT_EQ(walk.where.line, 2u);
+  EXPECT_EQ(walk.address, 0xFFFFu);
+  EXPECT_EQ(walk.recordLength, 2u);
+  EXPECT_EQ(
+      DescribeHex(walk),
+      "line 2, column 1: Record runs past FFFFH (the chip's flash ends at FFFFH; a record of 2 "
+      "data bytes at FFFFH runs past it)");
+
+  // The decoder takes the file and leaves the byte beyond the top out.
+  FlashImage image = Blank();
+  const HexLoadResult load = Load(text, image);
+  EXPECT_TRUE(load.ok());
+  EXPECT_EQ(load.bytesDropped, 1u);
+
+  // Up to the top exactly, and an empty record at the top, are fine.
+  for (const char* fits : {":01FFFF005DA4\n:00000001FF\n", ":00FFFF0002\n:00000001FF\n"}) {
+    EXPECT_TRUE(WalkProgramRecords(AsBytes(fits)).Sendable()) << fits;
+  }
+}
+
+// The first fault in file order is the one reported, whichever reader finds it.
+TEST(ProgramWalk, ReportsTheFirstFaultOfTheFile) {
+  const std::string text = ":02FFFF001234BA\nstray\n:00000001FF\n";
+  EXPECT_EQ(WalkProgramRecords(AsBytes(text)).status, HexStatus::kRecordPastTop);
+  FlashImage image = Blank();
+  const HexLoadResult load = Load(text, image);
+  EXPECT_EQ(load.status, HexStatus::kStrayCharacter);
+  EXPECT_EQ(load.where.line, 2u);
 }
 
 TEST(WriteHex, WritesSixteenByteRecordsAndAnEndRecord) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,7 +81,7 @@ class ToolFiles : public testing::Test {
 struct SrecCase {
   const char* name;
   const char* options;      // srec_cat output options
-  unsigned offset;          // where the payload goes, beyond 64 KB for segment records
+  unsigned offset;          // where the payload goes
   std::size_t recordBytes;  // data bytes a record
 };
 
@@ -92,10 +93,8 @@ TEST_P(SrecCat, DecodesAsSrecCatReadsIt) {
   const std::string tool = TARVISP_SREC_CAT;
   Run(tool + " " + Path("payload.bin") + " -binary -offset " + std::to_string(c.offset) + " -o " +
       Path("out.hex") + " -intel " + c.options + " -obs=" + std::to_string(c.recordBytes));
-  // The tool's own reading, folded onto 16-bit addresses as the chip sees them.
-  const unsigned fold = c.offset & ~0xFFFFu;
-  Run(tool + " " + Path("out.hex") + " -intel -offset -" + std::to_string(fold) +
-      " -fill 0xFF 0 0x10000 -o " + Path("out.bin") + " -binary");
+  Run(tool + " " + Path("out.hex") + " -intel -fill 0xFF 0 0x10000 -o " + Path("out.bin") +
+      " -binary");
   // srec_cat aligns records to their size, so count its data records in its own text.
   const std::vector<std::uint8_t> text = ReadAll(Path("out.hex"));
   std::size_t records = 1;
@@ -111,10 +110,37 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SrecCase{"Linear16", "", 0x1000, 16},  // begins with a type 04 record
                     SrecCase{"Linear32", "", 0x1234, 32}, SrecCase{"Linear120", "", 0x0005, 120},
                     SrecCase{"Plain16Bit", "-address-length=2", 0xF000, 16},
-                    SrecCase{"Segment", "-address-length=3", 0x11000, 16},  // type 02
-                    SrecCase{"LinearHigh", "-address-length=4", 0x2A000, 64},
+                    SrecCase{"Segment", "-address-length=3", 0x8000, 16},  // type 02 of 0000
                     SrecCase{"StartAddress", "-execution-start-address=0x1234", 0x0100, 16}),
     [](const testing::TestParamInfo<SrecCase>& p) { return std::string(p.param.name); });
+
+// Data beyond 64 KB would land at its address modulo 64 KB: such files are refused at the record
+// that sets the base, by the decoder and by the walk alike.
+TEST_F(ToolFiles, RefusesFilesBeyond64KB) {
+  if (!Found(TARVISP_SREC_CAT)) GTEST_SKIP() << "srec_cat not installed (Debian: srecord)";
+  const struct {
+    const char* options;
+    unsigned offset;
+    std::uint32_t base;
+  } files[] = {
+      {"-address-length=3", 0x11000, 0x10000},  // type 02
+      {"-address-length=4", 0x2A000, 0x20000},  // type 04
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.options);
+    Run(std::string(TARVISP_SREC_CAT) + " " + Path("payload.bin") + " -binary -offset " +
+        std::to_string(f.offset) + " -o " + Path("far.hex") + " -intel " + f.options);
+    const std::vector<std::uint8_t> text = ReadAll(Path("far.hex"));
+    FlashImage image;
+    const HexLoadResult r = LoadHex(text, image);
+    EXPECT_EQ(r.status, HexStatus::kBaseNotZero) << DescribeHex(r);
+    EXPECT_EQ(r.address, f.base);
+    EXPECT_TRUE(std::all_of(image.begin(), image.end(), [](auto b) { return b == kErasedByte; }));
+    const ProgramWalk walk = WalkProgramRecords(text);
+    EXPECT_EQ(walk.status, HexStatus::kBaseNotZero);
+    EXPECT_EQ(walk.where.offset, r.where.offset);
+  }
+}
 
 TEST_F(ToolFiles, DecodesObjcopyOutput) {
   if (!Found(TARVISP_OBJCOPY)) GTEST_SKIP() << "objcopy not installed (Debian: binutils)";
@@ -132,17 +158,19 @@ TEST_F(ToolFiles, DecodesObjcopyOutput) {
   ExpectSameImage(Path("out.hex"), Path("out.bin"), (payload_.size() + 15) / 16 + 1);
 }
 
-TEST_F(ToolFiles, DecodesObjcopySegmentRecordsAt16BitAddresses) {
+TEST_F(ToolFiles, RefusesObjcopySegmentRecordsBeyond64KB) {
   if (!Found(TARVISP_OBJCOPY)) GTEST_SKIP() << "objcopy not installed (Debian: binutils)";
   const std::string tool = TARVISP_OBJCOPY;
   Run(tool + " -I binary -O ihex --change-addresses 0x11000 " + Path("payload.bin") + " " +
       Path("out.hex"));
   const std::vector<std::uint8_t> text = ReadAll(Path("out.hex"));
-  ASSERT_NE(std::string(text.begin(), text.end()).find(":02000002"), std::string::npos);
+  ASSERT_EQ(std::string(text.begin(), text.begin() + 9), ":02000002");
   FlashImage ours;
-  ASSERT_TRUE(LoadHex(text, ours).ok());
-  EXPECT_TRUE(std::equal(payload_.begin(), payload_.end(), ours.begin() + 0x1000));
-  EXPECT_EQ(ours[0x0FFF], kErasedByte);
+  const HexLoadResult r = LoadHex(text, ours);
+  EXPECT_EQ(r.status, HexStatus::kBaseNotZero);
+  EXPECT_EQ(r.where.line, 1u);
+  EXPECT_EQ(r.address, 0x10000u);
+  EXPECT_EQ(ours[0x1000], kErasedByte);
 }
 
 TEST_F(ToolFiles, SrecCatAcceptsWhatWeWrite) {

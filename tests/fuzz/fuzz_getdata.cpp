@@ -1,6 +1,6 @@
 // GetData over arbitrary text and ranges. The first bytes choose the range; the rest is the text,
-// in a buffer of exactly its size so that any read past it is caught.
-#include <algorithm>
+// in a buffer of exactly its size so that any read past it is caught. The output buffer holds
+// exactly the range, so that any write beyond it is caught too.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,14 +18,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t end = (data[4] & 0x40) ? start - 1 - (span & 0xFF) : start + span + 15;
   const std::vector<unsigned char> text(data + 6, data + size);
 
-  // Room for end - start + 1 bytes and at least 16; end below start means no room is promised.
-  // A huge range gets room only for what the text could hold: every line takes 32 characters
-  // at least, so a parser writing more would be caught.
-  std::size_t room = end >= start ? std::size_t{end - start} + 1 : 0;
-  room = std::min(room, 16 * (text.size() / 32 + 1));
-  std::vector<unsigned char> out(room < 16 ? 16 : room);
+  // Exactly end - start + 1 bytes when the chip could answer the range; one byte otherwise, as
+  // nothing may be written then.
+  const bool answerable = end >= start && end <= 0xFFFF;
+  const std::size_t room = answerable ? std::size_t{end - start} + 1 : 1;
+  constexpr unsigned char kUntouched = 0xA5;
+  std::vector<unsigned char> out(room, kUntouched);
   const int result = tarvisp::TarvispIsp::GetData(text.data(), out.data(), start, end, text.size());
   if (result != 0 && result != 1) __builtin_trap();
-  if (result == 1 && (end < start || (end - start + 1) % 16 != 0)) __builtin_trap();
+  if (result == 1 && (!answerable || room % 16 != 0)) __builtin_trap();
+  // A dump that is not taken whole leaves nothing behind.
+  if (result == 0) {
+    for (const unsigned char b : out)
+      if (b != kUntouched) __builtin_trap();
+  }
   return 0;
 }

@@ -1,5 +1,6 @@
-// The HEX decoder and the programming walk over arbitrary bytes: no read past the text, and the
-// records the walk would send rebuild exactly the image the decoder made.
+// The HEX decoder and the programming walk over arbitrary bytes: no read past the text, both refuse
+// the same files at the same place, each refusal points at what it names, and the records the
+// walk would send rebuild exactly the image the decoder made.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,14 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
+bool IsHexDigit(std::uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+bool IsBlank(std::uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -25,6 +34,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const HexLoadResult load = LoadHex(text, image);
   Check(load.where.offset <= size);
   Check(!load.lastAddress || load.dataRecords > 0);
+  // A refusal at a character names that character; one at a record stands on its ':'.
+  const std::size_t at = load.where.offset;
+  switch (load.status) {
+    case HexStatus::kStrayCharacter:
+      Check(at < size && data[at] == load.character && data[at] != ':' && !IsBlank(data[at]));
+      break;
+    case HexStatus::kNotHexDigit:
+      Check(at < size && data[at] == load.character && !IsHexDigit(data[at]));
+      break;
+    case HexStatus::kRecordCut:
+    case HexStatus::kChecksumError:
+    case HexStatus::kBaseNotZero:
+    case HexStatus::kRecordAfterEnd:
+      Check(at < size && data[at] == ':');
+      break;
+    case HexStatus::kEndOfFile:
+      Check(at < size && data[at] == ':');
+      // Only blanks and Ctrl-Z follow the end record's checksum.
+      for (std::size_t i = at + 11 + 2 * (HexDigit(data[at + 1]) * 16u + HexDigit(data[at + 2]));
+           i < size; ++i) {
+        Check(IsBlank(data[i]) || data[i] == kCtrlZ);
+      }
+      break;
+    default:
+      break;
+  }
 
   const ProgramWalk walk = WalkProgramRecords(text);
   Check(walk.where.offset <= size);
@@ -36,16 +71,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(rec.text.size() == 2 * std::size_t{rec.length} + 11 && rec.text.front() == ':');
     Check(rec.type == kRecordData || rec.type == kRecordEndOfFile);
     Check(rec.length <= kMaxProgramDataBytes);
+    Check(rec.type != kRecordData || rec.address + std::size_t{rec.length} <= kFlashSize);
     characters += rec.text.size();
   }
   Check(characters == walk.characters);
 
   // Both readers share one scanner: they stop at the same place for the same reason, unless the
-  // walk refused a long record first.
-  if (walk.status != HexStatus::kRecordTooLong) {
+  // walk refused a record it cannot send first.
+  const bool unsendable =
+      walk.status == HexStatus::kRecordTooLong || walk.status == HexStatus::kRecordPastTop;
+  if (!unsendable) {
     Check(walk.status == load.status);
     Check(walk.where.offset == load.where.offset);
+  } else {
+    Check(walk.where.offset <= load.where.offset);
+    Check(data[walk.where.offset] == ':');
   }
+  // Nothing is sent of a file the decoder refuses.
+  Check(!walk.Sendable() || load.ok());
 
   // What programming sends is what was decoded: every record alone, in order, rebuilds the image.
   if (load.ok() && walk.status == HexStatus::kEndOfFile) {

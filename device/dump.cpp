@@ -1,0 +1,181 @@
+#include "device/dump.h"
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include "device/chip.h"
+
+namespace tarvisp {
+namespace {
+
+constexpr std::size_t kLineBytes = chip::kDumpLineBytes;
+
+std::optional<std::uint8_t> DigitValue(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+  return std::nullopt;
+}
+
+// A cursor over the reply that knows only what must come next.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> reply) : reply_(reply) {}
+
+  std::size_t at() const { return at_; }
+  bool done() const { return at_ >= reply_.size(); }
+  bool Peek(std::uint8_t c) const { return !done() && reply_[at_] == c; }
+
+  DumpStatus Char(std::uint8_t c) {
+    if (done()) return DumpStatus::kCutShort;
+    if (reply_[at_] != c) return DumpStatus::kGarbled;
+    ++at_;
+    return DumpStatus::kOk;
+  }
+
+  // `digits` hex digits, high first.
+  DumpStatus Hex(int digits, unsigned& value) {
+    value = 0;
+    for (int k = 0; k < digits; ++k) {
+      if (done()) return DumpStatus::kCutShort;
+      const auto digit = DigitValue(reply_[at_]);
+      if (!digit) return DumpStatus::kGarbled;
+      value = value << 4 | *digit;
+      ++at_;
+    }
+    return DumpStatus::kOk;
+  }
+
+  // `count` hex digits, not decoded yet.
+  DumpStatus Digits(std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k, ++at_) {
+      if (done()) return DumpStatus::kCutShort;
+      if (!DigitValue(reply_[at_])) return DumpStatus::kGarbled;
+    }
+    return DumpStatus::kOk;
+  }
+
+  // A line end: CR LF or LF. The first one read fixes which, for the whole reply.
+  DumpStatus LineEnd() {
+    if (lineEnd_.empty()) {
+      if (Peek('\n')) {
+        lineEnd_ = "\n";
+      } else if (Peek('\r')) {
+        lineEnd_ = "\r\n";
+      } else {
+        return done() ? DumpStatus::kCutShort : DumpStatus::kGarbled;
+      }
+    }
+    for (const char c : lineEnd_) {
+      if (const DumpStatus s = Char(static_cast<std::uint8_t>(c)); s != DumpStatus::kOk) return s;
+    }
+    return DumpStatus::kOk;
+  }
+
+ private:
+  std::span<const std::uint8_t> reply_;
+  std::size_t at_ = 0;
+  std::string_view lineEnd_;
+};
+
+// The echo of the display request for start..end: ':' 05 0000 04 SSSS EEEE 00 CC.
+DumpStatus Echo(Reader& in, std::uint16_t start, std::uint16_t end, std::size_t& fault) {
+  fault = in.at();
+  if (const DumpStatus s = in.Char(':'); s != DumpStatus::kOk) return s;
+  struct Field {
+    int digits;
+    unsigned expected;
+    DumpStatus mismatch;
+  };
+  const unsigned sum = 5 + 4 + (start >> 8) + (start & 0xFFu) + (end >> 8) + (end & 0xFFu);
+  const std::array<Field, 7> fields{{
+      {2, 5, DumpStatus::kGarbled},  // five data bytes
+      {4, 0, DumpStatus::kGarbled},
+      {2, static_cast<unsigned>(chip::RecordType::kDisplayOrBlankCheck), DumpStatus::kGarbled},
+      {4, start, DumpStatus::kWrongAddress},
+      {4, end, DumpStatus::kWrongAddress},
+      {2, static_cast<unsigned>(chip::DisplaySubFunction::kDisplayData), DumpStatus::kGarbled},
+      {2, (0x100u - (sum & 0xFFu)) & 0xFFu, DumpStatus::kGarbled},  // the checksum
+  }};
+  for (const Field& f : fields) {
+    fault = in.at();
+    unsigned value = 0;
+    if (const DumpStatus s = in.Hex(f.digits, value); s != DumpStatus::kOk) {
+      fault = in.at();
+      return s;
+    }
+    if (value != f.expected) return f.mismatch;
+  }
+  return DumpStatus::kOk;
+}
+
+}  // namespace
+
+DumpResult ParseDump(std::span<const std::uint8_t> reply, std::uint16_t start, std::uint16_t end,
+                     std::span<std::uint8_t> out) {
+  DumpResult result;
+  const std::size_t bytes = end < start ? 0 : std::size_t{end} - start + 1u;
+  if (bytes == 0 || bytes % kLineBytes != 0 || out.size() < bytes) {
+    result.status = DumpStatus::kBadRange;
+    return result;
+  }
+  const std::size_t lines = bytes / kLineBytes;
+  Reader in(reply);
+  const auto fail = [&](DumpStatus status, std::size_t at) {
+    result.status = status;
+    result.offset = at;
+    return result;
+  };
+
+  std::size_t fault = 0;
+  if (const DumpStatus s = Echo(in, start, end, fault); s != DumpStatus::kOk) return fail(s, fault);
+  if (in.Peek('\r') || in.Peek('\n')) {
+    if (const DumpStatus s = in.LineEnd(); s != DumpStatus::kOk) return fail(s, in.at());
+  }
+  const std::size_t firstLine = in.at();
+  for (std::size_t i = 0; i < lines; ++i) {
+    const std::size_t lineAt = in.at();
+    unsigned value = 0;
+    if (const DumpStatus s = in.Hex(4, value); s != DumpStatus::kOk) return fail(s, in.at());
+    if (value != start + kLineBytes * i) return fail(DumpStatus::kWrongAddress, lineAt);
+    if (const DumpStatus s = in.Char('='); s != DumpStatus::kOk) return fail(s, in.at());
+    if (const DumpStatus s = in.Digits(2 * kLineBytes); s != DumpStatus::kOk) {
+      return fail(s, in.at());
+    }
+    if (const DumpStatus s = in.LineEnd(); s != DumpStatus::kOk) return fail(s, in.at());
+    ++result.lines;
+  }
+  if (!in.done()) return fail(DumpStatus::kTrailing, in.at());
+
+  // Sound: every line has the same length, so its digits stand at known places.
+  const std::size_t lineLength = (in.at() - firstLine) / lines;
+  for (std::size_t i = 0; i < lines; ++i) {
+    const std::size_t digits = firstLine + i * lineLength + 5;  // after "AAAA="
+    for (std::size_t k = 0; k < kLineBytes; ++k) {
+      out[i * kLineBytes + k] = static_cast<std::uint8_t>(*DigitValue(reply[digits + 2 * k]) << 4 |
+                                                          *DigitValue(reply[digits + 2 * k + 1]));
+    }
+  }
+  return result;
+}
+
+const char* Describe(DumpStatus status) {
+  switch (status) {
+    case DumpStatus::kOk:
+      return "done";
+    case DumpStatus::kCutShort:
+      return "the dump stopped short";
+    case DumpStatus::kGarbled:
+      return "a garbled character in the dump (lost, added or replaced on the line)";
+    case DumpStatus::kWrongAddress:
+      return "the dump names another address than the one asked for";
+    case DumpStatus::kTrailing:
+      return "more characters than the dump after its last line";
+    case DumpStatus::kBadRange:
+      return "not a range of whole 16-byte lines";
+  }
+  return "?";
+}
+
+}  // namespace tarvisp
