@@ -779,6 +779,7 @@ TEST_F(OperationsTest, AChipThatFallsSilentAfterTheConnectIsAFailure) {
   for (const bool fast : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (fast ? ", fast" : ""));
+      chip().Replug();  // the last case's silence ends
       TestDlg& d = OpenOnChip();
       d.SetFastTransfers(fast, false);
       Load(tarvisp::WriteHex(Pattern(64, 3)));
@@ -837,8 +838,9 @@ TEST_F(OperationsTest, AFileWithABaseOtherThanZeroIsNotLoadedAndNotProgrammed) {
 }
 
 TEST_F(OperationsTest, RunWithoutAnOpenPortShowsConnectFail) {
-  WriteConfig(QStringLiteral("[Tarvisp]\ncomport=1\n[Ports]\nCOM1=/nonexistent/tty\n"));
-  TestDlg& d = Open();
+  TestDlg& d = OpenOnChip();
+  d.m_comboPort.setCurrentIndex(-1);
+  d.ReopenPort();
   ASSERT_LE(d.m_hComm, 0);
   d.OnRun();
   EXPECT_EQ(d.connectFails, 1);
@@ -865,7 +867,8 @@ TEST_F(OperationsTest, FastTransfersReadOnlyWindowsHoldingDataAndAreRemembered) 
   EXPECT_EQ(d.statuses, (QStringList{"Read Flash", "Read Flash OK"}));
   EXPECT_EQ(d.m_progress.GetPos(), 64);
   std::size_t dumps = 0;
-  for (const std::string& r : chip().Records()) dumps += r.substr(17, 2) == "00" ? 1 : 0;
+  for (const std::string& r : chip().Records())
+    dumps += r.size() == 21 && r.substr(17, 2) == "00" ? 1 : 0;
   EXPECT_EQ(dumps, 4u);
   EXPECT_TRUE(std::equal(chip().Flash().begin(), chip().Flash().end(), d.m_hexView.Data()));
 
