@@ -19,6 +19,7 @@
 #include "app/aboutdlg.h"
 #include "app/resources.h"
 #include "app/windowclock.h"
+#include "firmware/hex_file.h"
 #include "res/resource.h"
 #include "sim/ports.h"
 
@@ -33,11 +34,10 @@ const QString kFast = QStringLiteral("fast");
 
 constexpr unsigned kBaud = 19200;
 
-// What a user sees behind a COM item. A name opens on the simulated chip when the part before
-// its first ':' is the simulator's prefix ("sim", "sim:1"), as the line registry matches it.
+// What a user sees behind a COM item.
 QString DeviceDescription(const std::string& device) {
   const QString name = QString::fromStdString(device);
-  if (device.substr(0, device.find(':')) == tarvisp::sim::kSimulatedPortPrefix)
+  if (tarvisp::sim::IsSimulatedPort(device))
     return QStringLiteral("%1 (the built-in simulated chip)").arg(name);
   return name;
 }
@@ -185,8 +185,7 @@ bool CTarvispDlg::OnInitDialog() {
     m_session.OpenPort(2, kBaud);
     m_comboPort.setCurrentIndex(m_selectFallbackPort ? 1 : -1);
   }
-  m_hComm = m_session.handle();
-  ShowPortTips();
+  NotePortOpened();
   SetFastTransfers(m_profile.GetProfileInt(kSection, kFast, 0) == 1, false);
 
   m_xtal = static_cast<float>(m_profile.GetProfileInt(kSection, kXtal, 18));
@@ -201,6 +200,13 @@ void CTarvispDlg::ShowPortTips() {
                             Qt::ToolTipRole);
   }
   const int selected = m_comboPort.currentIndex();
+  if (selected >= 0 && !m_portProblem.isEmpty()) {
+    m_comboPort.setItemData(
+        selected,
+        QStringLiteral("%1\ncannot open: %2")
+            .arg(m_comboPort.itemData(selected, Qt::ToolTipRole).toString(), m_portProblem),
+        Qt::ToolTipRole);
+  }
   m_comboPort.setToolTip(selected >= 0 ? m_comboPort.itemData(selected, Qt::ToolTipRole).toString()
                                        : QString());
 }
@@ -257,7 +263,18 @@ void CTarvispDlg::ReopenPort() {
   } else {
     m_session.Close();
   }
+  NotePortOpened();
+}
+
+void CTarvispDlg::NotePortOpened() {
   m_hComm = m_session.handle();
+  // Why the selected port did not open goes into its tooltip; the Connect Fail dialog stays as
+  // it is.
+  m_portProblem.clear();
+  if (!m_session.IsOpen() && m_comboPort.currentIndex() >= 0) {
+    m_portProblem = QString::fromStdString(
+        m_session.CannotOpen(tarvisp::ops::Stage::kOpen).openFailure);
+  }
   ShowPortTips();
 }
 
@@ -341,27 +358,27 @@ void CTarvispDlg::OnOpenHexFile() {
 }
 
 bool CTarvispDlg::LoadHexFile(const QString& path) {
-  QFile file(path);
-  const QFileInfo info(path);
-  if (info.isDir()) {
-    MessageBox(QStringLiteral("Cannot open the file \"%1\":\nit is a folder.").arg(path),
-               MessageIcon::kStop);
+  // The shared bounded reader: regular files only, so a named pipe or a device picked in the file
+  // dialog, or saved as "Filename", never blocks the window.
+  std::vector<std::uint8_t> text;
+  const tarvisp::HexFileRead read = tarvisp::ReadHexFile(QFile::encodeName(path).toStdString(), text);
+  if (!read.ok()) {
+    const QString reason =
+        QString::fromStdString(tarvisp::HexFileReason(read.problem, read.systemError));
+    if (read.problem == tarvisp::HexFileProblem::kDirectory) {
+      MessageBox(QStringLiteral("Cannot open the file \"%1\":\nit is a folder.").arg(path),
+                 MessageIcon::kStop);
+    } else if (read.problem == tarvisp::HexFileProblem::kReadError) {
+      MessageBox(QStringLiteral("Cannot read the file \"%1\":\n%2.").arg(path, reason),
+                 MessageIcon::kStop);
+    } else {
+      MessageBox(QStringLiteral("Cannot open the file \"%1\":\n%2.").arg(path, reason),
+                 MessageIcon::kStop);
+    }
     return false;
   }
-  if (!file.open(QIODevice::ReadOnly)) {
-    MessageBox(QStringLiteral("Cannot open the file \"%1\":\n%2.").arg(path, file.errorString()),
-               MessageIcon::kStop);
-    return false;
-  }
-  // One byte more than the buffer holds tells a file that does not fit, whatever size() says.
-  std::vector<char> text(m_fileText.size() + 1);
-  const qint64 got = file.read(text.data(), static_cast<qint64>(text.size()));
-  if (got < 0) {
-    MessageBox(QStringLiteral("Cannot read the file \"%1\":\n%2.").arg(path, file.errorString()),
-               MessageIcon::kStop);
-    return false;
-  }
-  if (static_cast<std::size_t>(got) > m_fileText.size()) {
+  const std::size_t got = text.size();
+  if (got > m_fileText.size()) {
     MessageBox(QStringLiteral("The file \"%1\" is too large: a HEX file of at most %2 bytes can "
                               "be loaded.")
                    .arg(path)
@@ -370,8 +387,8 @@ bool CTarvispDlg::LoadHexFile(const QString& path) {
     return false;
   }
   m_pFileText = m_fileText.data();
-  std::copy(text.begin(), text.begin() + got, m_fileText.begin());
-  m_fileLength = static_cast<std::size_t>(got);
+  std::copy(text.begin(), text.end(), m_fileText.begin());
+  m_fileLength = got;
   m_image.fill(tarvisp::kErasedByte);
   ParseHexFile();
   ShowImage();

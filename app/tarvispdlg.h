@@ -175,6 +175,8 @@ class CTarvispDlg : public CDialog {
   // The one place an operation's outcome becomes the status line and message boxes.
   void Report(Operation operation, const tarvisp::ops::Result& result);
   void ShowPortTips();
+  // After every open: m_hComm, and why the selected port did not open.
+  void NotePortOpened();
   void StartAnimation(CAnimateCtrl& control);
   void HaltAnimation(CAnimateCtrl& control);
   void CloseAnimation(CAnimateCtrl& control);
@@ -184,6 +186,7 @@ class CTarvispDlg : public CDialog {
   bool m_fileDecoded = false;
   bool m_busy = false;
   bool m_fast = false;
+  QString m_portProblem;  // why the selected port did not open; empty when it did
 };
 
 // Whole megahertz for the oscillator record: truncated toward zero, held within int's range.

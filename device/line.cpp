@@ -60,8 +60,12 @@ void UnregisterLineFactory(const std::string& prefix) {
   r.factories.erase(prefix);
 }
 
+std::string LinePrefixOf(const std::string& name) {
+  return name.substr(0, name.find(':'));
+}
+
 LineFactory FindLineFactory(const std::string& name) {
-  const std::string prefix = name.substr(0, name.find(':'));
+  const std::string prefix = LinePrefixOf(name);
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
   auto it = r.factories.find(prefix);

@@ -73,6 +73,8 @@ void RegisterLineFactory(const std::string& prefix, LineFactory factory);
 void UnregisterLineFactory(const std::string& prefix);
 // The factory that serves `name`, or an empty function when `name` is not a registered line.
 LineFactory FindLineFactory(const std::string& name);
+// The prefix the registry looks `name` up by: the part before its first ':'.
+std::string LinePrefixOf(const std::string& name);
 
 // True for the network forms "rfc2217://HOST:PORT" and "socket://HOST:PORT".
 bool IsNetworkPort(const std::string& name);

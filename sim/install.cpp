@@ -4,6 +4,10 @@
 
 namespace tarvisp::sim {
 
+bool IsSimulatedPort(const std::string& name) {
+  return LinePrefixOf(name) == kSimulatedPortPrefix;
+}
+
 void InstallSimulatedPorts() {
   RegisterLineFactory(kSimulatedPortPrefix, OpenSimulatedLine);
 }

@@ -24,6 +24,9 @@ namespace tarvisp::sim {
 
 inline constexpr char kSimulatedPortPrefix[] = "sim";
 
+// Whether `name` ("sim", "sim:1") opens on a simulated chip once the ports are installed.
+bool IsSimulatedPort(const std::string& name);
+
 // Registers the prefix with the line registry; calling it again does no harm.
 void InstallSimulatedPorts();
 void UninstallSimulatedPorts();

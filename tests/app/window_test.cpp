@@ -478,6 +478,17 @@ TEST_F(AppTest, PortTableComesFromThePortsSectionAndShowsAsTooltips) {
   EXPECT_FALSE(ReadConfig().contains(QStringLiteral("COM2"))) << "the table is never written";
 }
 
+TEST_F(AppTest, APortThatDidNotOpenSaysWhyInItsTooltip) {
+  WriteConfig(QStringLiteral("[Tarvisp]\ncomport=1\n"));
+  tarvisp::Com32::Ports().devices[0] = "/nonexistent/ttyUSB9";
+  TestDlg& d = Open();
+  EXPECT_LE(d.m_hComm, 0);
+  const QString tip = d.m_comboPort.itemData(0, Qt::ToolTipRole).toString();
+  EXPECT_TRUE(tip.startsWith(QStringLiteral("/nonexistent/ttyUSB9\ncannot open: "))) << tip.toStdString();
+  EXPECT_TRUE(tip.contains(QStringLiteral("no such"))) << tip.toStdString();
+  EXPECT_EQ(d.m_comboPort.toolTip(), tip);
+}
+
 TEST_F(AppTest, SimulatorOptionPutsTheSimulatedChipBehindEveryItemAndWritesNothing) {
   QString error;
   ASSERT_TRUE(CTarvispApp::ConfigurePorts({"tarvisp", "--simulator"}, &error));
