@@ -11,6 +11,8 @@
 
 namespace tarvisp::cli {
 
+struct Command;  // cli/commands.h: the table of commands
+
 enum class StepKind {
   kErase,     // blocks, or the whole chip
   kBlank,     // blocks
@@ -26,10 +28,11 @@ enum class StepKind {
 
 struct Step {
   StepKind kind = StepKind::kRun;
-  std::vector<int> blocks;  // kErase, kBlank: 0..4, ascending, no repeats
-  bool wholeChip = false;   // kErase: the chip's full erase
-  std::string path;         // kProgram, kVerify, kRead
-  std::vector<int> bits;    // kSecurityWrite: 1..3, ascending, no repeats
+  const Command* command = nullptr;  // the table's entry that parsed it and runs it
+  std::vector<int> blocks;           // kErase, kBlank: 0..4, ascending, no repeats
+  bool wholeChip = false;            // kErase: the chip's full erase
+  std::string path;                  // kProgram, kVerify, kRead
+  std::vector<int> bits;             // kSecurityWrite: 1..3, ascending, no repeats
 };
 
 enum class ProgressMode { kAuto, kBar, kPlain, kJson, kNone };
@@ -61,6 +64,7 @@ struct ParsedArguments {
 // `args` without the program name.
 ParsedArguments ParseArguments(std::span<const std::string> args);
 
-extern const char kUsage[];
+// The text of --help.
+std::string Usage();
 
 }  // namespace tarvisp::cli
