@@ -236,8 +236,7 @@ std::string Explain(const CLI::Error& e, const CLI::App& app, std::span<const st
     for (const Command& command : Commands()) {
       const CLI::App* sub = app.get_subcommand(std::string(command.name));
       const CLI::Option* operand = sub->get_option_no_throw(std::string(command.name));
-      if (sub->parsed() && operand != nullptr && operand->get_required() &&
-          operand->count() == 0) {
+      if (sub->parsed() && operand != nullptr && operand->get_required() && operand->count() == 0) {
         return std::string(command.name) + " needs " + std::string(command.needs);
       }
     }
@@ -262,6 +261,13 @@ ParsedArguments ParseArguments(std::span<const std::string> args) {
   CLI::App app;
   DefineOptions(app, o, flags);
   DefineCommands(app, o);
+  // CLI11 reads "--xtal=" as "--xtal" and would take the next word as its value.
+  for (const std::string& arg : args) {
+    if (arg.starts_with("--") && arg.size() > 3 && arg.find('=') == arg.size() - 1) {
+      result.error = "option " + arg.substr(0, arg.size() - 1) + " needs a value";
+      return result;
+    }
+  }
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // as CLI11 takes them
     app.parse(reversed);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -36,6 +37,20 @@ bool Foreign(const std::string& path, const struct stat& entry) {
   if (::stat(DirectoryOf(path).c_str(), &dir) != 0) return false;
   const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
   return shared && dir.st_uid != entry.st_uid;
+}
+
+// The descriptor of this process that `path` names (/dev/stdout leads to /proc/self/fd/1), or -1.
+int OwnDescriptor(const std::string& path) {
+  const std::string prefixes[] = {"/proc/self/fd/", "/proc/thread-self/fd/", "/dev/fd/",
+                                  "/proc/" + std::to_string(::getpid()) + "/fd/"};
+  for (const std::string& prefix : prefixes) {
+    if (!path.starts_with(prefix)) continue;
+    int fd = -1;
+    const char* end = path.data() + path.size();
+    const auto [last, ec] = std::from_chars(path.data() + prefix.size(), end, fd);
+    return ec == std::errc() && last == end ? fd : -1;
+  }
+  return -1;
 }
 
 std::string RandomName() {
@@ -79,11 +94,21 @@ void SyncDirectory(const std::string& dir) {
   ::close(fd);
 }
 
-// What refuses a resolved target that exists: a file this user may not write is not replaced.
+// What refuses a resolved target that exists: a file this user may not write is not replaced,
+// nor one that the sticky bit of its directory keeps this user from replacing.
 std::string Refusal(const std::string& path, const OutputTarget& target) {
   if (!target.error.empty()) return target.error;
-  if (target.exists && ::faccessat(AT_FDCWD, target.file.c_str(), W_OK, AT_EACCESS) != 0) {
+  if (!target.exists || target.descriptor >= 0) return "";
+  if (::faccessat(AT_FDCWD, target.file.c_str(), W_OK, AT_EACCESS) != 0) {
     return "cannot write " + path + ": " + Reason(errno);
+  }
+  struct stat dir {};
+  const uid_t self = ::geteuid();
+  if (!target.direct && self != 0 && target.owner != self &&
+      ::stat(DirectoryOf(target.file).c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
+      dir.st_uid != self) {
+    return "cannot write " + path + ": " + Reason(EPERM) +
+           " (another user's file in a directory with the sticky bit)";
   }
   return "";
 }
@@ -105,6 +130,22 @@ OutputTarget ResolveOutput(const std::string& path) {
   std::string current = path;
   for (int hops = 0; hops <= kMaxLinks; ++hops) {
     struct stat entry {};
+    if (const int fd = OwnDescriptor(current); fd >= 0) {
+      // The stream this program was given, written through its own descriptor so that it goes
+      // where the program's other output to it goes.
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) {
+        target.error = "cannot write " + path + ": " + Reason(EBADF);
+      } else if (::fstat(fd, &entry) == 0 && S_ISDIR(entry.st_mode)) {
+        target.error = path + " is a directory";
+      } else {
+        target.file = current;
+        target.descriptor = fd;
+        target.exists = true;
+        target.direct = true;
+      }
+      return target;
+    }
     if (::lstat(current.c_str(), &entry) != 0) {
       if (errno != ENOENT) {
         target.error = "cannot write " + path + ": " + Reason(errno);
@@ -127,6 +168,7 @@ OutputTarget ResolveOutput(const std::string& path) {
       target.exists = true;
       target.direct = !S_ISREG(entry.st_mode);
       target.mode = entry.st_mode & 0777u;
+      target.owner = entry.st_uid;
       return target;
     }
     std::vector<char> text(4096);
@@ -136,24 +178,8 @@ OutputTarget ResolveOutput(const std::string& path) {
       return target;
     }
     const fs::path next(std::string(text.data(), static_cast<std::size_t>(length)));
-    const std::string resolved =
+    current =
         next.is_absolute() ? next.string() : (fs::path(current).parent_path() / next).string();
-    struct stat end {};
-    struct stat probe {};
-    if (::lstat(resolved.c_str(), &probe) != 0 && errno == ENOENT &&
-        ::stat(current.c_str(), &end) == 0) {
-      // A link that names no path (/dev/stdout -> /proc/self/fd/1 -> "pipe:[...]"): only the
-      // kernel can open what it leads to.
-      if (S_ISDIR(end.st_mode)) {
-        target.error = path + " is a directory";
-      } else {
-        target.file = current;
-        target.exists = true;
-        target.direct = true;
-      }
-      return target;
-    }
-    current = resolved;
   }
   target.error = "cannot write " + path + ": " + Reason(ELOOP);
   return target;
@@ -181,6 +207,10 @@ std::string WriteOutput(const std::string& path, std::span<const std::uint8_t> b
   if (std::string refusal = Refusal(path, target); !refusal.empty()) return refusal;
   auto failed = [&](int error) { return "cannot write " + path + ": " + Reason(error); };
 
+  if (target.descriptor >= 0) {
+    const int error = WriteAll(target.descriptor, bytes);
+    return error == 0 ? "" : failed(error);
+  }
   if (target.direct) {
     const int fd = ::open(target.file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return failed(errno);
@@ -194,8 +224,8 @@ std::string WriteOutput(const std::string& path, std::span<const std::uint8_t> b
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = (fs::path(dir) / (".tarvisp-" + RandomName() + ".part")).string();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                0666);
+    fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0 && errno != EEXIST) return "cannot write into " + dir + ": " + Reason(errno);
   }
   if (fd < 0) return failed(EEXIST);

@@ -5,8 +5,10 @@
 //
 // A regular file is never written in place: a new file with a name nobody can predict is created
 // exclusively beside it, written, flushed to the disk and renamed onto it, so that a failed read
-// leaves the old contents and no half file. A device or a pipe (/dev/stdout, a FIFO) is written
-// into, since renaming onto it would replace the device itself.
+// leaves the old contents and no half file. A device or a pipe (a FIFO, a terminal) is written
+// into, since renaming onto it would replace the device itself. A name of one of this program's
+// own descriptors (/dev/stdout, /dev/fd/3) is written through that descriptor, after whatever
+// else the program wrote there.
 //
 // A symbolic link is followed and the file it leads to gets the new contents, the link staying a
 // link, unless another user made it in a directory that everyone may write into (sticky and
@@ -26,11 +28,13 @@ namespace tarvisp::cli {
 std::string OutputPath(const std::string& path, const std::string& suffix);
 
 struct OutputTarget {
-  std::string file;      // what is written into or renamed onto, links followed
-  bool direct = false;   // a device, a pipe or a socket
-  bool exists = false;   // false: a new file is made
-  unsigned mode = 0;     // its permission bits, when it exists
-  std::string error;     // why it is refused; empty when it may be written
+  std::string file;     // what is written into or renamed onto, links followed
+  bool direct = false;  // a device, a pipe or a socket
+  bool exists = false;  // false: a new file is made
+  unsigned mode = 0;    // its permission bits, when it exists
+  unsigned owner = 0;   // its user, when it exists
+  int descriptor = -1;  // this program's own (/dev/stdout: 1), written through as it is
+  std::string error;    // why it is refused; empty when it may be written
 };
 OutputTarget ResolveOutput(const std::string& path);
 

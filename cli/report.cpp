@@ -135,8 +135,9 @@ void Reporter::Begin(int board, std::string_view operation, std::uint64_t total,
   t = Task{std::string(operation), std::string(unit), total, 0, now, now, true, 0};
   switch (mode_) {
     case ProgressMode::kJson:
-      JsonLine("begin", board,
-               {{"operation", std::string(operation)}, {"total", total}, {"unit", std::string(unit)}});
+      JsonLine(
+          "begin", board,
+          {{"operation", std::string(operation)}, {"total", total}, {"unit", std::string(unit)}});
       break;
     case ProgressMode::kPlain:
       LineToErr(Prefix(board) + t.operation + ": " + std::to_string(total) + " " + t.unit);

@@ -162,6 +162,7 @@ TEST(Options, RefusesBadArgumentsWithAClearMessage) {
       {{"--port", "sim", "vector", "foo"}, "unknown command 'foo'"},
       {{"--port", "sim", "program", "f", "--erase=1"}, "option --erase takes no value"},
       {{"--port", "sim", "--xtal", "256", "vector"}, "--xtal: '256'"},
+      {{"--port", "sim", "--xtal=", "vector"}, "option --xtal needs a value"},
   };
   for (const BadCase& c : cases) {
     const ParsedArguments p = ParseArguments(c.args);
