@@ -1,7 +1,6 @@
 #include "cli/commands.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <optional>
 
@@ -10,13 +9,6 @@
 
 namespace tarvisp::cli {
 namespace {
-
-std::optional<int> Integer(std::string_view text) {
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // "0,2", "1-3", "0,3-4": ascending, without repeats; nothing on a bad list.
 std::optional<std::vector<int>> NumberList(std::string_view text, int low, int high) {
@@ -78,7 +70,7 @@ std::string ReadSecurityBits(const std::string& operand, Step& step) {
 
 // "0 0000-1FFF  1 2000-3FFF ...": the blocks as erase and blank name them.
 std::string BlockMap() {
-  std::string map = "\n  ";
+  std::string map = "  ";
   for (const chip::Block& b : chip::kBlocks) {
     char item[24];
     std::snprintf(item, sizeof item, "%s%d %04X-%04X", b.index == 0 ? "" : "  ", b.index, b.first,
@@ -89,13 +81,13 @@ std::string BlockMap() {
 }
 
 std::vector<Command> MakeCommands() {
-  static const std::string eraseText =
-      "erase flash blocks, e.g. 0,2 or 1-3; all: all five blocks" + BlockMap();
+  static const std::string blockMap = BlockMap();
   return {
       {"erase",
        Operand::kRequired,
        "a list of blocks (0-4) or all",
-       {{"erase BLOCKS", eraseText},
+       {{"erase BLOCKS", "erase flash blocks, e.g. 0,2 or 1-3; all: all five blocks"},
+        {"", blockMap},
         {"erase chip",
          "full chip erase: all flash, the security bits, boot vector and status byte"}},
        StepKind::kErase,

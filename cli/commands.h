@@ -22,8 +22,8 @@ enum class Operand {
 };
 
 struct UsageLine {
-  std::string_view synopsis;  // "erase BLOCKS"
-  std::string_view text;      // wrapped to the usage's width; '\n' starts a line of its own
+  std::string_view synopsis;  // "erase BLOCKS"; empty: a line more of the entry above
+  std::string_view text;      // wrapped to the usage's width
 };
 
 struct Command {

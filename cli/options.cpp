@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <sstream>
 #include <string_view>
 
 #include "cli/commands.h"
@@ -43,13 +44,6 @@ Exit status:
   4  verify mismatch, or a blank check found a block that is not blank
 With several ports the exit status is the highest of the boards'.
 )";
-
-std::optional<int> Integer(std::string_view text) {
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // The whole MHz the oscillator record carries; nothing for text that is not a finite number or
 // whose whole part the record cannot carry.
@@ -254,6 +248,13 @@ std::string Explain(const CLI::Error& e, const CLI::App& app, std::span<const st
 
 }  // namespace
 
+std::optional<int> Integer(std::string_view text) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 ParsedArguments ParseArguments(std::span<const std::string> args) {
   ParsedArguments result;
   Options& o = result.options;
@@ -304,39 +305,23 @@ ParsedArguments ParseArguments(std::span<const std::string> args) {
 
 namespace {
 
-// "  NAME" and its help from the column on, wrapped at the usage's width. A '\n' in the help
-// starts a line of its own; blanks stay as written except where a line is wrapped.
+// "  NAME" and its help from the column on, wrapped at the usage's width between words. A help
+// that fits is kept as written, blanks and all.
 std::string UsageEntry(std::string_view name, std::string_view text) {
   std::string out = "  " + std::string(name);
   out.resize(std::max(out.size() + 1, kUsageColumn), ' ');
+  if (out.size() + text.size() <= kUsageWidth) return out + std::string(text) + '\n';
   std::size_t lineStart = 0;
-  bool lineEmpty = true;
-  bool keepIndent = true;
-  auto newLine = [&](bool forced) {
-    out += '\n';
-    lineStart = out.size();
-    out.append(kUsageColumn, ' ');
-    lineEmpty = true;
-    keepIndent = forced;
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '\n') {
-      newLine(true);
-      ++i;
-      continue;
+  std::istringstream words{std::string(text)};
+  for (std::string word; words >> word;) {
+    if (out.size() - lineStart + 1 + word.size() > kUsageWidth) {
+      out += '\n';
+      lineStart = out.size();
+      out.append(kUsageColumn, ' ');
+    } else if (out.size() - lineStart > kUsageColumn) {
+      out += ' ';
     }
-    const std::size_t wordStart = text.find_first_not_of(' ', i);
-    if (wordStart == std::string_view::npos) break;
-    const std::size_t wordEnd = std::min(text.find_first_of(" \n", wordStart), text.size());
-    const std::string_view word = text.substr(wordStart, wordEnd - wordStart);
-    const std::string_view blanks = text.substr(i, wordStart - i);
-    if (!lineEmpty && out.size() - lineStart + blanks.size() + word.size() > kUsageWidth) {
-      newLine(false);
-    }
-    if (!lineEmpty || keepIndent) out += blanks;
     out += word;
-    lineEmpty = false;
-    i = wordEnd;
   }
   return out + '\n';
 }

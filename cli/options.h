@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvisp::cli {
@@ -66,5 +68,8 @@ ParsedArguments ParseArguments(std::span<const std::string> args);
 
 // The text of --help.
 std::string Usage();
+
+// A decimal whole number and nothing around it: "12", "-2"; nothing for "12x", " 12", "+12".
+std::optional<int> Integer(std::string_view text);
 
 }  // namespace tarvisp::cli
