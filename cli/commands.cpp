@@ -42,8 +42,8 @@ std::string ReadBlocks(const std::string& operand, Step& step) {
   } else if (auto list = NumberList(operand, 0, kLastBlock)) {
     step.blocks = *list;
   } else {
-    return std::string(erase ? "erase" : "blank") + ": '" + operand +
-           "' is not a list of blocks 0 to " + std::to_string(kLastBlock) + " (e.g. 0,2 or 1-3)" +
+    return std::string(step.command->name) + ": '" + operand + "' is not a list of blocks 0 to " +
+           std::to_string(kLastBlock) + " (e.g. 0,2 or 1-3)" +
            (erase ? ", all or chip" : " or all");
   }
   return "";
