@@ -119,7 +119,7 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
            o.osc = *mhz;
          },
          "the target's crystal in MHz; its whole part (" + std::to_string(chip::kMinCrystalMHz) +
-             " to " + std::to_string(chip::kMaxCrystalMHz) + ") is sent (default 18)")
+             "-" + std::to_string(chip::kMaxCrystalMHz) + ") is sent (default 18)")
       ->type_name("MHZ");
   app.add_option_function<std::string>(
          "--baud",
