@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
+#include "cli/commands.h"
+#include "cli/output.h"
 #include "device/chip.h"
 #include "firmware/hex_file.h"
 
@@ -83,17 +83,6 @@ bool LoadFirmware(const Options& options, FirmwareSet& files, std::ostream& err)
     files.emplace(step.path, std::move(file));
   }
   return true;
-}
-
-OutputTarget ResolveOutput(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);  // follows links
-  OutputTarget target;
-  target.direct = fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status);
-  const fs::path resolved = fs::weakly_canonical(path, ec);
-  target.file = ec ? path : resolved.string();
-  return target;
 }
 
 Board::Board(int number, std::string port, const CableWiring& wiring, const Options& options,
@@ -205,54 +194,16 @@ int Board::Failure(const ops::Result& r, const std::string& operation) {
   }
 }
 
-std::string Board::OutputPath(const std::string& path, const std::string& suffix) {
-  if (suffix.empty()) return path;
-  const std::filesystem::path p(path);
-  return (p.parent_path() / (p.stem().string() + suffix + p.extension().string())).string();
-}
-
 int Board::Run(const std::vector<Step>& steps, const FirmwareSet& files) {
   int code = kExitOk;
   for (const Step& step : steps) {
-    const bool connects = step.kind != StepKind::kRun;
-    if (connects) {
+    if (step.command->connects) {
       const Micros before = clock_.Now();
       code = Connect();
       connectTime_ += clock_.Now() - before;
       if (code != kExitOk) break;
     }
-    switch (step.kind) {
-      case StepKind::kErase:
-        code = Erase(step.blocks, step.wholeChip);
-        break;
-      case StepKind::kBlank:
-        code = Blank(step.blocks);
-        break;
-      case StepKind::kProgram:
-        code = Program(*files.at(step.path), step.path);
-        break;
-      case StepKind::kVerify:
-        code = Verify(*files.at(step.path), step.path);
-        break;
-      case StepKind::kRead:
-        code = Read(OutputPath(step.path, outputSuffix_));
-        break;
-      case StepKind::kVector:
-        code = Vector();
-        break;
-      case StepKind::kStatus00:
-        code = Status00();
-        break;
-      case StepKind::kSecurityRead:
-        code = SecurityRead();
-        break;
-      case StepKind::kSecurityWrite:
-        code = SecurityWrite(step.bits);
-        break;
-      case StepKind::kRun:
-        code = RunTarget();
-        break;
-    }
+    code = step.command->run(*this, step, files);
     if (code != kExitOk) break;
   }
   elapsed_ = clock_.Now() - since_;
@@ -364,37 +315,10 @@ int Board::Read(const std::string& path) {
   reporter_.Begin(number_, "read", kFlashSize, "bytes", clock_.Now());
   const ops::Result r = session_.Read(image, Tracker(ops::kWindowBytes), &withData);
   if (const int code = Finish(r, "read"); code != kExitOk) return code;
-  const std::filesystem::path p(path);
-  std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const bool binary = ext == ".bin";
-  const std::string text = binary ? std::string() : WriteHex(image);
-  const OutputTarget target = ResolveOutput(path);
-  const std::string written = target.direct ? target.file : target.file + ".part";
-  {
-    std::ofstream out(written, std::ios::binary | std::ios::trunc);
-    if (binary) {
-      out.write(reinterpret_cast<const char*>(image.data()),
-                static_cast<std::streamsize>(image.size()));
-    } else {
-      out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    }
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      if (!target.direct) std::filesystem::remove(written, ignored);
-      return Fail(kExitUsage, "read: cannot write " + path);
-    }
-  }
-  std::error_code error;
-  if (!target.direct) std::filesystem::rename(written, target.file, error);
-  if (error) {
-    std::filesystem::remove(written, error);
-    return Fail(kExitUsage, "read: cannot write " + path);
-  }
+  const WrittenFile written = WriteFlashFile(path, image);
+  if (!written.error.empty()) return Fail(kExitUsage, "read: " + written.error);
   reporter_.Result(number_, std::string("read: Read Flash OK (64 KB written to ") + path +
-                                (binary ? ", binary; " : ", Intel HEX; ") +
+                                (written.binary ? ", binary; " : ", Intel HEX; ") +
                                 std::to_string(withData) + " of 64 windows hold data)");
   return kExitOk;
 }

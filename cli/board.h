@@ -65,11 +65,10 @@ class Board {
   Micros ConnectTime() const { return connectTime_; }
   // Time on the board's clock from construction to the end of Run.
   Micros Elapsed() const { return elapsed_; }
+  // What goes before the extension of every file a read writes ("-2": out-2.hex).
+  const std::string& OutputSuffix() const { return outputSuffix_; }
 
-  static std::string OutputPath(const std::string& path, const std::string& suffix);
-
- private:
-  int Connect();
+  // The commands, as the command table runs them; each returns kExitOk or the exit code.
   int Erase(const std::vector<int>& blocks, bool wholeChip);
   int Blank(const std::vector<int>& blocks);
   int Program(const Firmware& file, const std::string& path);
@@ -81,6 +80,8 @@ class Board {
   int SecurityWrite(const std::vector<int>& bits);
   int RunTarget();
 
+ private:
+  int Connect();
   // The one place an operation's outcome becomes a message and an exit code (kExitOk for done).
   int Failure(const ops::Result& r, const std::string& operation);
   // Ends the progress of an operation, then as Failure.
@@ -104,15 +105,5 @@ class Board {
   Micros elapsed_ = 0;
   std::string outcome_ = "ok";
 };
-
-// Where a read's output goes. A device or a pipe (/dev/stdout, a FIFO) is written straight into:
-// a file written beside it and renamed would replace the device itself. Anything else is written
-// beside the file that symbolic links lead to and renamed onto it once complete, so that a failed
-// read leaves no half file and a link keeps pointing at the new contents.
-struct OutputTarget {
-  std::string file;  // what is written or renamed onto, links followed
-  bool direct = false;
-};
-OutputTarget ResolveOutput(const std::string& path);
 
 }  // namespace tarvisp::cli

@@ -1,14 +1,12 @@
 #include "cli/cli.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "cli/board.h"
 #include "cli/options.h"
+#include "cli/output.h"
 #include "cli/report.h"
 #include "device/cable.h"
 #include "device/clock.h"
@@ -19,30 +17,22 @@
 namespace tarvisp::cli {
 namespace {
 
-namespace fs = std::filesystem;
+// "-2" for board 2 of several; nothing for a board alone.
+std::string BoardSuffix(std::size_t board, std::size_t boards) {
+  return boards > 1 ? "-" + std::to_string(board) : "";
+}
 
-// A read's output must be writable before any board spends minutes reading.
+// Every file a read will write, for every board, must be writable before any board spends
+// minutes reading.
 bool CheckOutputs(const Options& options, std::ostream& err) {
   for (const Step& step : options.steps) {
     if (step.kind != StepKind::kRead) continue;
-    std::error_code ec;
-    if (fs::is_directory(step.path, ec)) {
-      err << "tarvisp-cli: read: " << step.path << " is a directory\n";
-      return false;
-    }
-    const OutputTarget target = ResolveOutput(step.path);
-    if (target.direct) {
-      if (::access(target.file.c_str(), W_OK) != 0) {
-        err << "tarvisp-cli: read: cannot write " << step.path << '\n';
+    for (std::size_t board = 1; board <= options.ports.size(); ++board) {
+      const std::string path = OutputPath(step.path, BoardSuffix(board, options.ports.size()));
+      if (const std::string why = CheckOutput(path); !why.empty()) {
+        err << "tarvisp-cli: read: " << why << '\n';
         return false;
       }
-      continue;
-    }
-    const fs::path path(target.file);
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    if (!fs::is_directory(dir, ec) || ::access(dir.c_str(), W_OK) != 0) {
-      err << "tarvisp-cli: read: cannot write into " << dir.string() << '\n';
-      return false;
     }
   }
   return true;
@@ -69,7 +59,7 @@ int RunCli(std::span<const std::string> args, std::ostream& out, std::ostream& e
     return kExitUsage;
   }
   if (options.help) {
-    out << kUsage;
+    out << Usage();
     return kExitOk;
   }
   if (options.version) {
@@ -104,7 +94,7 @@ int RunCli(std::span<const std::string> args, std::ostream& out, std::ostream& e
     }
     const int number = static_cast<int>(i + 1);
     boards.push_back(std::make_unique<Board>(number, port, wiring, options, reporter, *clock,
-                                             gang ? "-" + std::to_string(number) : ""));
+                                             BoardSuffix(i + 1, options.ports.size())));
   }
 
   std::vector<int> codes(boards.size(), kExitOk);

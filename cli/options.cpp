@@ -1,70 +1,34 @@
 #include "cli/options.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string_view>
 
+#include "cli/commands.h"
+#include "device/chip.h"
 #include "device/com32.h"
 
 namespace tarvisp::cli {
+namespace {
 
-const char kUsage[] =
+constexpr std::size_t kUsageWidth = 96;
+constexpr std::size_t kUsageColumn = 22;  // where the help of a command or an option starts
+
+const char kIntro[] =
     R"(Usage: tarvisp-cli [OPTIONS] COMMAND [ARG] [COMMAND [ARG]...]
 
 Programs the flash of a Tarvisp (80C51 family, 64 KB) through its boot loader on an RS-232 cable.
 Commands run in the order given. Each one except run connects first: it resets the target into
 its boot loader (DTR, RTS), syncs the baud rate with 'U' and sends the crystal frequency. The first
 command that fails stops the run.
+)";
 
-Commands:
-  erase BLOCKS        erase flash blocks, e.g. 0,2 or 1-3; all: all five blocks
-                        0 0000-1FFF  1 2000-3FFF  2 4000-7FFF  3 8000-BFFF  4 C000-FFFF
-  erase chip          full chip erase: all flash, the security bits, boot vector and status byte
-  blank BLOCKS|all    blank-check blocks; stops at the first block that is not blank
-  program FILE.hex    program every data record of the file, as written, then verify. Records
-                      whose data bytes are all FF are not sent: programming FF changes nothing
-                      in flash, erased or not (erase with --erase or erase to clear old data)
-  verify FILE.hex     compare the whole flash with the file; bytes the file does not set must
-                      read FF. Only the 1 KB windows where the file holds data are read back;
-                      the chip blank-checks the rest
-  read OUT            read the whole flash into OUT: Intel HEX with 16-byte records, or raw
-                      binary when OUT ends in .bin. Each 1 KB window is blank-checked first and
-                      read back only when it holds data
-  vector              show the boot vector and the status byte
-  status00            erase boot vector and status byte, then program vector FC and status 00,
-                      so that the target starts its own program after a reset
-  security            show the security bits
-  security BITS       program security bits, e.g. 1,2,3 (only erase chip clears them)
-  run                 reset the target into its own program, without connecting
-
-Options:
-  -p, --port DEVICE   the serial device, e.g. /dev/ttyUSB0, or sim for the built-in simulated chip
-                      (sim:2, sim:b ... name more of them). Give it several times to program
-                      several boards at once, each on its own thread; a read then writes
-                      OUT-1.hex, OUT-2.hex ... in the order of the ports
-  --xtal MHZ          the target's crystal in MHz; its whole part is sent (default 18)
-  --baud RATE         line rate (default 19200): 110 300 600 1200 2400 4800 9600 19200 38400
-                      57600 115200; the boot loader measures it from the 'U' of the connect
-  --reset-ms MS       length of each modem-line step of the connect and of run, 1 to 10000
-                      (default 800, 2.4 s a connect); shorter where cable and board allow
-  --swap-lines        the cable drives RESET from RTS and the boot select from DTR
-  --invert-dtr        the cable inverts the port's DTR line, whichever input it drives
-  --invert-rts        the cable inverts the port's RTS line, whichever input it drives
-  --retries N         connect attempts after a failed one (default 0)
-  --erase             program: erase first the blocks the file touches
-  --no-verify         program: skip the verify that follows
-  --run               program: restart the target into its program at the end
-  --trace             print every character sent and received and every modem-line change, with
-                      its time, on stderr
-  --progress MODE     auto (a bar when stderr is a terminal, plain lines when not), bar, plain,
-                      json (one JSON object a line, for other programs) or none
-  -h, --help          show this text
-  --version           show the version
-
+const char kClosing[] =
+    R"(
 Every command waits on the chip's own replies, not on fixed pauses, and gives up when the chip
 stays silent for a second (longer while it erases).
 
@@ -81,7 +45,209 @@ Exit status:
 With several ports the exit status is the highest of the boards'.
 )";
 
-namespace {
+// The whole MHz the oscillator record carries; nothing for text that is not a finite number or
+// whose whole part the record cannot carry.
+std::optional<int> CrystalMHz(std::string_view text) {
+  double mhz = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mhz);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(mhz)) {
+    return std::nullopt;
+  }
+  const double whole = std::trunc(mhz);
+  if (whole < chip::kMinCrystalMHz || whole > chip::kMaxCrystalMHz) return std::nullopt;
+  return static_cast<int>(whole);
+}
+
+std::string BaudList() {
+  std::string list;
+  for (unsigned rate : kBaudRates) list += (list.empty() ? "" : " ") + std::to_string(rate);
+  return list;
+}
+
+// An error that CLI11 reports as "OPTION: TEXT".
+[[noreturn]] void Refuse(const std::string& option, const std::string& value,
+                         const std::string& text) {
+  throw CLI::ValidationError(option, "'" + value + "' " + text);
+}
+
+struct ProgramFlags {
+  bool erase = false;
+  bool noVerify = false;
+  bool run = false;
+};
+
+constexpr std::pair<std::string_view, ProgressMode> kProgressModes[] = {
+    {"auto", ProgressMode::kAuto},
+    {"bar", ProgressMode::kBar},
+    {"plain", ProgressMode::kPlain},
+    {"json", ProgressMode::kJson},
+    {"none", ProgressMode::kNone}};
+
+// The options, with their help; the commands come from the table.
+void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
+  app.set_help_flag();  // ours below, listed with the rest
+  app.allow_extras();   // reported by ParseArguments, which names the word
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option_function<std::vector<std::string>>(
+         "-p,--port",
+         [&o](const std::vector<std::string>& ports) {
+           for (const std::string& port : ports) {
+             if (port.empty()) throw CLI::ValidationError("--port needs a device");
+             if (std::find(o.ports.begin(), o.ports.end(), port) != o.ports.end()) {
+               throw CLI::ValidationError("port " + port + " given twice");
+             }
+             o.ports.push_back(port);
+           }
+         },
+         "the serial device, e.g. /dev/ttyUSB0, or sim for the built-in simulated chip (sim:2, "
+         "sim:b ... name more of them). Give it several times to program several boards at once, "
+         "each on its own thread; a read then writes OUT-1.hex, OUT-2.hex ... in the order of the "
+         "ports")
+      ->type_name("DEVICE")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option_function<std::string>(
+         "--xtal",
+         [&o](const std::string& v) {
+           const std::optional<int> mhz = CrystalMHz(v);
+           if (!mhz) {
+             Refuse("--xtal", v,
+                    "is not a crystal frequency in MHz whose whole part is " +
+                        std::to_string(chip::kMinCrystalMHz) + " to " +
+                        std::to_string(chip::kMaxCrystalMHz));
+           }
+           o.osc = *mhz;
+         },
+         "the target's crystal in MHz; its whole part (" + std::to_string(chip::kMinCrystalMHz) +
+             "-" + std::to_string(chip::kMaxCrystalMHz) + ") is sent (default 18)")
+      ->type_name("MHZ");
+  app.add_option_function<std::string>(
+         "--baud",
+         [&o](const std::string& v) {
+           const std::optional<int> rate = Integer(v);
+           if (!rate || *rate <= 0 || !Com32::AcceptedBaud(static_cast<unsigned>(*rate))) {
+             Refuse("--baud", v, "is not one of " + BaudList());
+           }
+           o.baud = static_cast<unsigned>(*rate);
+         },
+         "line rate (default 19200): " + BaudList() +
+             "; the boot loader measures it from the 'U' of the connect")
+      ->type_name("RATE");
+  app.add_option_function<std::string>(
+         "--reset-ms",
+         [&o](const std::string& v) {
+           const std::optional<int> ms = Integer(v);
+           if (!ms || *ms < 1 || *ms > 10000) {
+             Refuse("--reset-ms", v, "is not a number of milliseconds from 1 to 10000");
+           }
+           o.resetMs = static_cast<std::uint32_t>(*ms);
+         },
+         "length of each modem-line step of the connect and of run, 1 to 10000 (default 800, 2.4 s "
+         "a connect); shorter where cable and board allow")
+      ->type_name("MS");
+  app.add_flag("--swap-lines", o.swapLines,
+               "the cable drives RESET from RTS and the boot select from DTR");
+  app.add_flag("--invert-dtr", o.invertDtr,
+               "the cable inverts the port's DTR line, whichever input it drives");
+  app.add_flag("--invert-rts", o.invertRts,
+               "the cable inverts the port's RTS line, whichever input it drives");
+  app.add_option_function<std::string>(
+         "--retries",
+         [&o](const std::string& v) {
+           const std::optional<int> n = Integer(v);
+           if (!n || *n < 0 || *n > 100) Refuse("--retries", v, "is not a number from 0 to 100");
+           o.retries = *n;
+         },
+         "connect attempts after a failed one (default 0)")
+      ->type_name("N");
+  app.add_flag("--erase", f.erase, "program: erase first the blocks the file touches");
+  app.add_flag("--no-verify", f.noVerify, "program: skip the verify that follows");
+  app.add_flag("--run", f.run, "program: restart the target into its program at the end");
+  app.add_flag("--trace", o.trace,
+               "print every character sent and received and every modem-line change, with its "
+               "time, on stderr");
+  app.add_option_function<std::string>(
+         "--progress",
+         [&o](const std::string& v) {
+           const auto* mode = std::find_if(std::begin(kProgressModes), std::end(kProgressModes),
+                                           [&](const auto& m) { return m.first == v; });
+           if (mode == std::end(kProgressModes)) {
+             Refuse("--progress", v, "is not auto, bar, plain, json or none");
+           }
+           o.progress = mode->second;
+         },
+         "auto (a bar when stderr is a terminal, plain lines when not), bar, plain, json (one "
+         "JSON object a line, for other programs) or none")
+      ->type_name("MODE");
+  app.add_flag("-h,--help", o.help, "show this text");
+  app.add_flag("--version", o.version, "show the version");
+  for (CLI::Option* option : app.get_options()) {
+    if (option->get_items_expected_max() == 0) option->disable_flag_override();
+  }
+}
+
+// Each command of the table as a subcommand that appends its step when its operand is read.
+// Subcommands may repeat and take turns ("read a verify f read b"): each occurrence runs its
+// callback at once, in the order given.
+void DefineCommands(CLI::App& app, Options& o) {
+  for (const Command& command : Commands()) {
+    CLI::App* sub = app.add_subcommand(std::string(command.name));
+    sub->fallthrough();  // options may stand anywhere
+    sub->immediate_callback();
+    CLI::Option* operand = nullptr;
+    if (command.operand != Operand::kNone) {
+      // Named after the command, so that a missing one can be told apart.
+      operand = sub->add_option(std::string(command.name));
+    }
+    if (command.operand == Operand::kRequired) {
+      operand->required();
+    } else if (command.operand == Operand::kNumbers) {
+      operand->check(CLI::Validator(
+          [](std::string& word) {
+            return !word.empty() && word[0] >= '0' && word[0] <= '9' ? "" : "not a number list";
+          },
+          ""));
+      sub->validate_positionals();  // any other word is the next command
+    }
+    sub->callback([&o, &command, operand] {
+      Step step;
+      step.kind = command.kind;
+      step.command = &command;
+      const std::string word =
+          operand != nullptr && operand->count() > 0 ? operand->as<std::string>() : "";
+      if (std::string error = command.read(word, step); !error.empty()) {
+        throw CLI::ValidationError(error);
+      }
+      o.steps.push_back(std::move(step));
+    });
+  }
+}
+
+// CLI11's own errors in the words of this program.
+std::string Explain(const CLI::Error& e, const CLI::App& app, std::span<const std::string> args) {
+  const std::string what = e.what();
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+    // The command whose operand is missing is the one parsed last without it.
+    for (const Command& command : Commands()) {
+      const CLI::App* sub = app.get_subcommand(std::string(command.name));
+      const CLI::Option* operand = sub->get_option_no_throw(std::string(command.name));
+      if (sub->parsed() && operand != nullptr && operand->get_required() && operand->count() == 0) {
+        return std::string(command.name) + " needs " + std::string(command.needs);
+      }
+    }
+  } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    const std::string flagOverride = " was given a disallowed flag override";
+    if (what.size() > flagOverride.size() && what.ends_with(flagOverride)) {
+      const std::string name = what.substr(0, what.size() - flagOverride.size());
+      return "option " + std::string(name.size() == 1 ? "-" : "--") + name + " takes no value";
+    }
+    // A value is missing only at the end of the line.
+    if (!args.empty()) return "option " + args.back() + " needs a value";
+  }
+  return what;
+}
+
+}  // namespace
 
 std::optional<int> Integer(std::string_view text) {
   int value = 0;
@@ -90,219 +256,98 @@ std::optional<int> Integer(std::string_view text) {
   return value;
 }
 
-// "0,2", "1-3", "0,3-4": ascending, without repeats; nothing on a bad list.
-std::optional<std::vector<int>> NumberList(std::string_view text, int low, int high) {
-  std::vector<int> out;
-  if (text.empty()) return std::nullopt;
-  while (!text.empty()) {
-    const std::size_t comma = text.find(',');
-    std::string_view item = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    if (comma != std::string_view::npos && text.empty()) return std::nullopt;
-    const std::size_t dash = item.find('-');
-    std::optional<int> first = Integer(item.substr(0, dash));
-    std::optional<int> last =
-        dash == std::string_view::npos ? first : Integer(item.substr(dash + 1));
-    if (!first || !last || *first < low || *last > high || *first > *last) return std::nullopt;
-    for (int v = *first; v <= *last; ++v) out.push_back(v);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
-bool IsCommand(std::string_view word) {
-  static constexpr std::string_view kCommands[] = {
-      "erase", "blank", "program", "verify", "read", "vector", "status00", "security", "run"};
-  return std::find(std::begin(kCommands), std::end(kCommands), word) != std::end(kCommands);
-}
-
-}  // namespace
-
 ParsedArguments ParseArguments(std::span<const std::string> args) {
   ParsedArguments result;
   Options& o = result.options;
-  std::string& error = result.error;
-  bool eraseFlag = false, noVerifyFlag = false, runFlag = false;
-
-  for (std::size_t i = 0; i < args.size() && error.empty(); ++i) {
-    std::string arg = args[i];
-    std::optional<std::string> inlineValue;
-    if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-      inlineValue = arg.substr(arg.find('=') + 1);
-      arg = arg.substr(0, arg.find('='));
-    }
-    // The value of an option that takes one, from "--opt=value" or the next argument.
-    auto value = [&]() -> std::optional<std::string> {
-      if (inlineValue) return inlineValue;
-      if (i + 1 < args.size()) return args[++i];
-      error = "option " + arg + " needs a value";
-      return std::nullopt;
-    };
-    auto flag = [&](bool& target) {
-      if (inlineValue) {
-        error = "option " + arg + " takes no value";
-        return;
-      }
-      target = true;
-    };
-
-    if (arg == "-h" || arg == "--help") {
-      flag(o.help);
-    } else if (arg == "--version") {
-      flag(o.version);
-    } else if (arg == "-p" || arg == "--port") {
-      if (auto v = value()) {
-        if (v->empty()) {
-          error = "--port needs a device";
-        } else if (std::find(o.ports.begin(), o.ports.end(), *v) != o.ports.end()) {
-          error = "port " + *v + " given twice";
-        } else {
-          o.ports.push_back(*v);
-        }
-      }
-    } else if (arg == "--xtal") {
-      if (auto v = value()) {
-        char* end = nullptr;
-        const double mhz = std::strtod(v->c_str(), &end);
-        if (v->empty() || end != v->c_str() + v->size() || !std::isfinite(mhz) || mhz < 0 ||
-            mhz >= 256) {
-          error = "--xtal: '" + *v + "' is not a frequency in MHz from 0 to 255";
-        } else {
-          o.osc = static_cast<int>(mhz);  // truncated toward zero, as the loader takes it
-        }
-      }
-    } else if (arg == "--baud") {
-      if (auto v = value()) {
-        std::optional<int> rate = Integer(*v);
-        if (!rate || *rate <= 0 || !Com32::AcceptedBaud(static_cast<unsigned>(*rate))) {
-          error = "--baud: '" + *v + "' is not one of 110 300 600 1200 2400 4800 9600 19200 " +
-                  "38400 57600 115200";
-        } else {
-          o.baud = static_cast<unsigned>(*rate);
-        }
-      }
-    } else if (arg == "--reset-ms") {
-      if (auto v = value()) {
-        std::optional<int> ms = Integer(*v);
-        if (!ms || *ms < 1 || *ms > 10000) {
-          error = "--reset-ms: '" + *v + "' is not a number of milliseconds from 1 to 10000";
-        } else {
-          o.resetMs = static_cast<std::uint32_t>(*ms);
-        }
-      }
-    } else if (arg == "--retries") {
-      if (auto v = value()) {
-        std::optional<int> n = Integer(*v);
-        if (!n || *n < 0 || *n > 100) {
-          error = "--retries: '" + *v + "' is not a number from 0 to 100";
-        } else {
-          o.retries = *n;
-        }
-      }
-    } else if (arg == "--progress") {
-      if (auto v = value()) {
-        if (*v == "auto")
-          o.progress = ProgressMode::kAuto;
-        else if (*v == "bar")
-          o.progress = ProgressMode::kBar;
-        else if (*v == "plain")
-          o.progress = ProgressMode::kPlain;
-        else if (*v == "json")
-          o.progress = ProgressMode::kJson;
-        else if (*v == "none")
-          o.progress = ProgressMode::kNone;
-        else
-          error = "--progress: '" + *v + "' is not auto, bar, plain, json or none";
-      }
-    } else if (arg == "--swap-lines") {
-      flag(o.swapLines);
-    } else if (arg == "--invert-dtr") {
-      flag(o.invertDtr);
-    } else if (arg == "--invert-rts") {
-      flag(o.invertRts);
-    } else if (arg == "--trace") {
-      flag(o.trace);
-    } else if (arg == "--erase") {
-      flag(eraseFlag);
-    } else if (arg == "--no-verify") {
-      flag(noVerifyFlag);
-    } else if (arg == "--run") {
-      flag(runFlag);
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      error = "unknown option " + args[i];
-    } else if (IsCommand(arg)) {
-      Step step;
-      // The argument of a command: the next word unless it is an option. A file named like a
-      // command is taken as the file.
-      auto operand = [&](const char* what) -> std::optional<std::string> {
-        if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-') {
-          return args[++i];
-        }
-        error = arg + " needs " + what;
-        return std::nullopt;
-      };
-      if (arg == "erase" || arg == "blank") {
-        step.kind = arg == "erase" ? StepKind::kErase : StepKind::kBlank;
-        if (auto v = operand("a list of blocks (0-4) or all")) {
-          if (*v == "all") {
-            step.blocks = {0, 1, 2, 3, 4};
-          } else if (*v == "chip" && step.kind == StepKind::kErase) {
-            step.wholeChip = true;
-          } else if (auto list = NumberList(*v, 0, 4)) {
-            step.blocks = *list;
-          } else {
-            error = arg + ": '" + *v + "' is not a list of blocks 0 to 4 (e.g. 0,2 or 1-3)" +
-                    (step.kind == StepKind::kErase ? ", all or chip" : " or all");
-          }
-        }
-      } else if (arg == "program" || arg == "verify" || arg == "read") {
-        step.kind = arg == "program"  ? StepKind::kProgram
-                    : arg == "verify" ? StepKind::kVerify
-                                      : StepKind::kRead;
-        if (auto v = operand(arg == "read" ? "an output file" : "a HEX file")) step.path = *v;
-      } else if (arg == "vector") {
-        step.kind = StepKind::kVector;
-      } else if (arg == "status00") {
-        step.kind = StepKind::kStatus00;
-      } else if (arg == "security") {
-        step.kind = StepKind::kSecurityRead;
-        if (i + 1 < args.size() && !args[i + 1].empty() &&
-            (std::isdigit(static_cast<unsigned char>(args[i + 1][0])) != 0)) {
-          if (auto list = NumberList(args[i + 1], 1, 3)) {
-            step.kind = StepKind::kSecurityWrite;
-            step.bits = *list;
-            ++i;
-          } else {
-            error = "security: '" + args[i + 1] + "' is not a list of security bits 1 to 3";
-          }
-        }
-      } else {
-        step.kind = StepKind::kRun;
-      }
-      o.steps.push_back(step);
-    } else {
-      error = "unknown command '" + arg + "'";
+  ProgramFlags flags;
+  CLI::App app;
+  DefineOptions(app, o, flags);
+  DefineCommands(app, o);
+  // CLI11 reads "--xtal=" as "--xtal" and would take the next word as its value.
+  for (const std::string& arg : args) {
+    if (arg.starts_with("--") && arg.size() > 3 && arg.find('=') == arg.size() - 1) {
+      result.error = "option " + arg.substr(0, arg.size() - 1) + " needs a value";
+      return result;
     }
   }
-  if (!error.empty() || o.help || o.version) return result;
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // as CLI11 takes them
+    app.parse(reversed);
+  } catch (const CLI::Error& e) {
+    result.error = Explain(e, app, args);
+    return result;
+  }
+  if (const std::vector<std::string> extras = app.remaining(); !extras.empty()) {
+    const std::string& word = extras.front();
+    result.error = word.size() > 1 && word[0] == '-' ? "unknown option " + word
+                                                     : "unknown command '" + word + "'";
+    return result;
+  }
+  if (o.help || o.version) return result;
 
   const bool programs = std::any_of(o.steps.begin(), o.steps.end(),
                                     [](const Step& s) { return s.kind == StepKind::kProgram; });
-  if ((eraseFlag || noVerifyFlag || runFlag) && !programs) {
-    error = std::string(eraseFlag      ? "--erase"
-                        : noVerifyFlag ? "--no-verify"
-                                       : "--run") +
+  std::string& error = result.error;
+  if ((flags.erase || flags.noVerify || flags.run) && !programs) {
+    error = std::string(flags.erase      ? "--erase"
+                        : flags.noVerify ? "--no-verify"
+                                         : "--run") +
             " applies to program, and no program command is given";
   } else if (o.steps.empty()) {
     error = "no command given";
   } else if (o.ports.empty()) {
     error = "no port given: use --port DEVICE (or --port sim for the simulated chip)";
   }
-  o.eraseFirst = eraseFlag;
-  o.verifyAfter = !noVerifyFlag;
-  o.runAfter = runFlag;
+  o.eraseFirst = flags.erase;
+  o.verifyAfter = !flags.noVerify;
+  o.runAfter = flags.run;
   return result;
+}
+
+namespace {
+
+// "  NAME" and its help from the column on, wrapped at the usage's width between words. A help
+// that fits is kept as written, blanks and all.
+std::string UsageEntry(std::string_view name, std::string_view text) {
+  std::string out = "  " + std::string(name);
+  out.resize(std::max(out.size() + 1, kUsageColumn), ' ');
+  if (out.size() + text.size() <= kUsageWidth) return out + std::string(text) + '\n';
+  std::size_t lineStart = 0;
+  std::istringstream words{std::string(text)};
+  for (std::string word; words >> word;) {
+    if (out.size() - lineStart + 1 + word.size() > kUsageWidth) {
+      out += '\n';
+      lineStart = out.size();
+      out.append(kUsageColumn, ' ');
+    } else if (out.size() - lineStart > kUsageColumn) {
+      out += ' ';
+    }
+    out += word;
+  }
+  return out + '\n';
+}
+
+}  // namespace
+
+std::string Usage() {
+  Options o;
+  ProgramFlags flags;
+  CLI::App app;
+  DefineOptions(app, o, flags);
+  std::string text = kIntro;
+  text += "\nCommands:\n";
+  for (const Command& command : Commands()) {
+    for (const UsageLine& line : command.usage) text += UsageEntry(line.synopsis, line.text);
+  }
+  text += "\nOptions:\n";
+  for (const CLI::Option* option : app.get_options()) {
+    std::string names;
+    for (const std::string& s : option->get_snames()) names += "-" + s + ", ";
+    for (const std::string& l : option->get_lnames()) names += "--" + l;
+    if (option->get_items_expected_max() != 0) names += " " + option->get_type_name();
+    text += UsageEntry(names, option->get_description());
+  }
+  return text + kClosing;
 }
 
 }  // namespace tarvisp::cli

@@ -5,11 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvisp::cli {
+
+struct Command;  // cli/commands.h: the table of commands
 
 enum class StepKind {
   kErase,     // blocks, or the whole chip
@@ -26,10 +30,11 @@ enum class StepKind {
 
 struct Step {
   StepKind kind = StepKind::kRun;
-  std::vector<int> blocks;  // kErase, kBlank: 0..4, ascending, no repeats
-  bool wholeChip = false;   // kErase: the chip's full erase
-  std::string path;         // kProgram, kVerify, kRead
-  std::vector<int> bits;    // kSecurityWrite: 1..3, ascending, no repeats
+  const Command* command = nullptr;  // the table's entry that parsed it and runs it
+  std::vector<int> blocks;           // kErase, kBlank: 0..4, ascending, no repeats
+  bool wholeChip = false;            // kErase: the chip's full erase
+  std::string path;                  // kProgram, kVerify, kRead
+  std::vector<int> bits;             // kSecurityWrite: 1..3, ascending, no repeats
 };
 
 enum class ProgressMode { kAuto, kBar, kPlain, kJson, kNone };
@@ -61,6 +66,10 @@ struct ParsedArguments {
 // `args` without the program name.
 ParsedArguments ParseArguments(std::span<const std::string> args);
 
-extern const char kUsage[];
+// The text of --help.
+std::string Usage();
+
+// A decimal whole number and nothing around it: "12", "-2"; nothing for "12x", " 12", "+12".
+std::optional<int> Integer(std::string_view text);
 
 }  // namespace tarvisp::cli

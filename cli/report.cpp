@@ -1,15 +1,24 @@
 #include "cli/report.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace tarvisp::cli {
 namespace {
 
 constexpr int kBarWidth = 30;
 
+using Json = nlohmann::ordered_json;
+
 double Seconds(Micros us) {
   return static_cast<double>(us) / 1e6;
+}
+
+// Seconds to the millisecond, as a JSON number.
+double Milliseconds(Micros us) {
+  return std::round(static_cast<double>(us) / 1e3) / 1e3;
 }
 
 std::string Fixed(double value, int decimals) {
@@ -45,35 +54,20 @@ Reporter::Reporter(std::ostream& out, std::ostream& err, ProgressMode mode,
                    std::vector<std::string> ports)
     : out_(out), err_(err), mode_(mode), ports_(std::move(ports)), tasks_(ports_.size() + 1) {}
 
-std::string Reporter::JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04X", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string Reporter::Prefix(int board) const {
   if (ports_.size() <= 1) return "";
   return "[" + std::to_string(board) + " " + ports_[static_cast<std::size_t>(board - 1)] + "] ";
 }
 
-std::string Reporter::JsonHead(std::string_view event, int board) const {
-  std::string head = "{\"event\":" + JsonString(event);
+void Reporter::JsonLine(std::string_view event, int board, const Json& fields) {
+  Json line = {{"event", std::string(event)}};
   if (board > 0) {
-    head += ",\"board\":" + std::to_string(board) +
-            ",\"port\":" + JsonString(ports_[static_cast<std::size_t>(board - 1)]);
+    line["board"] = board;
+    line["port"] = ports_[static_cast<std::size_t>(board - 1)];
   }
-  return head;
+  line.update(fields);
+  // A file name that is not UTF-8 gets U+FFFD for its stray bytes rather than ending the run.
+  LineToErr(line.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 void Reporter::ClearBar() {
@@ -95,7 +89,7 @@ void Reporter::Result(int board, std::string_view text) {
   out_ << Prefix(board) << text << '\n';
   out_.flush();
   if (mode_ == ProgressMode::kJson) {
-    LineToErr(JsonHead("result", board) + ",\"text\":" + JsonString(text) + "}");
+    JsonLine("result", board, {{"text", std::string(text)}});
   }
 }
 
@@ -103,7 +97,7 @@ void Reporter::Note(int board, std::string_view text) {
   std::lock_guard lock(mutex_);
   if (mode_ == ProgressMode::kNone) return;
   if (mode_ == ProgressMode::kJson) {
-    LineToErr(JsonHead("note", board) + ",\"text\":" + JsonString(text) + "}");
+    JsonLine("note", board, {{"text", std::string(text)}});
   } else {
     LineToErr(Prefix(board) + std::string(text));
   }
@@ -112,7 +106,7 @@ void Reporter::Note(int board, std::string_view text) {
 void Reporter::Error(int board, std::string_view text) {
   std::lock_guard lock(mutex_);
   if (mode_ == ProgressMode::kJson) {
-    LineToErr(JsonHead("error", board) + ",\"text\":" + JsonString(text) + "}");
+    JsonLine("error", board, {{"text", std::string(text)}});
   } else {
     LineToErr("tarvisp-cli: " + Prefix(board) + std::string(text));
   }
@@ -141,8 +135,9 @@ void Reporter::Begin(int board, std::string_view operation, std::uint64_t total,
   t = Task{std::string(operation), std::string(unit), total, 0, now, now, true, 0};
   switch (mode_) {
     case ProgressMode::kJson:
-      LineToErr(JsonHead("begin", board) + ",\"operation\":" + JsonString(operation) +
-                ",\"total\":" + std::to_string(total) + ",\"unit\":" + JsonString(unit) + "}");
+      JsonLine(
+          "begin", board,
+          {{"operation", std::string(operation)}, {"total", total}, {"unit", std::string(unit)}});
       break;
     case ProgressMode::kPlain:
       LineToErr(Prefix(board) + t.operation + ": " + std::to_string(total) + " " + t.unit);
@@ -169,10 +164,12 @@ void Reporter::Advance(int board, std::uint64_t done, Micros now) {
       // One line a percent at most, so that a 64 KB read does not print thousands.
       if (percent == t.shownPercent) return;
       t.shownPercent = percent;
-      LineToErr(JsonHead("progress", board) + ",\"operation\":" + JsonString(t.operation) +
-                ",\"done\":" + std::to_string(t.done) + ",\"total\":" + std::to_string(t.total) +
-                ",\"unit\":" + JsonString(t.unit) +
-                ",\"seconds\":" + Fixed(Seconds(t.now - t.start), 3) + "}");
+      JsonLine("progress", board,
+               {{"operation", t.operation},
+                {"done", t.done},
+                {"total", t.total},
+                {"unit", t.unit},
+                {"seconds", Milliseconds(t.now - t.start)}});
       break;
     case ProgressMode::kPlain: {
       if (percent / 10 == t.shownPercent / 10 || percent == 100) return;
@@ -203,10 +200,12 @@ void Reporter::End(int board, bool ok, Micros now) {
   const std::string seconds = Fixed(Seconds(t.now - t.start), 1) + " s";
   switch (mode_) {
     case ProgressMode::kJson:
-      LineToErr(JsonHead("end", board) + ",\"operation\":" + JsonString(t.operation) +
-                ",\"ok\":" + (ok ? "true" : "false") + ",\"done\":" + std::to_string(t.done) +
-                ",\"total\":" + std::to_string(t.total) +
-                ",\"seconds\":" + Fixed(Seconds(t.now - t.start), 3) + "}");
+      JsonLine("end", board,
+               {{"operation", t.operation},
+                {"ok", ok},
+                {"done", t.done},
+                {"total", t.total},
+                {"seconds", Milliseconds(t.now - t.start)}});
       break;
     case ProgressMode::kPlain:
     case ProgressMode::kBar: {
@@ -278,8 +277,8 @@ void Reporter::Trace(int board, const TraceEvent& event, Micros since) {
       break;
   }
   if (mode_ == ProgressMode::kJson) {
-    LineToErr(JsonHead("trace", board) + ",\"seconds\":" + at +
-              ",\"kind\":" + JsonString(direction) + ",\"data\":" + JsonString(what) + "}");
+    JsonLine("trace", board,
+             {{"seconds", Seconds(event.at - since)}, {"kind", direction}, {"data", what}});
     return;
   }
   std::string arrow = event.kind == TraceKind::kSent       ? "-> "
@@ -295,8 +294,7 @@ void Reporter::Summary(const std::vector<int>& exitCodes,
   for (std::size_t i = 0; i < exitCodes.size(); ++i) {
     const int board = static_cast<int>(i + 1);
     if (mode_ == ProgressMode::kJson) {
-      LineToErr(JsonHead("summary", board) + ",\"exit\":" + std::to_string(exitCodes[i]) +
-                ",\"outcome\":" + JsonString(outcomes[i]) + "}");
+      JsonLine("summary", board, {{"exit", exitCodes[i]}, {"outcome", outcomes[i]}});
     } else {
       ClearBar();
       out_ << "board " << board << " " << ports_[i] << ": " << outcomes[i] << '\n';

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -34,8 +35,6 @@ class Reporter {
   // The last lines of a run of several boards.
   void Summary(const std::vector<int>& exitCodes, const std::vector<std::string>& outcomes);
 
-  static std::string JsonString(std::string_view text);
-
  private:
   struct Task {
     std::string operation;
@@ -56,7 +55,8 @@ class Reporter {
   void LineToErr(const std::string& line);
   void DrawBar();
   void ClearBar();
-  std::string JsonHead(std::string_view event, int board) const;
+  // A line of --progress json: {"event":..., "board":n, "port":..., then the members of `fields`}.
+  void JsonLine(std::string_view event, int board, const nlohmann::ordered_json& fields);
 
   std::ostream& out_;
   std::ostream& err_;

@@ -3,13 +3,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -275,6 +279,114 @@ TEST_F(CliTest, ReadWritesIntoPipesAndThroughLinks) {
   EXPECT_EQ(Decode(ReadAll(Path("real.hex")))[0x1234], 0x5A);
 }
 
+// The names in a directory the read writes into: what the read left there.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Another user may have made OUT.part, a link to a victim file or a directory: the read neither
+// writes through it nor removes it, and leaves no file of its own behind.
+TEST_F(CliTest, ReadMakesItsOwnFileAndTouchesNothingElse) {
+  const std::string victim = File("victim", "precious");
+  fs::create_symlink(victim, Path("out.hex.part"));
+  fs::create_directory(Path("dir.hex.part"));
+  const std::vector<std::uint8_t> one = {0x5A};
+  sim::SimulatedChip("sim").LoadFlash(one, 0x1234);
+
+  CliRun r = Run({"--port", "sim", "read", Path("out.hex")});
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_EQ(Decode(ReadAll(Path("out.hex")))[0x1234], 0x5A);
+  EXPECT_EQ(ReadAll(victim), std::vector<std::uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+  EXPECT_TRUE(fs::is_symlink(Path("out.hex.part")));
+
+  r = Run({"--port", "sim", "read", Path("dir.hex")});
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(fs::is_directory(Path("dir.hex.part")));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"dir.hex", "dir.hex.part", "out.hex",
+                                                   "out.hex.part", "victim"}));
+}
+
+// /dev/stdout and its kin name the program's own stream: written into, after what it holds, and
+// not replaced by a new file.
+TEST_F(CliTest, ReadIntoItsOwnDescriptorAppends) {
+  const std::string file = File("stream.hex", "before\n");
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat before {};
+  ASSERT_EQ(::fstat(fd, &before), 0);
+  const CliRun r =
+      Run({"--port", "sim", "--progress", "none", "read", "/dev/fd/" + std::to_string(fd)});
+  ::close(fd);
+  ASSERT_EQ(r.code, 0) << r;
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  std::vector<std::uint8_t> text = ReadAll(file);
+  ASSERT_GT(text.size(), 7u);
+  EXPECT_EQ(std::string(text.begin(), text.begin() + 7), "before\n");
+  FlashImage erased;
+  erased.fill(0xFF);
+  EXPECT_EQ(Decode({text.begin() + 7, text.end()}), erased);
+}
+
+// A file that cannot be written says why, keeps what it held, and leaves no half file.
+TEST_F(CliTest, AWriteThatFailsSaysWhyAndKeepsTheOldFile) {
+  CliRun r = Run({"--port", "sim", "--progress", "none", "read", "/dev/full"});
+  EXPECT_EQ(r.code, 1) << r;
+  EXPECT_TRUE(Contains(r.err, "read: cannot write /dev/full: No space left on device")) << r;
+
+  // A file size limit stands in for a full disk: the write fails part way.
+  const std::string old = File("old.hex", "old contents");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  r = Run({"--port", "sim", "--progress", "none", "read", old});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(r.code, 1) << r;
+  EXPECT_TRUE(Contains(r.err, "read: cannot write " + old + ": File too large")) << r;
+  EXPECT_FALSE(Contains(r.out, "Read Flash OK")) << r;
+  EXPECT_EQ(ReadAll(old).size(), std::string("old contents").size());
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"old.hex"});
+}
+
+// In a directory that everyone may write into, a link another user made is not followed: the
+// read is refused before anything is sent.
+TEST_F(CliTest, ReadFollowsNoLinkAnotherUserMadeInASharedDirectory) {
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const std::string victim = File("victim", "precious");
+  const std::string planted = (shared / "dump.hex").string();
+  fs::create_symlink(victim, planted);
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() == kNobody || ::lchown(planted.c_str(), kNobody, kNobody) != 0) {
+    GTEST_SKIP() << "needs to make a link owned by another user";
+  }
+  const CliRun r = Run({"--port", "sim", "read", planted});
+  EXPECT_EQ(r.code, 1) << r;
+  EXPECT_TRUE(Contains(r.err, "belongs to another user in a directory everyone may write into"))
+      << r;
+  EXPECT_TRUE(sim::SimulatedChip("sim").Records().empty());
+  EXPECT_EQ(ReadAll(victim).size(), 8u);
+}
+
+// Every board's file is checked before any board reads.
+TEST_F(CliTest, GangReadChecksEveryBoardsFileFirst) {
+  fs::create_directory(Path("gg-2.hex"));
+  const CliRun r = Run({"-p", "sim:1", "-p", "sim:2", "read", Path("gg.hex")});
+  EXPECT_EQ(r.code, 1) << r;
+  EXPECT_TRUE(Contains(r.err, "read: " + Path("gg-2.hex") + " is a directory")) << r;
+  EXPECT_TRUE(sim::SimulatedChip("sim:1").Records().empty());
+  EXPECT_FALSE(fs::exists(Path("gg-1.hex")));
+}
+
 TEST_F(CliTest, ConnectFailureListsTheFourCausesAfterEveryRetry) {
   ChipFaults faults;
   faults.silent = true;
@@ -349,6 +461,11 @@ TEST_F(CliTest, BadInputEndsWithExitOneAndTouchesNoChip) {
       {{"read", Path("no-dir/out.hex")}, "cannot write into"},
       {{"read", dir_.string()}, "is a directory"},
       {{"--baud", "12345", "vector"}, "--baud"},
+      {{"read", Path(std::string(300, 'n') + ".hex")}, ".hex: File name too long"},
+      {{"--xtal", "256", "vector"}, "--xtal: '256'"},
+      {{"--xtal", "0.9", "vector"}, "--xtal: '0.9'"},
+      {{"--xtal", "-3", "vector"}, "--xtal: '-3'"},
+      {{"--xtal", "1e5", "vector"}, "--xtal: '1e5'"},
   };
   for (const auto& [tail, message] : cases) {
     std::vector<std::string> args = {"--port", "sim"};
@@ -468,6 +585,64 @@ TEST_F(CliTest, ProgressAsJsonAndTraceWithTimes) {
   }
   // BootMode takes 2.4 s of the line's time before the 'U'.
   EXPECT_TRUE(Contains(t.err, "trace 2.400000 -> U")) << t;
+}
+
+// A whole run of two boards, one failing, with file names in UTF-8 and one that is not: every
+// line is one JSON object with the fields of its event, names as they are (stray bytes as U+FFFD).
+TEST_F(CliTest, ProgressJsonLinesParseWithTheirFields) {
+  const std::string utf8 = Path(
+      "\xC3\xB1"
+      "and\xC3\xBA.hex");  // ñandú.hex
+  const std::string stray = Path("odd\xFF\xFE.hex");
+  fs::copy_file(Sample(), utf8);
+  fs::copy_file(Sample(), stray);
+  ChipFaults faults;
+  faults.silent = true;
+  sim::SimulatedChip("sim:2").SetFaults(faults);
+  std::ostringstream out, err;
+  const std::vector<std::string> args = {"-p",   "sim:1",   "-p", "sim:2",  "--progress",
+                                         "json", "program", utf8, "verify", stray};
+  ASSERT_EQ(RunCli(args, out, err, {}), 2) << err.str();
+
+  std::map<std::string, std::vector<nlohmann::json>> events;
+  std::istringstream lines(err.str());
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json j;
+    ASSERT_NO_THROW(j = nlohmann::json::parse(line)) << line;
+    ASSERT_TRUE(j.is_object() && j["event"].is_string()) << line;
+    ASSERT_TRUE(j["board"] == 1 || j["board"] == 2) << line;
+    EXPECT_EQ(j["port"], j["board"] == 1 ? "sim:1" : "sim:2") << line;
+    events[j["event"].get<std::string>()].push_back(j);
+  }
+  auto texts = [&](const std::string& event, int board) {
+    std::string all;
+    for (const auto& j : events[event]) {
+      if (j["board"] == board) all += j["text"].get<std::string>() + "\n";
+    }
+    return all;
+  };
+  EXPECT_TRUE(Contains(texts("result", 1), "Program Flash OK (68 bytes from " + utf8 + ")"));
+  EXPECT_TRUE(Contains(texts("result", 1), "Verify Flash OK. (64 KB match " + dir_.string() +
+                                               "/odd\xEF\xBF\xBD\xEF\xBF\xBD.hex"));
+  EXPECT_TRUE(Contains(texts("error", 2), "Connect Fail: the boot loader on sim:2"));
+  EXPECT_TRUE(Contains(texts("note", 1), "connecting to sim:1 at 19200 baud, crystal 18 MHz"));
+
+  ASSERT_EQ(events["begin"].size(), 3u);  // program, its verify, verify
+  EXPECT_EQ(events["begin"][0]["operation"], "program");
+  EXPECT_EQ(events["begin"][0]["total"], 68);
+  EXPECT_EQ(events["begin"][0]["unit"], "bytes");
+  for (const auto& j : events["progress"]) {
+    EXPECT_LE(j["done"].get<int>(), j["total"].get<int>()) << j;
+    EXPECT_GE(j["seconds"].get<double>(), 0.0) << j;
+  }
+  ASSERT_EQ(events["end"].size(), 3u);
+  EXPECT_EQ(events["end"][2]["operation"], "verify");
+  EXPECT_EQ(events["end"][2]["ok"], true);
+  EXPECT_EQ(events["end"][2]["done"], 65536);
+  ASSERT_EQ(events["summary"].size(), 2u);
+  EXPECT_EQ(events["summary"][0]["exit"], 0);
+  EXPECT_EQ(events["summary"][0]["outcome"], "ok");
+  EXPECT_EQ(events["summary"][1]["exit"], 2);
 }
 
 TEST_F(CliTest, BarOnATerminal) {

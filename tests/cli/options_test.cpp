@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/board.h"
+#include "cli/output.h"
 #include "cli/report.h"
 
 namespace tarvisp::cli {
@@ -70,11 +72,53 @@ TEST(Options, BlockListsSecurityBitsAndDefaults) {
 
 TEST(Options, CrystalIsTruncatedTowardZero) {
   for (auto [text, osc] : std::vector<std::pair<std::string, int>>{
-           {"18", 18}, {"11.0592", 11}, {"6.0", 6}, {"0.5", 0}, {"255.9", 255}}) {
+           {"18", 18}, {"11.0592", 11}, {"6.0", 6}, {"1", 1}, {"255.9", 255}, {"1e1", 10}}) {
     const ParsedArguments p = Parse({"--port", "sim", "--xtal", text, "vector"});
     ASSERT_EQ(p.error, "") << text;
     EXPECT_EQ(p.options.osc, osc) << text;
   }
+}
+
+// The oscillator record carries the whole MHz in one byte: anything else would go out as its low
+// byte, or as 0.
+TEST(Options, CrystalWhoseWholePartTheRecordCannotCarryIsRefused) {
+  for (const std::string text : {"0", "0.5", "-0.5", "-1", "256", "256.0", "1e5", "1e300", "nan",
+                                 "inf", "-inf", "0x10", " 12", "12 ", "12MHz", ""}) {
+    const ParsedArguments p = Parse({"--port", "sim", "--xtal", text, "vector"});
+    EXPECT_NE(p.error.find("--xtal: '" + text +
+                           "' is not a crystal frequency in MHz whose whole "
+                           "part is 1 to 255"),
+              std::string::npos)
+        << text << ": " << p.error;
+  }
+}
+
+// Commands take turns and repeat; each keeps its own operand, options stand anywhere, and a file
+// may be named like a command.
+TEST(Options, CommandsRepeatInTheOrderGiven) {
+  const ParsedArguments p = Parse(
+      {"read",  "a.hex", "--xtal",   "12",     "verify",   "f.hex",       "read",  "b.bin",
+       "-p",    "sim",   "security", "vector", "security", "2",           "erase", "1",
+       "erase", "chip",  "program",  "read",   "run",      "--no-verify", "read",  "program"});
+  ASSERT_EQ(p.error, "");
+  const auto& s = p.options.steps;
+  const std::vector<StepKind> kinds = {
+      StepKind::kRead,    StepKind::kVerify,        StepKind::kRead,  StepKind::kSecurityRead,
+      StepKind::kVector,  StepKind::kSecurityWrite, StepKind::kErase, StepKind::kErase,
+      StepKind::kProgram, StepKind::kRun,           StepKind::kRead};
+  ASSERT_EQ(s.size(), kinds.size());
+  for (std::size_t i = 0; i < s.size(); ++i) EXPECT_EQ(s[i].kind, kinds[i]) << i;
+  EXPECT_EQ(s[0].path, "a.hex");
+  EXPECT_EQ(s[1].path, "f.hex");
+  EXPECT_EQ(s[2].path, "b.bin");
+  EXPECT_EQ(s[5].bits, std::vector<int>{2});
+  EXPECT_EQ(s[6].blocks, std::vector<int>{1});
+  EXPECT_TRUE(s[7].wholeChip);
+  EXPECT_EQ(s[8].path, "read");
+  EXPECT_EQ(s[10].path, "program");
+  EXPECT_EQ(p.options.osc, 12);
+  EXPECT_EQ(p.options.ports, std::vector<std::string>{"sim"});
+  EXPECT_FALSE(p.options.verifyAfter);
 }
 
 struct BadCase {
@@ -111,6 +155,14 @@ TEST(Options, RefusesBadArgumentsWithAClearMessage) {
       {{"--port", "sim", "read"}, "read needs an output file"},
       {{"--port", "sim", "vector", "--erase"}, "--erase applies to program"},
       {{"--port", "sim", "vector", "--no-verify"}, "--no-verify applies to program"},
+      {{"--port", "sim", "read", "a", "verify", "f", "read"}, "read needs an output file"},
+      {{"--port", "sim", "security", "1", "verify"}, "verify needs a HEX file"},
+      {{"--port", "sim", "vector", "-p"}, "option -p needs a value"},
+      {{"--port", "", "vector"}, "--port needs a device"},
+      {{"--port", "sim", "vector", "foo"}, "unknown command 'foo'"},
+      {{"--port", "sim", "program", "f", "--erase=1"}, "option --erase takes no value"},
+      {{"--port", "sim", "--xtal", "256", "vector"}, "--xtal: '256'"},
+      {{"--port", "sim", "--xtal=", "vector"}, "option --xtal needs a value"},
   };
   for (const BadCase& c : cases) {
     const ParsedArguments p = ParseArguments(c.args);
@@ -120,7 +172,7 @@ TEST(Options, RefusesBadArgumentsWithAClearMessage) {
 }
 
 TEST(Options, UsageDocumentsEveryExitStatus) {
-  const std::string usage = kUsage;
+  const std::string usage = Usage();
   for (const char* line : {"0  success", "1  usage error", "2  connect failure",
                            "3  a command failed", "4  verify mismatch"}) {
     EXPECT_NE(usage.find(line), std::string::npos) << line;
@@ -128,16 +180,18 @@ TEST(Options, UsageDocumentsEveryExitStatus) {
 }
 
 TEST(Board, ReadOutputsOfSeveralBoardsGetTheBoardNumber) {
-  EXPECT_EQ(Board::OutputPath("out.hex", ""), "out.hex");
-  EXPECT_EQ(Board::OutputPath("out.hex", "-2"), "out-2.hex");
-  EXPECT_EQ(Board::OutputPath("dir/flash.bin", "-3"), "dir/flash-3.bin");
-  EXPECT_EQ(Board::OutputPath("noext", "-1"), "noext-1");
+  EXPECT_EQ(OutputPath("out.hex", ""), "out.hex");
+  EXPECT_EQ(OutputPath("out.hex", "-2"), "out-2.hex");
+  EXPECT_EQ(OutputPath("dir/flash.bin", "-3"), "dir/flash-3.bin");
+  EXPECT_EQ(OutputPath("noext", "-1"), "noext-1");
 }
 
 TEST(Reporter, JsonLinesAreEscapedAndOnePerEvent) {
-  EXPECT_EQ(Reporter::JsonString("a\"b\\c\r\n\x01"), "\"a\\\"b\\\\c\\u000D\\u000A\\u0001\"");
   std::ostringstream out, err;
   Reporter r(out, err, ProgressMode::kJson, {"sim"});
+  const std::string awkward = "a\"b\\c\r\n\x01";
+  r.Note(1, awkward);
+  EXPECT_EQ(nlohmann::json::parse(err.str())["text"], awkward);
   r.Begin(1, "read", 2048, "bytes", 0);
   for (std::uint64_t done = 0; done <= 2048; done += 16) r.Advance(1, done, 1000 * done);
   r.End(1, true, 3'000'000);
@@ -151,7 +205,7 @@ TEST(Reporter, JsonLinesAreEscapedAndOnePerEvent) {
     EXPECT_EQ(line.rfind("{\"event\":", 0), 0u) << line;
     EXPECT_EQ(line.back(), '}') << line;
   }
-  EXPECT_LE(count, 1 + 101 + 1 + 2);  // a line a percent at most
+  EXPECT_LE(count, 1 + 1 + 101 + 1 + 2);  // a line a percent at most
   EXPECT_NE(
       err.str().find(
           "\"event\":\"end\",\"board\":1,\"port\":\"sim\",\"operation\":\"read\",\"ok\":true"),

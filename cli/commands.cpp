@@ -1,0 +1,193 @@
+#include "cli/commands.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include "cli/output.h"
+#include "device/chip.h"
+
+namespace tarvisp::cli {
+namespace {
+
+// "0,2", "1-3", "0,3-4": ascending, without repeats; nothing on a bad list.
+std::optional<std::vector<int>> NumberList(std::string_view text, int low, int high) {
+  std::vector<int> out;
+  if (text.empty()) return std::nullopt;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (comma != std::string_view::npos && text.empty()) return std::nullopt;
+    const std::size_t dash = item.find('-');
+    std::optional<int> first = Integer(item.substr(0, dash));
+    std::optional<int> last =
+        dash == std::string_view::npos ? first : Integer(item.substr(dash + 1));
+    if (!first || !last || *first < low || *last > high || *first > *last) return std::nullopt;
+    for (int v = *first; v <= *last; ++v) out.push_back(v);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+constexpr int kLastBlock = static_cast<int>(chip::kBlocks.size()) - 1;
+
+std::string ReadBlocks(const std::string& operand, Step& step) {
+  const bool erase = step.kind == StepKind::kErase;
+  if (operand == "all") {
+    for (const chip::Block& b : chip::kBlocks) step.blocks.push_back(b.index);
+  } else if (operand == "chip" && erase) {
+    step.wholeChip = true;
+  } else if (auto list = NumberList(operand, 0, kLastBlock)) {
+    step.blocks = *list;
+  } else {
+    return std::string(step.command->name) + ": '" + operand + "' is not a list of blocks 0 to " +
+           std::to_string(kLastBlock) + " (e.g. 0,2 or 1-3)" +
+           (erase ? ", all or chip" : " or all");
+  }
+  return "";
+}
+
+std::string ReadPath(const std::string& operand, Step& step) {
+  step.path = operand;
+  return "";
+}
+
+std::string ReadNothing(const std::string&, Step&) {
+  return "";
+}
+
+std::string ReadSecurityBits(const std::string& operand, Step& step) {
+  if (operand.empty()) return "";
+  const auto list =
+      NumberList(operand, chip::kSecurityBits.front().number, chip::kSecurityBits.back().number);
+  if (!list) return "security: '" + operand + "' is not a list of security bits 1 to 3";
+  step.kind = StepKind::kSecurityWrite;
+  step.bits = *list;
+  return "";
+}
+
+// "0 0000-1FFF  1 2000-3FFF ...": the blocks as erase and blank name them.
+std::string BlockMap() {
+  std::string map = "  ";
+  for (const chip::Block& b : chip::kBlocks) {
+    char item[24];
+    std::snprintf(item, sizeof item, "%s%d %04X-%04X", b.index == 0 ? "" : "  ", b.index, b.first,
+                  b.last);
+    map += item;
+  }
+  return map;
+}
+
+std::vector<Command> MakeCommands() {
+  static const std::string blockMap = BlockMap();
+  return {
+      {"erase",
+       Operand::kRequired,
+       "a list of blocks (0-4) or all",
+       {{"erase BLOCKS", "erase flash blocks, e.g. 0,2 or 1-3; all: all five blocks"},
+        {"", blockMap},
+        {"erase chip",
+         "full chip erase: all flash, the security bits, boot vector and status byte"}},
+       StepKind::kErase,
+       true,
+       ReadBlocks,
+       [](Board& b, const Step& s, const FirmwareSet&) { return b.Erase(s.blocks, s.wholeChip); }},
+      {"blank",
+       Operand::kRequired,
+       "a list of blocks (0-4) or all",
+       {{"blank BLOCKS|all", "blank-check blocks; stops at the first block that is not blank"}},
+       StepKind::kBlank,
+       true,
+       ReadBlocks,
+       [](Board& b, const Step& s, const FirmwareSet&) { return b.Blank(s.blocks); }},
+      {"program",
+       Operand::kRequired,
+       "a HEX file",
+       {{"program FILE.hex",
+         "program every data record of the file, as written, then verify. Records whose data "
+         "bytes are all FF are not sent: programming FF changes nothing in flash, erased or not "
+         "(erase with --erase or erase to clear old data)"}},
+       StepKind::kProgram,
+       true,
+       ReadPath,
+       [](Board& b, const Step& s, const FirmwareSet& f) {
+         return b.Program(*f.at(s.path), s.path);
+       }},
+      {"verify",
+       Operand::kRequired,
+       "a HEX file",
+       {{"verify FILE.hex",
+         "compare the whole flash with the file; bytes the file does not set must read FF. Only "
+         "the 1 KB windows where the file holds data are read back; the chip blank-checks the "
+         "rest"}},
+       StepKind::kVerify,
+       true,
+       ReadPath,
+       [](Board& b, const Step& s, const FirmwareSet& f) {
+         return b.Verify(*f.at(s.path), s.path);
+       }},
+      {"read",
+       Operand::kRequired,
+       "an output file",
+       {{"read OUT",
+         "read the whole flash into OUT: Intel HEX with 16-byte records, or raw binary when OUT "
+         "ends in .bin. Each 1 KB window is blank-checked first and read back only when it holds "
+         "data. A new file beside OUT is written and renamed onto it when complete (a device or "
+         "a pipe is written into); a symbolic link is followed, except one another user made in "
+         "a directory everyone writes into, such as /tmp"}},
+       StepKind::kRead,
+       true,
+       ReadPath,
+       [](Board& b, const Step& s, const FirmwareSet&) {
+         return b.Read(OutputPath(s.path, b.OutputSuffix()));
+       }},
+      {"vector",
+       Operand::kNone,
+       "",
+       {{"vector", "show the boot vector and the status byte"}},
+       StepKind::kVector,
+       true,
+       ReadNothing,
+       [](Board& b, const Step&, const FirmwareSet&) { return b.Vector(); }},
+      {"status00",
+       Operand::kNone,
+       "",
+       {{"status00",
+         "erase boot vector and status byte, then program vector FC and status 00, so that the "
+         "target starts its own program after a reset"}},
+       StepKind::kStatus00,
+       true,
+       ReadNothing,
+       [](Board& b, const Step&, const FirmwareSet&) { return b.Status00(); }},
+      {"security",
+       Operand::kNumbers,
+       "",
+       {{"security", "show the security bits"},
+        {"security BITS", "program security bits, e.g. 1,2,3 (only erase chip clears them)"}},
+       StepKind::kSecurityRead,
+       true,
+       ReadSecurityBits,
+       [](Board& b, const Step& s, const FirmwareSet&) {
+         return s.kind == StepKind::kSecurityWrite ? b.SecurityWrite(s.bits) : b.SecurityRead();
+       }},
+      {"run",
+       Operand::kNone,
+       "",
+       {{"run", "reset the target into its own program, without connecting"}},
+       StepKind::kRun,
+       false,
+       ReadNothing,
+       [](Board& b, const Step&, const FirmwareSet&) { return b.RunTarget(); }},
+  };
+}
+
+}  // namespace
+
+std::span<const Command> Commands() {
+  static const std::vector<Command> commands = MakeCommands();
+  return commands;
+}
+
+}  // namespace tarvisp::cli

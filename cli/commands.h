@@ -1,0 +1,43 @@
+// The commands of tarvisp-cli, one entry each: the parser makes its subcommands from this table,
+// the usage text lists them from it, and a board runs each step through its entry's action.
+//
+//   for (const Command& c : Commands()) ...          // "erase", "blank", "program", ...
+//   int code = step.command->run(board, step, files);
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/board.h"
+#include "cli/options.h"
+
+namespace tarvisp::cli {
+
+enum class Operand {
+  kNone,
+  kRequired,  // the next word, whatever it is: a file may be named like a command
+  kNumbers,   // optional: the next word when it starts with a digit
+};
+
+struct UsageLine {
+  std::string_view synopsis;  // "erase BLOCKS"; empty: a line more of the entry above
+  std::string_view text;      // wrapped to the usage's width
+};
+
+struct Command {
+  std::string_view name;
+  Operand operand;
+  std::string_view needs;  // what a missing operand should have been: "a HEX file"
+  std::vector<UsageLine> usage;
+  StepKind kind;
+  bool connects;  // every command but run connects to the boot loader first
+  // Fills the step from the operand ("" when an optional one is absent); the usage error, or "".
+  std::string (*read)(const std::string& operand, Step& step);
+  int (*run)(Board& board, const Step& step, const FirmwareSet& files);
+};
+
+std::span<const Command> Commands();
+
+}  // namespace tarvisp::cli

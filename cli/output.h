@@ -1,0 +1,55 @@
+// The files a read writes.
+//
+//   if (std::string why = CheckOutput("dump.hex"); !why.empty()) -> refuse before reading
+//   WrittenFile w = WriteFlashFile("dump.hex", image);   // w.error: "cannot write ...: reason"
+//
+// A regular file is never written in place: a new file with a name nobody can predict is created
+// exclusively beside it, written, flushed to the disk and renamed onto it, so that a failed read
+// leaves the old contents and no half file. A device or a pipe (a FIFO, a terminal) is written
+// into, since renaming onto it would replace the device itself. A name of one of this program's
+// own descriptors (/dev/stdout, /dev/fd/3) is written through that descriptor, after whatever
+// else the program wrote there.
+//
+// A symbolic link is followed and the file it leads to gets the new contents, the link staying a
+// link, unless another user made it in a directory that everyone may write into (sticky and
+// world-writable, such as /tmp) and does not own that directory: there another user's link, pipe or
+// file is refused, as the kernel refuses to follow such a link when it opens a file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "firmware/hex.h"
+
+namespace tarvisp::cli {
+
+// The file of one board in a run of several: "out.hex" with suffix "-2" is "out-2.hex".
+std::string OutputPath(const std::string& path, const std::string& suffix);
+
+struct OutputTarget {
+  std::string file;     // what is written into or renamed onto, links followed
+  bool direct = false;  // a device, a pipe or a socket
+  bool exists = false;  // false: a new file is made
+  unsigned mode = 0;    // its permission bits, when it exists
+  unsigned owner = 0;   // its user, when it exists
+  int descriptor = -1;  // this program's own (/dev/stdout: 1), written through as it is
+  std::string error;    // why it is refused; empty when it may be written
+};
+OutputTarget ResolveOutput(const std::string& path);
+
+// Why `path` cannot be written ("read: ... is a directory", "cannot write into DIR: reason"), or ""
+// when it may be. Checked before a board spends minutes reading.
+std::string CheckOutput(const std::string& path);
+
+// Writes `bytes` to `path` as described above; "" or "cannot write PATH: reason".
+std::string WriteOutput(const std::string& path, std::span<const std::uint8_t> bytes);
+
+struct WrittenFile {
+  bool binary = false;  // raw bytes (OUT ends in .bin) rather than Intel HEX
+  std::string error;    // empty when written
+};
+// The image as Intel HEX with 16-byte records, or raw when `path` ends in .bin.
+WrittenFile WriteFlashFile(const std::string& path, const FlashImage& image);
+
+}  // namespace tarvisp::cli
