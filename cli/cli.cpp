@@ -40,8 +40,7 @@ bool CheckOutputs(const Options& options, std::ostream& err) {
 
 bool IsSimulated(const std::string& port) {
 #ifdef TARVISP_WITH_SIM
-  const std::string prefix = sim::kSimulatedPortPrefix;
-  return port == prefix || port.rfind(prefix + ":", 0) == 0;
+  return sim::IsSimulatedPort(port);
 #else
   (void)port;
   return false;
