@@ -272,8 +272,8 @@ void CTarvispDlg::NotePortOpened() {
   // it is.
   m_portProblem.clear();
   if (!m_session.IsOpen() && m_comboPort.currentIndex() >= 0) {
-    m_portProblem = QString::fromStdString(
-        m_session.CannotOpen(tarvisp::ops::Stage::kOpen).openFailure);
+    m_portProblem =
+        QString::fromStdString(m_session.CannotOpen(tarvisp::ops::Stage::kOpen).openFailure);
   }
   ShowPortTips();
 }
@@ -361,7 +361,8 @@ bool CTarvispDlg::LoadHexFile(const QString& path) {
   // The shared bounded reader: regular files only, so a named pipe or a device picked in the file
   // dialog, or saved as "Filename", never blocks the window.
   std::vector<std::uint8_t> text;
-  const tarvisp::HexFileRead read = tarvisp::ReadHexFile(QFile::encodeName(path).toStdString(), text);
+  const tarvisp::HexFileRead read =
+      tarvisp::ReadHexFile(QFile::encodeName(path).toStdString(), text);
   if (!read.ok()) {
     const QString reason =
         QString::fromStdString(tarvisp::HexFileReason(read.problem, read.systemError));
@@ -442,8 +443,8 @@ bool CTarvispDlg::AnyBlockTicked() const {
 
 std::vector<int> CTarvispDlg::TickedBlocks() const {
   std::vector<int> blocks;
-  for (int b = 0; b < 5; ++b)
-    if (m_block[b] == 1) blocks.push_back(b);
+  for (const tarvisp::chip::Block& b : tarvisp::chip::kBlocks)
+    if (m_block[b.index] == 1) blocks.push_back(b.index);
   return blocks;
 }
 
@@ -463,7 +464,8 @@ CTarvispDlg::EraseOutcome CTarvispDlg::Erase() {
           HaltAnimation(BlockAnimation(p.block));
       });
   Report(Operation::kErase, erased);
-  for (int b = 0; b < 5; ++b) CloseAnimation(BlockAnimation(b));
+  for (const tarvisp::chip::Block& b : tarvisp::chip::kBlocks)
+    CloseAnimation(BlockAnimation(b.index));
   return erased.ok() ? EraseOutcome::kErased : EraseOutcome::kFailed;
 }
 
@@ -652,20 +654,20 @@ void CTarvispDlg::Report(Operation operation, const tarvisp::ops::Result& result
     const char* error;
   };
   static constexpr Texts kTexts[] = {
-      {"Selected Block Erase OK.", "Selected Block Erase Error"},       // kErase
-      {"Block Blank OK", nullptr},                                      // kBlank: per block
-      {"Full Chip Erase OK", "Full Chip Erase Error"},                  // kFullChipErase
-      {"Program Flash OK", "Program Flash Error"},                      // kProgram
-      {"Read Flash OK", "Read Flash Error"},                            // kRead
-      {"Verify Flash OK.", "Verify Flash Error"},                       // kVerify
+      {"Selected Block Erase OK.", "Selected Block Erase Error"},               // kErase
+      {"Block Blank OK", nullptr},                                              // kBlank: per block
+      {"Full Chip Erase OK", "Full Chip Erase Error"},                          // kFullChipErase
+      {"Program Flash OK", "Program Flash Error"},                              // kProgram
+      {"Read Flash OK", "Read Flash Error"},                                    // kRead
+      {"Verify Flash OK.", "Verify Flash Error"},                               // kVerify
       {"Read Vector and Status Byte OK", "Read Vector and Status Byte Error"},  // kReadVector
-      {"Write Status Byte to 00H OK", "Write Status Byte Error"},       // kStatusByte00
-      {"Write Security bit OK", "Write Security bit Error"},            // kWriteSecurity
-      {"Read Security bit OK", "Read Security bit Error"},              // kReadSecurity
+      {"Write Status Byte to 00H OK", "Write Status Byte Error"},               // kStatusByte00
+      {"Write Security bit OK", "Write Security bit Error"},                    // kWriteSecurity
+      {"Read Security bit OK", "Read Security bit Error"},                      // kReadSecurity
   };
-  static const char* const kNotBlank[5] = {"Block0 not Blank", "Block1 not Blank",
-                                           "Block2 not Blank", "Block3 not Blank",
-                                           "Block4 not Blank"};
+  static const char* const kNotBlank[tarvisp::chip::kBlocks.size()] = {
+      "Block0 not Blank", "Block1 not Blank", "Block2 not Blank", "Block3 not Blank",
+      "Block4 not Blank"};
   const Texts& texts = kTexts[static_cast<int>(operation)];
   if (result.ok()) {
     SetStatus(texts.ok);
@@ -690,7 +692,8 @@ void CTarvispDlg::Report(Operation operation, const tarvisp::ops::Result& result
     }
   }
   // A block that failed its check reads as not blank, as described.
-  if (operation == Operation::kBlank && result.block >= 0 && result.block < 5) {
+  if (operation == Operation::kBlank && result.block >= 0 &&
+      result.block < static_cast<int>(tarvisp::chip::kBlocks.size())) {
     SetStatus(kNotBlank[result.block]);
     return;
   }

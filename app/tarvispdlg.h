@@ -23,6 +23,7 @@
 #include "app/profile.h"
 #include "controls/hexeditctrl.h"
 #include "controls/textprogressctrl.h"
+#include "device/chip.h"
 #include "device/clock.h"
 #include "device/com32.h"
 #include "device/tarvisp_isp.h"
@@ -121,7 +122,7 @@ class CTarvispDlg : public CDialog {
   QComboBox m_comboPort;
   CHexEditCtrl m_hexView;
   CTextProgressCtrl m_progress;
-  int m_block[5] = {0, 0, 0, 0, 0};
+  int m_block[tarvisp::chip::kBlocks.size()] = {0, 0, 0, 0, 0};
   int m_lockBit1 = 0;
   int m_lockBit2 = 0;
   int m_lockBit3 = 0;

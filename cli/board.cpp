@@ -167,13 +167,13 @@ int Board::Failure(const ops::Result& r, const std::string& operation) {
       return Fail(kExitCommand, operation + ": blank check of " + range + " failed: " + cause);
     case Stage::kDump:
       // A dump whose lines do not decode is a damaged line, not the chip's contents.
-      return Fail(kExitCommand, operation + ": reading " + range + " failed: " +
-                                    (r.cause == IspOutcome::kOk
-                                         ? "the flash dump came back damaged or incomplete"
-                                         : cause));
+      return Fail(kExitCommand,
+                  operation + ": reading " + range + " failed: " +
+                      (r.cause == IspOutcome::kOk ? "the flash dump came back damaged or incomplete"
+                                                  : cause));
     case Stage::kBlankContradicted:
-      return Fail(kExitCommand, operation + ": the chip's blank check names " +
-                                    Hex4(r.address) + ", but its flash dump there matches the file");
+      return Fail(kExitCommand, operation + ": the chip's blank check names " + Hex4(r.address) +
+                                    ", but its flash dump there matches the file");
     case Stage::kReadVector:
       return Fail(kExitCommand, "vector: reading the boot vector failed: " + cause);
     case Stage::kReadStatus:

@@ -13,7 +13,7 @@
 #include <limits>
 #include <numeric>
 
-#include "controls/textprogressctrl.h"  // CBufferedDC
+#include "controls/buffereddc.h"
 
 namespace {
 

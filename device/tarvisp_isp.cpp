@@ -245,10 +245,8 @@ constexpr std::array kCommands{
                 .buffer = 80,
                 .reply = ReplyKind::kEcho},
     // A data record as the file has it; its reply, echo and "." CR LF, must fit 255 bytes.
-    CommandSpec{.id = IspCommand::kProgramData,
-                .data = {},
-                .buffer = 255,
-                .pause = PauseAfterWrite::kData},
+    CommandSpec{
+        .id = IspCommand::kProgramData, .data = {}, .buffer = 255, .pause = PauseAfterWrite::kData},
 };
 static_assert(kCommands.size() == static_cast<std::size_t>(IspCommand::kCount));
 static_assert(
@@ -409,84 +407,85 @@ class ReplyDrivenReader final : public ReplyReader {
   void Read(HANDLE handle, IspReply& r, const IspExchange& how, unsigned char* buffer,
             std::uint32_t capacity) override {
     if (!r.written || !Reads(how)) return;
-  const Micros silence = Micros{wait_.silenceMs} * 1000;
-  // Reads on until `total` bytes are in the buffer; false when the chip fell silent first.
-  auto upTo = [&](std::size_t total, Micros bound) {
-    total = std::min<std::size_t>(total, capacity);
-    if (r.count >= total) return true;
-    std::uint32_t got = 0;
-    const int whole = com_.ReadReply(handle, &got, static_cast<std::uint32_t>(total - r.count),
-                                      buffer + r.count, capacity - r.count, bound);
-    r.count += got;
-    return whole == 1;
-  };
-  const std::size_t echo = how.echo;
-  // Every answer is at least one character and a line end ("." CR LF, "X" CR LF).
-  constexpr std::size_t kShortestAnswer = 3;
-  // The longest line the loader answers is far shorter: "FFFF" CR LF, a dump line of 39. A chip
-  // that goes on sending without a line end is answering garbage, however slowly it comes.
-  constexpr std::size_t kLongestAnswer = 16;
-  constexpr std::size_t kLongestDumpLine = 64;
+    const Micros silence = Micros{wait_.silenceMs} * 1000;
+    // Reads on until `total` bytes are in the buffer; false when the chip fell silent first.
+    auto upTo = [&](std::size_t total, Micros bound) {
+      total = std::min<std::size_t>(total, capacity);
+      if (r.count >= total) return true;
+      std::uint32_t got = 0;
+      const int whole = com_.ReadReply(handle, &got, static_cast<std::uint32_t>(total - r.count),
+                                       buffer + r.count, capacity - r.count, bound);
+      r.count += got;
+      return whole == 1;
+    };
+    const std::size_t echo = how.echo;
+    // Every answer is at least one character and a line end ("." CR LF, "X" CR LF).
+    constexpr std::size_t kShortestAnswer = 3;
+    // The longest line the loader answers is far shorter: "FFFF" CR LF, a dump line of 39. A chip
+    // that goes on sending without a line end is answering garbage, however slowly it comes.
+    constexpr std::size_t kLongestAnswer = 16;
+    constexpr std::size_t kLongestDumpLine = 64;
 
-  switch (how.reply) {
-    case ReplyKind::kNone:
-      return;
-    case ReplyKind::kEcho:
-      r.read = upTo(echo, silence);
-      return;
-    case ReplyKind::kDone:
-    case ReplyKind::kByte:
-    case ReplyKind::kBlank: {
-      Micros answerBound = silence;
-      if (how.slow) {
-        if (!upTo(echo, silence)) return;
-        answerBound = com_.ReadBound();  // erasing: silent until done
-      }
-      // The answer the loader normally gives, whole: the table's count (a byte's two digits
-      // included). A longer answer is read on to its line end, a shorter one ends in silence.
-      std::size_t expected = how.read != 0 ? how.read : echo + kShortestAnswer;
-      if (how.reply == ReplyKind::kByte) expected = std::max(expected, echo + kShortestAnswer + 2);
-      if (!upTo(expected, answerBound)) {
-        if (!LineEndIn(buffer, echo, r.count)) return;
-      }
-      while (!LineEndIn(buffer, echo, r.count) && r.count < capacity &&
-             r.count < echo + kLongestAnswer) {
-        if (!upTo(r.count + 1, silence)) return;
-      }
-      r.read = LineEndIn(buffer, echo, r.count);
-      return;
-    }
-    case ReplyKind::kDump: {
-      if (!upTo(echo + kShortestAnswer, silence)) return;
-      for (;;) {
-        // Dump lines hold '='; empty lines are passed over; any other line is the loader's
-        // refusal or checksum error, and ends the reply. A dump line's length predicts the rest.
-        std::size_t dumpLines = 0;
-        std::size_t lineLength = 0;
-        bool other = false;
-        std::size_t from = echo;  // where the line not yet ended starts
-        for (std::size_t i = echo; i < r.count && !other; ++i) {
-          if (buffer[i] != '\n') continue;
-          const unsigned char* b = buffer + from;
-          const unsigned char* e = buffer + i;
-          if (std::find(b, e, '=') != e) {
-            if (dumpLines++ == 0) lineLength = i + 1 - from;
-          } else if (std::any_of(b, e, [](unsigned char c) { return c != '\r'; })) {
-            other = true;
-          }
-          from = i + 1;
+    switch (how.reply) {
+      case ReplyKind::kNone:
+        return;
+      case ReplyKind::kEcho:
+        r.read = upTo(echo, silence);
+        return;
+      case ReplyKind::kDone:
+      case ReplyKind::kByte:
+      case ReplyKind::kBlank: {
+        Micros answerBound = silence;
+        if (how.slow) {
+          if (!upTo(echo, silence)) return;
+          answerBound = com_.ReadBound();  // erasing: silent until done
         }
-        if (dumpLines >= how.lines || other) break;
-        if (r.count >= capacity || r.count - from > kLongestDumpLine) return;
-        std::size_t want = r.count + (how.lines - dumpLines);
-        if (lineLength > 0) want = std::max(want, from + (how.lines - dumpLines) * lineLength);
-        if (lineLength == 0) want = std::min(want, from + kLongestDumpLine + 1);
-        if (!upTo(want, silence)) return;
+        // The answer the loader normally gives, whole: the table's count (a byte's two digits
+        // included). A longer answer is read on to its line end, a shorter one ends in silence.
+        std::size_t expected = how.read != 0 ? how.read : echo + kShortestAnswer;
+        if (how.reply == ReplyKind::kByte)
+          expected = std::max(expected, echo + kShortestAnswer + 2);
+        if (!upTo(expected, answerBound)) {
+          if (!LineEndIn(buffer, echo, r.count)) return;
+        }
+        while (!LineEndIn(buffer, echo, r.count) && r.count < capacity &&
+               r.count < echo + kLongestAnswer) {
+          if (!upTo(r.count + 1, silence)) return;
+        }
+        r.read = LineEndIn(buffer, echo, r.count);
+        return;
       }
-      r.read = true;
-      return;
+      case ReplyKind::kDump: {
+        if (!upTo(echo + kShortestAnswer, silence)) return;
+        for (;;) {
+          // Dump lines hold '='; empty lines are passed over; any other line is the loader's
+          // refusal or checksum error, and ends the reply. A dump line's length predicts the rest.
+          std::size_t dumpLines = 0;
+          std::size_t lineLength = 0;
+          bool other = false;
+          std::size_t from = echo;  // where the line not yet ended starts
+          for (std::size_t i = echo; i < r.count && !other; ++i) {
+            if (buffer[i] != '\n') continue;
+            const unsigned char* b = buffer + from;
+            const unsigned char* e = buffer + i;
+            if (std::find(b, e, '=') != e) {
+              if (dumpLines++ == 0) lineLength = i + 1 - from;
+            } else if (std::any_of(b, e, [](unsigned char c) { return c != '\r'; })) {
+              other = true;
+            }
+            from = i + 1;
+          }
+          if (dumpLines >= how.lines || other) break;
+          if (r.count >= capacity || r.count - from > kLongestDumpLine) return;
+          std::size_t want = r.count + (how.lines - dumpLines);
+          if (lineLength > 0) want = std::max(want, from + (how.lines - dumpLines) * lineLength);
+          if (lineLength == 0) want = std::min(want, from + kLongestDumpLine + 1);
+          if (!upTo(want, silence)) return;
+        }
+        r.read = true;
+        return;
+      }
     }
-  }
   }
 };
 
@@ -510,8 +509,7 @@ WaitPolicy WaitPolicy::ReplyDriven(std::uint32_t modemStepMs) {
   return policy;
 }
 
-TarvispIsp::TarvispIsp(Clock& clock)
-    : m_com(clock), m_reader(detail::MakeReader(m_com, m_wait)) {}
+TarvispIsp::TarvispIsp(Clock& clock) : m_com(clock), m_reader(detail::MakeReader(m_com, m_wait)) {}
 
 void TarvispIsp::SetWaitPolicy(const WaitPolicy& policy) {
   m_wait = policy;

@@ -37,7 +37,9 @@ class Firmware {
   bool Undecodable() const { return !load.ok(); }
   // Program would refuse it (undecodable, a record too long for the loader, one running past
   // FFFFH); nullptr when it can be sent.
-  const FileProblem* RefusedForProgram() const { return sendProblem.any() ? &sendProblem : nullptr; }
+  const FileProblem* RefusedForProgram() const {
+    return sendProblem.any() ? &sendProblem : nullptr;
+  }
   // True when a data record's bytes are all FF: programming them changes no flash cell.
   static bool OnlyErasedBytes(const HexRecord& record);
 

@@ -146,11 +146,14 @@ Result Session::Connect(int mhz, int attempts, bool reopen) {
 Result Session::EraseBlocks(std::span<const int> blocks, const ProgressFn& progress) {
   std::uint64_t done = 0;
   for (const int b : blocks) {
-    Tell(progress, {.kind = Progress::Kind::kBlockBegins, .block = b, .done = done,
-                    .total = blocks.size()});
+    Tell(progress,
+         {.kind = Progress::Kind::kBlockBegins, .block = b, .done = done, .total = blocks.size()});
     const bool erased = isp_.EraseBlock(handle_, b) == 1;
-    Tell(progress, {.kind = Progress::Kind::kBlockEnds, .block = b, .done = ++done,
-                    .total = blocks.size(), .step = 1});
+    Tell(progress, {.kind = Progress::Kind::kBlockEnds,
+                    .block = b,
+                    .done = ++done,
+                    .total = blocks.size(),
+                    .step = 1});
     if (!erased) {
       Result r = Failed(Stage::kEraseBlock);
       r.block = b;
@@ -168,11 +171,14 @@ Result Session::FullChipErase() {
 Result Session::BlankCheck(std::span<const int> blocks, const ProgressFn& progress) {
   std::uint64_t done = 0;
   for (const int b : blocks) {
-    Tell(progress, {.kind = Progress::Kind::kBlockBegins, .block = b, .done = done,
-                    .total = blocks.size()});
+    Tell(progress,
+         {.kind = Progress::Kind::kBlockBegins, .block = b, .done = done, .total = blocks.size()});
     const bool blank = isp_.BlankCheck(handle_, b) == 1;
-    Tell(progress, {.kind = Progress::Kind::kBlockEnds, .block = b, .done = ++done,
-                    .total = blocks.size(), .step = 1});
+    Tell(progress, {.kind = Progress::Kind::kBlockEnds,
+                    .block = b,
+                    .done = ++done,
+                    .total = blocks.size(),
+                    .step = 1});
     if (!blank) {
       Result r = Failed(Stage::kBlankCheck);
       r.block = b;
@@ -200,8 +206,9 @@ Result Session::Program(const Firmware& firmware, const ProgressFn& progress) {
       r.address = rec.address;
       return r;
     }
-    Tell(progress, {.kind = Progress::Kind::kRecord, .done = done, .total = firmware.dataBytes,
-                    .step = step});
+    Tell(
+        progress,
+        {.kind = Progress::Kind::kRecord, .done = done, .total = firmware.dataBytes, .step = step});
   }
   return {};
 }
@@ -211,7 +218,8 @@ Result Session::DumpWindow(FlashImage& image, std::uint32_t start) {
   const auto first = static_cast<unsigned short>(start);
   const auto last = static_cast<unsigned short>(start + kWindowBytes - 1);
   std::uint32_t length = 0;
-  const bool shown = isp_.DisplayData(handle_, reply.data(), first, last, kDumpBuffer, &length) == 1;
+  const bool shown =
+      isp_.DisplayData(handle_, reply.data(), first, last, kDumpBuffer, &length) == 1;
   const bool decoded =
       TarvispIsp::GetData(reply.data(), image.data() + start, first, last, length) == 1;
   if (shown && decoded) return {};
@@ -261,8 +269,8 @@ Result Session::Read(FlashImage& image, const ProgressFn& progress, int* windows
 Result Session::Verify(const FlashImage& reference, FlashImage& chipImage,
                        const ProgressFn& progress, int* windowsDumped) {
   auto compare = [&](std::uint32_t from, std::uint32_t to) -> Result {
-    const auto [c, e] = std::mismatch(chipImage.begin() + from, chipImage.begin() + to,
-                                      reference.begin() + from);
+    const auto [c, e] =
+        std::mismatch(chipImage.begin() + from, chipImage.begin() + to, reference.begin() + from);
     if (c == chipImage.begin() + to) return {};
     const auto at = static_cast<std::uint32_t>(c - chipImage.begin());
     Result r = Result::Of(Outcome::kMismatch, Stage::kNone);

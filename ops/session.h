@@ -66,10 +66,10 @@ enum class Stage {
   kOscillator,
   kEraseBlock,
   kFullChipErase,
-  kBlankCheck,       // a block's blank check
-  kProgram,          // Result::record
-  kBlankRange,       // a run of windows, Result::address to Result::last
-  kDump,             // a window's dump, Result::address to Result::last
+  kBlankCheck,         // a block's blank check
+  kProgram,            // Result::record
+  kBlankRange,         // a run of windows, Result::address to Result::last
+  kDump,               // a window's dump, Result::address to Result::last
   kBlankContradicted,  // the blank check named Result::address, but the dump there matches
   kReadVector,
   kReadStatus,
@@ -91,8 +91,8 @@ struct Result {
   std::uint32_t last = 0;
   std::uint8_t chipByte = 0;
   std::uint8_t expectedByte = 0;
-  const HexRecord* record = nullptr;  // kProgram: the record that failed (in the firmware)
-  FileProblem file;                   // kFileRefused
+  const HexRecord* record = nullptr;       // kProgram: the record that failed (in the firmware)
+  FileProblem file;                        // kFileRefused
   OpenError openError = OpenError::kNone;  // kCannotOpen
   std::string openFailure;                 // kCannotOpen: the reason in words
 
@@ -127,8 +127,7 @@ class Session {
 
   // Opening closes whatever was open. False when the port did not open (CannotOpen says why).
   bool OpenPort(int port, unsigned baud = 19200);  // COM1..4 through the port table
-  bool OpenDevice(const std::string& device, unsigned baud = 19200,
-                  const CableWiring& wiring = {});
+  bool OpenDevice(const std::string& device, unsigned baud = 19200, const CableWiring& wiring = {});
   // Closes and opens again what was opened last.
   bool Reopen();
   void Close();
@@ -159,8 +158,8 @@ class Session {
   Result Read(FlashImage& image, const ProgressFn& progress = {}, int* windowsWithData = nullptr);
   // Compares all 64 KB of the chip with `reference`; `chipImage` receives what was read (in the
   // fast way, FF where a blank check proved it). `windowsDumped` counts the windows dumped.
-  Result Verify(const FlashImage& reference, FlashImage& chipImage,
-                const ProgressFn& progress = {}, int* windowsDumped = nullptr);
+  Result Verify(const FlashImage& reference, FlashImage& chipImage, const ProgressFn& progress = {},
+                int* windowsDumped = nullptr);
   // The two characters of each, as the chip sent them.
   Result ReadVectorAndStatus(unsigned char vector[2], unsigned char status[2]);
   // Boot vector FC, status byte 00.

@@ -73,8 +73,7 @@ INSTANTIATE_TEST_SUITE_P(BothWays, SessionTest, ::testing::Values(Way::kDescribe
                          });
 
 TEST_P(SessionTest, ProgramSendsTheRecordsUnchangedAndOnlyFfIsLeftOutInTheFastWay) {
-  const std::string text =
-      ":0300300002337a1e\n:04004000FFFFFFFFC0\n:00000001FF\n";
+  const std::string text = ":0300300002337a1e\n:04004000FFFFFFFFC0\n:00000001FF\n";
   const auto fw = Hex(text);
   std::vector<std::uint64_t> done;
   const Result r = session.Program(*fw, [&](const Progress& p) { done.push_back(p.done); });
@@ -94,8 +93,8 @@ TEST_P(SessionTest, ReadDumpsEveryWindowDescribedButOnlyThoseHoldingDataFast) {
   image.fill(0x00);
   int windows = 0;
   int steps = 0;
-  const Result r = session.Read(image, [&](const Progress& p) { steps += static_cast<int>(p.step); },
-                                &windows);
+  const Result r = session.Read(
+      image, [&](const Progress& p) { steps += static_cast<int>(p.step); }, &windows);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(steps, kWindows);
   EXPECT_EQ(Dumps(chip().Records()), GetParam() == Way::kFast ? 2u : 64u);
@@ -182,11 +181,10 @@ TEST_P(SessionTest, ADamagedDumpIsALineFaultNotData) {
   chip().LoadFlash(Pattern(0x10000, 1));
   for (const auto& [name, set] :
        std::vector<std::pair<const char*, std::function<void(ChipFaults&)>>>{
-           {"lost", [](ChipFaults& f) { f.dropSent = 60; }},
-           {"added", [](ChipFaults& f) {
-              f.extraAfter = 60;
-              f.extra = 'A';
-            }}}) {
+           {"lost", [](ChipFaults& f) { f.dropSent = 60; }}, {"added", [](ChipFaults& f) {
+                                                                f.extraAfter = 60;
+                                                                f.extra = 'A';
+                                                              }}}) {
     SCOPED_TRACE(name);
     chip().Replug();
     ASSERT_TRUE(session.Reopen());
