@@ -143,24 +143,31 @@ Result Session::Connect(int mhz, int attempts, bool reopen) {
   return last;
 }
 
-Result Session::EraseBlocks(std::span<const int> blocks, const ProgressFn& progress) {
+// Runs `command` on each block in order, telling when each begins and ends; stops at the first
+// that fails.
+Result Session::EachBlock(std::span<const int> blocks, const ProgressFn& progress, Stage stage,
+                          int (TarvispIsp::*command)(HANDLE, int)) {
   std::uint64_t done = 0;
   for (const int b : blocks) {
     Tell(progress,
          {.kind = Progress::Kind::kBlockBegins, .block = b, .done = done, .total = blocks.size()});
-    const bool erased = isp_.EraseBlock(handle_, b) == 1;
+    const bool ok = (isp_.*command)(handle_, b) == 1;
     Tell(progress, {.kind = Progress::Kind::kBlockEnds,
                     .block = b,
                     .done = ++done,
                     .total = blocks.size(),
                     .step = 1});
-    if (!erased) {
-      Result r = Failed(Stage::kEraseBlock);
+    if (!ok) {
+      Result r = Failed(stage);
       r.block = b;
       return r;
     }
   }
   return {};
+}
+
+Result Session::EraseBlocks(std::span<const int> blocks, const ProgressFn& progress) {
+  return EachBlock(blocks, progress, Stage::kEraseBlock, &TarvispIsp::EraseBlock);
 }
 
 Result Session::FullChipErase() {
@@ -169,23 +176,7 @@ Result Session::FullChipErase() {
 }
 
 Result Session::BlankCheck(std::span<const int> blocks, const ProgressFn& progress) {
-  std::uint64_t done = 0;
-  for (const int b : blocks) {
-    Tell(progress,
-         {.kind = Progress::Kind::kBlockBegins, .block = b, .done = done, .total = blocks.size()});
-    const bool blank = isp_.BlankCheck(handle_, b) == 1;
-    Tell(progress, {.kind = Progress::Kind::kBlockEnds,
-                    .block = b,
-                    .done = ++done,
-                    .total = blocks.size(),
-                    .step = 1});
-    if (!blank) {
-      Result r = Failed(Stage::kBlankCheck);
-      r.block = b;
-      return r;
-    }
-  }
-  return {};
+  return EachBlock(blocks, progress, Stage::kBlankCheck, &TarvispIsp::BlankCheck);
 }
 
 Result Session::Program(const Firmware& firmware, const ProgressFn& progress) {

@@ -173,6 +173,8 @@ class Session {
  private:
   Result Failed(Stage stage, Outcome whenFailed = Outcome::kDone) const;
   Result DumpWindow(FlashImage& image, std::uint32_t start);
+  Result EachBlock(std::span<const int> blocks, const ProgressFn& progress, Stage stage,
+                   int (TarvispIsp::*command)(HANDLE, int));
 
   TarvispIsp& isp_;
   Way way_;
