@@ -101,9 +101,13 @@ class ScriptedServer : public ::testing::Test {
   std::string url_;
 };
 
+// Through the port table, as the window opens its COM items.
 TEST_F(ScriptedServer, OpenSettingsModemLinesAndBytesReachTheRemotePortInOrder) {
+  const std::string saved = Com32::Ports().devices[3];
+  Com32::Ports().devices[3] = url_;
   Com32 com;
-  const HANDLE h = com.OpenDevice(url_, 9600);
+  const HANDLE h = com.Open(4, 9600);
+  Com32::Ports().devices[3] = saved;
   ASSERT_GT(h, 0);
   Line* line = Com32::LineOf(h);
   ASSERT_NE(line, nullptr);
