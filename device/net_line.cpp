@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <span>
@@ -153,7 +152,6 @@ struct NetLine::Connection {
       why = "cannot start the network layer: " + ErrorText(err);
       return false;
     }
-    gensio_os_funcs_set_data(o, this);
     gensio_os_funcs_set_vlog(o, OnLog);
     waiter = gensio_os_funcs_alloc_waiter(o);
     if (waiter == nullptr) {
@@ -241,9 +239,6 @@ struct NetLine::Connection {
         *buflen = n;
         return 0;
       }
-      case GENSIO_EVENT_WRITE_READY:
-        gensio_set_write_callback_enable(io, false);
-        return 0;
       default:
         return GE_NOTSUP;  // modem and line state reports: the driver does not ask for them
     }
@@ -271,14 +266,9 @@ struct NetLine::Connection {
     r->value = value;
   }
 
-  static void OnLog(gensio_os_funcs* o, gensio_log_levels /*level*/, const char* format,
-                    va_list args) {
-    auto* c = static_cast<Connection*>(gensio_os_funcs_get_data(o));
-    char text[256];
-    std::vsnprintf(text, sizeof text, format, args);
-    std::lock_guard lock(c->mutex);
-    c->logged = text;
-  }
+  // gensio's log lines only repeat what its error values already tell the caller.
+  static void OnLog(gensio_os_funcs* /*o*/, gensio_log_levels /*level*/, const char* /*format*/,
+                    va_list /*args*/) {}
 
   gensio_os_funcs* o = nullptr;
   gensio_waiter* waiter = nullptr;
@@ -297,7 +287,6 @@ struct NetLine::Connection {
   int openErr = 0;
   bool closed = false;
   bool modemUnanswered = false;
-  std::string logged;
   std::array<Request, kSlots> requests;
 };
 
