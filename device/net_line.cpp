@@ -5,6 +5,7 @@
 #include <gensio/sergensio.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -17,8 +18,6 @@
 #include <mutex>
 #include <span>
 #include <thread>
-
-#include "device/com32.h"
 
 namespace tarvisp {
 namespace {
@@ -101,11 +100,40 @@ void InstallWakeHandler() {
   });
 }
 
+// Writing to a connection the peer has reset raises SIGPIPE, which ends the process (tarvisp-cli's
+// handler too). gensio writes on whichever thread calls it; while it does, the signal is blocked
+// on that thread and one it raised is taken before unblocking, so the loss shows as an error.
+class NoPipeSignal {
+ public:
+  NoPipeSignal() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoPipeSignal() {
+    if (sigismember(&old_, SIGPIPE)) return;  // blocked already: the caller's business
+    const timespec none{};
+    while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoPipeSignal(const NoPipeSignal&) = delete;
+  NoPipeSignal& operator=(const NoPipeSignal&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+};
+
 std::string ErrorText(int err) {
   return gensio_err_to_str(err);
 }
 
 }  // namespace
+
+bool IsNetworkPort(const std::string& name) {
+  return FormOf(name) != nullptr;
+}
 
 // Everything gensio's callbacks touch; it outlives the line's thread.
 struct NetLine::Connection {
@@ -123,6 +151,7 @@ struct NetLine::Connection {
   }
   ~Connection() {
     if (io != nullptr) {
+      NoPipeSignal quiet;
       std::unique_lock lock(mutex);
       const bool open = opened && openErr == 0;
       lock.unlock();
@@ -167,6 +196,7 @@ struct NetLine::Connection {
     sigset_t wake;
     sigemptyset(&wake);
     sigaddset(&wake, GENSIO_DEF_WAKE_SIG);
+    sigaddset(&wake, SIGPIPE);  // see NoPipeSignal
     pthread_sigmask(SIG_BLOCK, &wake, nullptr);
     while (!stopping) gensio_os_funcs_wait(o, waiter, 1, nullptr);
   }
@@ -180,14 +210,28 @@ struct NetLine::Connection {
   // Sends every setting at once (one round trip serves them all) and waits for the server to
   // answer each with the value asked.
   bool Settle(Clock& clock, std::span<const Setting> settings) {
+    const Micros deadline = clock.Now() + kNetSettingsAckBound;
     {
       std::lock_guard lock(mutex);
       for (const Setting& s : settings) requests[s.slot].done = false;
     }
-    for (const Setting& s : settings) {
-      if (s.send(sio, s.value, OnSerialDone, &requests[s.slot]) != 0) return false;
+    for (std::size_t sent = 0; sent < settings.size();) {
+      const Setting& s = settings[sent];
+      int err = 0;
+      {
+        NoPipeSignal quiet;
+        err = s.send(sio, s.value, OnSerialDone, &requests[s.slot]);
+      }
+      if (err == 0) {
+        ++sent;
+        continue;
+      }
+      // gensio refuses serial requests until the server has agreed to RFC 2217, which may come
+      // a round trip after the connect.
+      if (err != GE_NOTSUP || !Alive() || clock.Now() >= deadline) return false;
+      clock.PauseMicros(kSlice);
     }
-    const bool answered = Until(clock, kNetSettingsAckBound, [&] {
+    const bool answered = Until(clock, deadline - clock.Now(), [&] {
       return lost || std::all_of(settings.begin(), settings.end(),
                                  [&](const Setting& s) { return requests[s.slot].done; });
     });
@@ -196,6 +240,11 @@ struct NetLine::Connection {
     return std::all_of(settings.begin(), settings.end(), [&](const Setting& s) {
       return requests[s.slot].err == 0 && requests[s.slot].value == s.value;
     });
+  }
+
+  bool Alive() {
+    std::lock_guard lock(mutex);
+    return !lost;
   }
 
   // Waits on `clock` until `ready()` (asked under the lock) holds or `bound` has passed.
@@ -290,49 +339,38 @@ struct NetLine::Connection {
   std::array<Request, kSlots> requests;
 };
 
-bool NetLine::Names(const std::string& name) {
-  return FormOf(name) != nullptr;
-}
-
-std::unique_ptr<NetLine> NetLine::Open(const std::string& name, Clock& clock, std::string* why) {
-  std::string ignored;
-  std::string& reason = why != nullptr ? *why : ignored;
+std::unique_ptr<NetLine> NetLine::Open(const std::string& name, Clock& clock, OpenError* why,
+                                       std::string* detail) {
+  auto fail = [&](OpenError reason, const std::string& words) -> std::unique_ptr<NetLine> {
+    if (why != nullptr) *why = reason;
+    if (detail != nullptr) *detail = words;
+    return nullptr;
+  };
   const Form* form = FormOf(name);
   std::string address;
   if (form == nullptr ||
       !GensioAddress(name.substr(std::char_traits<char>::length(form->scheme)), address)) {
-    reason = "not a network port: use rfc2217://HOST:PORT or socket://HOST:PORT";
-    return nullptr;
+    return fail(OpenError::kNoSuchDevice,
+                "a network port is rfc2217://HOST:PORT or socket://HOST:PORT");
   }
 
   auto c = std::make_unique<Connection>();
-  if (!c->Start(reason)) return nullptr;
+  if (std::string words; !c->Start(words)) return fail(OpenError::kOther, words);
   const std::string stack = std::string(form->stack) + "," + address;
   int err = str_to_gensio(stack.c_str(), c->o, Connection::OnEvent, c.get(), &c->io);
   if (err != 0) {
     c->io = nullptr;
-    reason = "cannot resolve the server's name: " + ErrorText(err);
-    return nullptr;
+    return fail(OpenError::kUnreachable, "its name does not resolve (" + ErrorText(err) + ")");
   }
   err = gensio_open(c->io, Connection::OnOpen, c.get());
-  if (err != 0) {
-    reason = "cannot connect: " + ErrorText(err);
-    return nullptr;
-  }
+  if (err != 0) return fail(OpenError::kUnreachable, ErrorText(err));
   if (!c->Until(clock, kNetConnectBound, [&] { return c->opened; })) {
-    reason = "cannot connect: no answer from the server";
-    return nullptr;
+    return fail(OpenError::kUnreachable, "no answer");
   }
-  if (c->openErr != 0) {
-    reason = "cannot connect: " + ErrorText(c->openErr);
-    return nullptr;
-  }
+  if (c->openErr != 0) return fail(OpenError::kUnreachable, ErrorText(c->openErr));
   if (form->serial) {
     c->sio = gensio_to_sergensio(c->io);
-    if (c->sio == nullptr) {
-      reason = "the server does not speak RFC 2217";
-      return nullptr;
-    }
+    if (c->sio == nullptr) return fail(OpenError::kSettingsRefused, "no RFC 2217");
   }
   gensio_set_read_callback_enable(c->io, true);
   // The frame goes first, before any modem-line change: RFC 2217 answers flow control and the
@@ -347,10 +385,12 @@ std::unique_ptr<NetLine> NetLine::Open(const std::string& name, Clock& clock, st
         {C::kFlow, sergensio_flowcontrol, SERGENSIO_FLOWCONTROL_NONE},
     }};
     if (!c->Settle(clock, frame)) {
-      reason = "the server does not set the remote port to 8N1 without flow control";
-      return nullptr;
+      return fail(OpenError::kSettingsRefused,
+                  "the server does not take 8 data bits, no parity, 1 stop bit and no flow "
+                  "control over RFC 2217");
     }
   }
+  if (why != nullptr) *why = OpenError::kNone;
   return std::unique_ptr<NetLine>(new NetLine(std::move(c), clock));
 }
 
@@ -370,7 +410,10 @@ bool NetLine::Configure(unsigned baud) {
   }
   // gensio holds every later answer behind a request the server left unanswered, until it gives
   // that one up seconds later: the rate still reaches the server, but its answer cannot be seen.
-  if (unanswered) return sergensio_baud(c_->sio, baud, nullptr, nullptr) == 0 && Alive();
+  if (unanswered) {
+    NoPipeSignal quiet;
+    return sergensio_baud(c_->sio, baud, nullptr, nullptr) == 0 && Alive();
+  }
   const Connection::Setting rate{Connection::kBaud, sergensio_baud, baud};
   return c_->Settle(clock_, std::span(&rate, 1));
 }
@@ -381,7 +424,11 @@ bool NetLine::Write(std::span<const std::uint8_t> bytes) {
   while (done < bytes.size()) {
     if (!Alive()) return false;
     gensiods count = 0;
-    const int err = gensio_write(c_->io, &count, bytes.data() + done, bytes.size() - done, nullptr);
+    int err = 0;
+    {
+      NoPipeSignal quiet;
+      err = gensio_write(c_->io, &count, bytes.data() + done, bytes.size() - done, nullptr);
+    }
     if (err != 0) {
       std::lock_guard lock(c_->mutex);
       c_->Lose(ErrorText(err));
@@ -393,7 +440,7 @@ bool NetLine::Write(std::span<const std::uint8_t> bytes) {
       continue;
     }
     // Nothing taken: the server reads nothing. Give up rather than hang, as a tty does.
-    if (clock_.Now() - stalledSince >= kBegunReadBound) return false;
+    if (clock_.Now() - stalledSince >= kWriteStallBound) return false;
     clock_.PauseMicros(kSlice);
   }
   // The remote port sends at the configured rate; the caller expects the bytes gone on return,
@@ -449,8 +496,7 @@ std::size_t NetLine::WaitFor(std::size_t count, Micros timeout) {
 }
 
 bool NetLine::Alive() {
-  std::lock_guard lock(c_->mutex);
-  return !c_->lost;
+  return c_->Alive();
 }
 
 bool NetLine::Modem(int slot, bool high) {
@@ -464,9 +510,12 @@ bool NetLine::Modem(int slot, bool high) {
   const bool dtr = slot == Connection::kDtr;
   const unsigned want = dtr ? (high ? SERGENSIO_DTR_ON : SERGENSIO_DTR_OFF)
                             : (high ? SERGENSIO_RTS_ON : SERGENSIO_RTS_OFF);
-  const int err = dtr ? sergensio_dtr(c_->sio, want, Connection::OnSerialDone, &request)
-                      : sergensio_rts(c_->sio, want, Connection::OnSerialDone, &request);
-  if (err != 0) return false;
+  {
+    NoPipeSignal quiet;
+    const int err = dtr ? sergensio_dtr(c_->sio, want, Connection::OnSerialDone, &request)
+                        : sergensio_rts(c_->sio, want, Connection::OnSerialDone, &request);
+    if (err != 0) return false;
+  }
   const bool answered = c_->Until(clock_, kModemAckBound, [&] { return request.done || c_->lost; });
   std::lock_guard lock(c_->mutex);
   if (!answered) {
@@ -486,7 +535,10 @@ bool NetLine::SetRts(bool high) {
 }
 
 void NetLine::DiscardInput() {
-  if (c_->sio != nullptr) sergensio_flush(c_->sio, SERGENSIO_FLUSH_RCV_XMIT_BUFFERS);
+  if (c_->sio != nullptr) {
+    NoPipeSignal quiet;
+    sergensio_flush(c_->sio, SERGENSIO_FLUSH_RCV_XMIT_BUFFERS);
+  }
   bool resume = false;
   {
     std::lock_guard lock(c_->mutex);

@@ -33,12 +33,12 @@ inline constexpr Micros kModemAckBound = 500'000;
 
 class NetLine final : public Line {
  public:
-  // True for a name of either form, well formed or not: such a name never means a tty.
-  static bool Names(const std::string& name);
-  // Connects to the server `name` names. nullptr when the name is malformed, does not resolve,
-  // nobody listens, or the connect outlasts kNetConnectBound; then `*why` (if given) says which.
+  // Connects to the server `name` names (IsNetworkPort). nullptr when the name is malformed
+  // (OpenError::kNoSuchDevice), the name does not resolve, nobody listens or the connect outlasts
+  // kNetConnectBound (kUnreachable), or an RFC 2217 server does not take the frame
+  // (kSettingsRefused); then *why and *detail (either may be null) say so.
   static std::unique_ptr<NetLine> Open(const std::string& name, Clock& clock,
-                                       std::string* why = nullptr);
+                                       OpenError* why = nullptr, std::string* detail = nullptr);
   // Closes the connection and stops the line's thread.
   ~NetLine() override;
   NetLine(const NetLine&) = delete;

@@ -144,12 +144,17 @@ INSTANTIATE_TEST_SUITE_P(Forms, ThroughSer2net, ::testing::Values("rfc2217", "so
 TEST(CliNetPorts, AnUnreachableServerIsAConnectFailure) {
   TempDir dir("unreachable");
   const std::string port = std::to_string(testing::FreePort());
-  for (const std::string& url : std::vector<std::string>{
-           "rfc2217://127.0.0.1:" + port, "socket://127.0.0.1:" + port,
-           "rfc2217://" + std::string(70, 'x') + ".invalid:2217", "rfc2217://127.0.0.1"}) {
+  const std::string unreachable = "the server cannot be reached";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"rfc2217://127.0.0.1:" + port, unreachable},
+      {"socket://127.0.0.1:" + port, unreachable},
+      {"rfc2217://" + std::string(70, 'x') + ".invalid:2217", unreachable},
+      {"rfc2217://127.0.0.1", "no such device"},
+  };
+  for (const auto& [url, reason] : cases) {
     Child cli({TARVISP_CLI_EXE, "--port", url, "vector"}, dir / "out", dir / "err");
     EXPECT_EQ(cli.Wait(seconds(30)), 2) << url << ": " << cli.Out() << cli.Err();
-    EXPECT_NE(cli.Err().find("cannot open " + url), std::string::npos) << cli.Err();
+    EXPECT_NE(cli.Err().find("cannot open " + url + ": " + reason), std::string::npos) << cli.Err();
   }
 }
 

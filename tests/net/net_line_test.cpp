@@ -28,12 +28,12 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST(NetLineNames, BothFormsAndOnlyThemAreNetworkPorts) {
   for (const char* name : {"rfc2217://127.0.0.1:2217", "socket://localhost:4000", "rfc2217://",
                            "socket://[::1]:4000"}) {
-    EXPECT_TRUE(NetLine::Names(name)) << name;
-    EXPECT_TRUE(static_cast<bool>(FindLineFactory(name))) << name;
+    EXPECT_TRUE(IsNetworkPort(name)) << name;
+    EXPECT_EQ(DeviceIdentity(name), name);
   }
   for (const char* name : {"/dev/ttyS0", "sim", "rfc2217:/127.0.0.1:2217", "RFC2217://h:1",
                            "telnet://h:1", "tcp://h:1"}) {
-    EXPECT_FALSE(NetLine::Names(name)) << name;
+    EXPECT_FALSE(IsNetworkPort(name)) << name;
   }
 }
 
@@ -45,10 +45,12 @@ TEST(NetLineNames, MalformedNamesFailToOpenAndSayWhatIsExpected) {
         "rfc2217://127.0.0.1:22x", "socket://a,b:2217", "socket://host(x):2217",
         "socket://ho st:2217", "socket://[::1:2217", "socket://[::g]:2217", "socket://[]:2217",
         "socket://::1:2217"}) {
-    std::string why;
+    OpenError why = OpenError::kNone;
+    std::string detail;
     const auto start = testing::Clock::now();
-    EXPECT_EQ(NetLine::Open(name, RealClock::Instance(), &why), nullptr) << name;
-    EXPECT_NE(why.find("rfc2217://HOST:PORT"), std::string::npos) << name << ": " << why;
+    EXPECT_EQ(OpenLine(name, RealClock::Instance(), &why, &detail), nullptr) << name;
+    EXPECT_EQ(why, OpenError::kNoSuchDevice) << name;
+    EXPECT_NE(detail.find("rfc2217://HOST:PORT"), std::string::npos) << name << ": " << detail;
     EXPECT_LT(testing::Clock::now() - start, std::chrono::seconds(1)) << name;
   }
 }
@@ -60,20 +62,23 @@ TEST(NetLineOpen, NobodyListeningOrANameThatDoesNotResolveFails) {
   const std::string unresolvable = std::string(70, 'x') + ".invalid";
   struct Case {
     std::string name;
-    std::string why;
+    std::string detail;
   };
   const std::vector<Case> cases = {
-      {"rfc2217://127.0.0.1:" + refused, "cannot connect"},
-      {"socket://127.0.0.1:" + refused, "cannot connect"},
-      {"socket://[::1]:" + refused, "cannot connect"},
-      {"rfc2217://" + unresolvable + ":2217", "cannot resolve"},
+      {"rfc2217://127.0.0.1:" + refused, "refused"},
+      {"socket://127.0.0.1:" + refused, "refused"},
+      {"socket://[::1]:" + refused, "refused"},
+      {"rfc2217://" + unresolvable + ":2217", "does not resolve"},
   };
   for (const Case& c : cases) {
-    std::string why;
-    EXPECT_EQ(NetLine::Open(c.name, RealClock::Instance(), &why), nullptr) << c.name;
-    EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+    OpenError why = OpenError::kNone;
+    std::string detail;
+    EXPECT_EQ(OpenLine(c.name, RealClock::Instance(), &why, &detail), nullptr) << c.name;
+    EXPECT_EQ(why, OpenError::kUnreachable) << c.name;
+    EXPECT_NE(detail.find(c.detail), std::string::npos) << c.name << ": " << detail;
     Com32 com;
     EXPECT_EQ(com.OpenDevice(c.name, 19200), INVALID_HANDLE_VALUE) << c.name;
+    EXPECT_EQ(com.LastOpenError(), OpenError::kUnreachable) << c.name;
   }
 }
 
@@ -139,8 +144,9 @@ TEST_F(ScriptedServer, OpenSettingsModemLinesAndBytesReachTheRemotePortInOrder) 
 
 // The server vanishes: the line knows at once, not after a read's bound, and refuses the rest.
 TEST_F(ScriptedServer, ALostConnectionIsSeenAtOnce) {
-  auto line = NetLine::Open(url_, RealClock::Instance());
-  ASSERT_NE(line, nullptr);
+  std::string detail;
+  auto line = NetLine::Open(url_, RealClock::Instance(), nullptr, &detail);
+  ASSERT_NE(line, nullptr) << detail;
   ASSERT_TRUE(line->Configure(19200));
   ASSERT_TRUE(server_->AwaitOut("baudrate 19200", std::chrono::seconds(20)));
   server_->Signal(SIGKILL);

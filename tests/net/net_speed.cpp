@@ -18,6 +18,7 @@
 #include "cli/board.h"
 #include "cli/options.h"
 #include "cli/report.h"
+#include "device/cable.h"
 #include "device/chip.h"
 #include "device/clock.h"
 #include "device/tarvisp_isp.h"
@@ -54,7 +55,7 @@ Run RunBoard(const std::string& port, const std::string& hex, tarvisp::Clock& cl
   }
   tarvisp::cli::Reporter reporter(out, err, tarvisp::cli::ProgressMode::kNone, {port});
   {
-    tarvisp::cli::Board board(1, port, port, parsed.options, reporter, clock, "");
+    tarvisp::cli::Board board(1, port, tarvisp::CableWiring{}, parsed.options, reporter, clock, "");
     run.code = board.Run(parsed.options.steps, files);
     run.seconds = static_cast<double>(board.Elapsed() - board.ConnectTime()) / 1e6;
   }
