@@ -100,9 +100,10 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
            }
          },
          "the serial device, e.g. /dev/ttyUSB0, or sim for the built-in simulated chip (sim:2, "
-         "sim:b ... name more of them). Give it several times to program several boards at once, "
-         "each on its own thread; a read then writes OUT-1.hex, OUT-2.hex ... in the order of the "
-         "ports")
+         "sim:b ... name more of them), or a port on a serial server: rfc2217://HOST:PORT (RFC "
+         "2217) or socket://HOST:PORT (raw TCP, no modem lines). Give it several times to program "
+         "several boards at once, each on its own thread; a read then writes OUT-1.hex, OUT-2.hex "
+         "... in the order of the ports")
       ->type_name("DEVICE")
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "device/net_line.h"
 #include "device/serial_line.h"
 
 namespace tarvisp {
@@ -42,6 +43,8 @@ const char* Describe(OpenError why) {
              "(sudo adduser $USER dialout), then log out and in again";
     case OpenError::kSettingsRefused:
       return "it refused the line settings";
+    case OpenError::kUnreachable:
+      return "the server cannot be reached";
     case OpenError::kOther:
       break;
   }
@@ -73,10 +76,6 @@ LineFactory FindLineFactory(const std::string& name) {
   return it->second;
 }
 
-bool IsNetworkPort(const std::string& name) {
-  return name.starts_with("rfc2217://") || name.starts_with("socket://");
-}
-
 std::unique_ptr<Line> OpenLine(const std::string& name, Clock& clock, OpenError* why,
                                std::string* detail) {
   if (LineFactory factory = FindLineFactory(name)) {
@@ -84,12 +83,7 @@ std::unique_ptr<Line> OpenLine(const std::string& name, Clock& clock, OpenError*
     Report(why, line ? OpenError::kNone : OpenError::kInUse);
     return line;
   }
-  if (IsNetworkPort(name)) {
-    // The network back end opens these here.
-    Report(why, OpenError::kOther);
-    if (detail != nullptr) *detail = "this build has no network ports";
-    return nullptr;
-  }
+  if (IsNetworkPort(name)) return NetLine::Open(name, clock, why, detail);
   return OpenSystemLine(name, clock, why, detail);
 }
 

@@ -57,6 +57,7 @@ enum class OpenError {
   kInUse,            // another program (or another board of this run) has it open
   kNoPermission,     // the user may not open it
   kSettingsRefused,  // it opened, but refused the line settings
+  kUnreachable,      // a network port's server: the name does not resolve, or nobody answers
   kOther,            // anything else; the system's own words go with it
 };
 // The reason in words for a message after "cannot open DEVICE: ". For kNoPermission it names the
@@ -76,7 +77,8 @@ LineFactory FindLineFactory(const std::string& name);
 // The prefix the registry looks `name` up by: the part before its first ':'.
 std::string LinePrefixOf(const std::string& name);
 
-// True for the network forms "rfc2217://HOST:PORT" and "socket://HOST:PORT".
+// True for the network forms "rfc2217://HOST:PORT" and "socket://HOST:PORT" (device/net_line.h),
+// well formed or not: such a name never means a system port.
 bool IsNetworkPort(const std::string& name);
 
 // Opens `name`: a registered line, a network port, or else the system's serial port at that

@@ -1,0 +1,552 @@
+#include "device/net_line.h"
+
+#include <gensio/gensio.h>
+#include <gensio/gensio_unix.h>
+#include <gensio/sergensio.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <thread>
+
+namespace tarvisp {
+namespace {
+
+// Waits go through the caller's clock in slices this long at most, so that the window's clock
+// keeps painting; one character lasts about 0.5 ms at 19200 baud.
+constexpr Micros kSlice = 1000;
+constexpr Micros kShortestLook = 50;
+// Received bytes nobody has taken yet; beyond this the line stops reading from the socket until
+// some are taken, so a peer that floods cannot grow the buffer without end.
+constexpr std::size_t kReceiveCap = 1 << 20;
+// Closing sends nothing the caller waits for; this only keeps a stuck close from hanging.
+constexpr auto kCloseBound = std::chrono::seconds(5);
+
+struct Form {
+  const char* scheme;
+  const char* stack;  // the gensio stack above the address
+  bool serial;        // RFC 2217: rate, frame and modem lines reach the remote port
+};
+constexpr std::array<Form, 2> kForms{{
+    {"rfc2217://", "telnet(rfc2217=true),tcp(nodelay=true)", true},
+    {"socket://", "tcp(nodelay=true)", false},
+}};
+
+const Form* FormOf(const std::string& name) {
+  for (const Form& f : kForms) {
+    if (name.starts_with(f.scheme)) return &f;
+  }
+  return nullptr;
+}
+
+// "HOST:PORT" (HOST a name, IPv4 address or bracketed IPv6 address) as gensio's "host,port".
+// Only characters that can occur in them pass, so nothing can reach gensio's own syntax.
+bool GensioAddress(const std::string& where, std::string& address) {
+  const auto colon = where.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = where.substr(0, colon);
+  const std::string port = where.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](unsigned char ch) { return std::isdigit(ch); })) {
+    return false;
+  }
+  const unsigned long number = std::stoul(port);
+  if (number == 0 || number > 65535) return false;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (!std::all_of(host.begin(), host.end(), [](unsigned char ch) {
+          return std::isxdigit(ch) || ch == ':' || ch == '.';
+        })) {
+      return false;
+    }
+    address = "ipv6," + host + "," + std::to_string(number);
+    return true;
+  }
+  if (host.empty() || host.size() > 253 ||
+      !std::all_of(host.begin(), host.end(), [](unsigned char ch) {
+        return std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_';
+      })) {
+    return false;
+  }
+  address = host + "," + std::to_string(number);
+  return true;
+}
+
+void Nothing(int) {}
+
+// gensio interrupts its waiting thread with this signal; without a handler it would end the
+// process, and ignored it would not interrupt the wait.
+void InstallWakeHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(GENSIO_DEF_WAKE_SIG, nullptr, &old) != 0) return;
+    if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) return;
+    struct sigaction act {};
+    act.sa_handler = Nothing;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESTART;
+    ::sigaction(GENSIO_DEF_WAKE_SIG, &act, nullptr);
+  });
+}
+
+// Writing to a connection the peer has reset raises SIGPIPE, which ends the process (tarvisp-cli's
+// handler too). gensio writes on whichever thread calls it; while it does, the signal is blocked
+// on that thread and one it raised is taken before unblocking, so the loss shows as an error.
+class NoPipeSignal {
+ public:
+  NoPipeSignal() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoPipeSignal() {
+    if (sigismember(&old_, SIGPIPE)) return;  // blocked already: the caller's business
+    const timespec none{};
+    while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoPipeSignal(const NoPipeSignal&) = delete;
+  NoPipeSignal& operator=(const NoPipeSignal&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+};
+
+std::string ErrorText(int err) {
+  return gensio_err_to_str(err);
+}
+
+}  // namespace
+
+bool IsNetworkPort(const std::string& name) {
+  return FormOf(name) != nullptr;
+}
+
+// Everything gensio's callbacks touch; it outlives the line's thread.
+struct NetLine::Connection {
+  // One answer awaited from the server for each setting.
+  enum Slot { kBaud, kDataSize, kParity, kStopBits, kFlow, kDtr, kRts, kSlots };
+  struct Request {
+    Connection* owner = nullptr;
+    bool done = false;
+    int err = 0;
+    unsigned value = 0;
+  };
+
+  Connection() {
+    for (auto& r : requests) r.owner = this;
+  }
+  ~Connection() {
+    if (io != nullptr) {
+      NoPipeSignal quiet;
+      std::unique_lock lock(mutex);
+      const bool open = opened && openErr == 0;
+      lock.unlock();
+      if (open && gensio_close(io, OnClose, this) == 0) {
+        lock.lock();
+        closeDone.wait_for(lock, kCloseBound, [&] { return closed; });
+        lock.unlock();
+      }
+      gensio_free(io);
+    }
+    if (thread.joinable()) {
+      stopping = true;
+      gensio_os_funcs_wake(o, waiter);
+      thread.join();
+    }
+    if (waiter != nullptr) gensio_os_funcs_free_waiter(o, waiter);
+    if (o != nullptr) gensio_os_funcs_free(o);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool Start(std::string& why) {
+    InstallWakeHandler();
+    const int err = gensio_unix_funcs_alloc(nullptr, GENSIO_DEF_WAKE_SIG, &o);
+    if (err != 0) {
+      o = nullptr;
+      why = "cannot start the network layer: " + ErrorText(err);
+      return false;
+    }
+    gensio_os_funcs_set_vlog(o, OnLog);
+    waiter = gensio_os_funcs_alloc_waiter(o);
+    if (waiter == nullptr) {
+      why = "cannot start the network layer: out of memory";
+      return false;
+    }
+    thread = std::thread([this] { Serve(); });
+    return true;
+  }
+
+  // gensio's event handling; every callback below runs here.
+  void Serve() {
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, GENSIO_DEF_WAKE_SIG);
+    sigaddset(&wake, SIGPIPE);  // see NoPipeSignal
+    pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+    while (!stopping) gensio_os_funcs_wait(o, waiter, 1, nullptr);
+  }
+
+  struct Setting {
+    Slot slot;
+    int (*send)(sergensio*, unsigned, sergensio_done, void*);
+    unsigned value;
+  };
+
+  // Sends every setting at once (one round trip serves them all) and waits for the server to
+  // answer each with the value asked.
+  bool Settle(Clock& clock, std::span<const Setting> settings) {
+    const Micros deadline = clock.Now() + kNetSettingsAckBound;
+    {
+      std::lock_guard lock(mutex);
+      for (const Setting& s : settings) requests[s.slot].done = false;
+    }
+    for (std::size_t sent = 0; sent < settings.size();) {
+      const Setting& s = settings[sent];
+      int err = 0;
+      {
+        NoPipeSignal quiet;
+        err = s.send(sio, s.value, OnSerialDone, &requests[s.slot]);
+      }
+      if (err == 0) {
+        ++sent;
+        continue;
+      }
+      // gensio refuses serial requests until the server has agreed to RFC 2217, which may come
+      // a round trip after the connect.
+      if (err != GE_NOTSUP || !Alive() || clock.Now() >= deadline) return false;
+      clock.PauseMicros(kSlice);
+    }
+    const bool answered = Until(clock, deadline - clock.Now(), [&] {
+      return lost || std::all_of(settings.begin(), settings.end(),
+                                 [&](const Setting& s) { return requests[s.slot].done; });
+    });
+    std::lock_guard lock(mutex);
+    if (!answered || lost) return false;
+    return std::all_of(settings.begin(), settings.end(), [&](const Setting& s) {
+      return requests[s.slot].err == 0 && requests[s.slot].value == s.value;
+    });
+  }
+
+  bool Alive() {
+    std::lock_guard lock(mutex);
+    return !lost;
+  }
+
+  // Waits on `clock` until `ready()` (asked under the lock) holds or `bound` has passed.
+  template <typename Ready>
+  bool Until(Clock& clock, Micros bound, Ready ready) {
+    const Micros deadline = clock.Now() + std::max<Micros>(bound, 0);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (ready()) return true;
+      }
+      const Micros left = deadline - clock.Now();
+      if (left <= 0) return false;
+      clock.PauseMicros(std::min(left, kSlice));
+    }
+  }
+
+  void Lose(const std::string& why) {
+    if (!lost) lostWhy = why;
+    lost = true;
+  }
+
+  static int OnEvent(gensio* io, void* user, int event, int err, unsigned char* buf,
+                     gensiods* buflen, const char* const* /*auxdata*/) {
+    auto* c = static_cast<Connection*>(user);
+    switch (event) {
+      case GENSIO_EVENT_READ: {
+        std::lock_guard lock(c->mutex);
+        if (err != 0) {
+          c->Lose(ErrorText(err));
+          gensio_set_read_callback_enable(io, false);
+          return 0;
+        }
+        const std::size_t room = kReceiveCap - c->received.size();
+        const std::size_t n = std::min<std::size_t>(*buflen, room);
+        c->received.insert(c->received.end(), buf, buf + n);
+        if (n < *buflen) {
+          c->readPaused = true;
+          gensio_set_read_callback_enable(io, false);
+        }
+        *buflen = n;
+        return 0;
+      }
+      default:
+        return GE_NOTSUP;  // modem and line state reports: the driver does not ask for them
+    }
+  }
+
+  static void OnOpen(gensio* /*io*/, int err, void* data) {
+    auto* c = static_cast<Connection*>(data);
+    std::lock_guard lock(c->mutex);
+    c->opened = true;
+    c->openErr = err;
+  }
+
+  static void OnClose(gensio* /*io*/, void* data) {
+    auto* c = static_cast<Connection*>(data);
+    std::lock_guard lock(c->mutex);
+    c->closed = true;
+    c->closeDone.notify_all();
+  }
+
+  static void OnSerialDone(sergensio* /*sio*/, int err, unsigned value, void* data) {
+    auto* r = static_cast<Request*>(data);
+    std::lock_guard lock(r->owner->mutex);
+    r->done = true;
+    r->err = err;
+    r->value = value;
+  }
+
+  // gensio's log lines only repeat what its error values already tell the caller.
+  static void OnLog(gensio_os_funcs* /*o*/, gensio_log_levels /*level*/, const char* /*format*/,
+                    va_list /*args*/) {}
+
+  gensio_os_funcs* o = nullptr;
+  gensio_waiter* waiter = nullptr;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+  gensio* io = nullptr;
+  sergensio* sio = nullptr;  // RFC 2217 only
+
+  std::mutex mutex;  // guards everything below
+  std::condition_variable closeDone;
+  std::deque<std::uint8_t> received;
+  bool readPaused = false;
+  bool lost = false;
+  std::string lostWhy;
+  bool opened = false;
+  int openErr = 0;
+  bool closed = false;
+  bool modemUnanswered = false;
+  std::array<Request, kSlots> requests;
+};
+
+std::unique_ptr<NetLine> NetLine::Open(const std::string& name, Clock& clock, OpenError* why,
+                                       std::string* detail) {
+  auto fail = [&](OpenError reason, const std::string& words) -> std::unique_ptr<NetLine> {
+    if (why != nullptr) *why = reason;
+    if (detail != nullptr) *detail = words;
+    return nullptr;
+  };
+  const Form* form = FormOf(name);
+  std::string address;
+  if (form == nullptr ||
+      !GensioAddress(name.substr(std::char_traits<char>::length(form->scheme)), address)) {
+    return fail(OpenError::kNoSuchDevice,
+                "a network port is rfc2217://HOST:PORT or socket://HOST:PORT");
+  }
+
+  auto c = std::make_unique<Connection>();
+  if (std::string words; !c->Start(words)) return fail(OpenError::kOther, words);
+  const std::string stack = std::string(form->stack) + "," + address;
+  int err = str_to_gensio(stack.c_str(), c->o, Connection::OnEvent, c.get(), &c->io);
+  if (err != 0) {
+    c->io = nullptr;
+    return fail(OpenError::kUnreachable, "its name does not resolve (" + ErrorText(err) + ")");
+  }
+  err = gensio_open(c->io, Connection::OnOpen, c.get());
+  if (err != 0) return fail(OpenError::kUnreachable, ErrorText(err));
+  if (!c->Until(clock, kNetConnectBound, [&] { return c->opened; })) {
+    return fail(OpenError::kUnreachable, "no answer");
+  }
+  if (c->openErr != 0) return fail(OpenError::kUnreachable, ErrorText(c->openErr));
+  if (form->serial) {
+    c->sio = gensio_to_sergensio(c->io);
+    if (c->sio == nullptr) return fail(OpenError::kSettingsRefused, "no RFC 2217");
+  }
+  gensio_set_read_callback_enable(c->io, true);
+  // The frame goes first, before any modem-line change: RFC 2217 answers flow control and the
+  // modem lines under one option, and gensio pairs those answers with its requests in order, so
+  // a modem-line change the server leaves unanswered would take the flow control's answer.
+  if (c->sio != nullptr) {
+    using C = Connection;
+    const std::array<C::Setting, 4> frame{{
+        {C::kDataSize, sergensio_datasize, 8},
+        {C::kParity, sergensio_parity, SERGENSIO_PARITY_NONE},
+        {C::kStopBits, sergensio_stopbits, 1},
+        {C::kFlow, sergensio_flowcontrol, SERGENSIO_FLOWCONTROL_NONE},
+    }};
+    if (!c->Settle(clock, frame)) {
+      return fail(OpenError::kSettingsRefused,
+                  "the server does not take 8 data bits, no parity, 1 stop bit and no flow "
+                  "control over RFC 2217");
+    }
+  }
+  if (why != nullptr) *why = OpenError::kNone;
+  return std::unique_ptr<NetLine>(new NetLine(std::move(c), clock));
+}
+
+NetLine::NetLine(std::unique_ptr<Connection> connection, Clock& clock)
+    : c_(std::move(connection)), clock_(clock) {}
+
+NetLine::~NetLine() = default;
+
+bool NetLine::Configure(unsigned baud) {
+  if (baud == 0) return false;
+  charTime_ = (10'000'000 + baud / 2) / baud;  // start, 8 data bits, stop
+  if (c_->sio == nullptr) return Alive();
+  bool unanswered = false;
+  {
+    std::lock_guard lock(c_->mutex);
+    unanswered = c_->modemUnanswered;
+  }
+  // gensio holds every later answer behind a request the server left unanswered, until it gives
+  // that one up seconds later: the rate still reaches the server, but its answer cannot be seen.
+  if (unanswered) {
+    NoPipeSignal quiet;
+    return sergensio_baud(c_->sio, baud, nullptr, nullptr) == 0 && Alive();
+  }
+  const Connection::Setting rate{Connection::kBaud, sergensio_baud, baud};
+  return c_->Settle(clock_, std::span(&rate, 1));
+}
+
+bool NetLine::Write(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  Micros stalledSince = clock_.Now();
+  while (done < bytes.size()) {
+    if (!Alive()) return false;
+    gensiods count = 0;
+    int err = 0;
+    {
+      NoPipeSignal quiet;
+      err = gensio_write(c_->io, &count, bytes.data() + done, bytes.size() - done, nullptr);
+    }
+    if (err != 0) {
+      std::lock_guard lock(c_->mutex);
+      c_->Lose(ErrorText(err));
+      return false;
+    }
+    if (count > 0) {
+      done += count;
+      stalledSince = clock_.Now();
+      continue;
+    }
+    // Nothing taken: the server reads nothing. Give up rather than hang, as a tty does.
+    if (clock_.Now() - stalledSince >= kWriteStallBound) return false;
+    clock_.PauseMicros(kSlice);
+  }
+  // The remote port sends at the configured rate; the caller expects the bytes gone on return,
+  // as a local port's drain would have them.
+  txFree_ = std::max(txFree_, clock_.Now()) + charTime_ * static_cast<Micros>(bytes.size());
+  for (;;) {
+    if (!Alive()) return false;
+    const Micros left = txFree_ - clock_.Now();
+    if (left <= 0) return true;
+    clock_.PauseMicros(std::min(left, kSlice));
+  }
+}
+
+std::size_t NetLine::Waiting() {
+  std::lock_guard lock(c_->mutex);
+  return c_->received.size();
+}
+
+std::size_t NetLine::Take(std::span<std::uint8_t> buf) {
+  bool resume = false;
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(c_->mutex);
+    n = std::min(buf.size(), c_->received.size());
+    std::copy_n(c_->received.begin(), n, buf.begin());
+    c_->received.erase(c_->received.begin(), c_->received.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n > 0 && c_->readPaused && !c_->lost) {
+      c_->readPaused = false;
+      resume = true;
+    }
+  }
+  if (resume) gensio_set_read_callback_enable(c_->io, true);
+  return n;
+}
+
+std::size_t NetLine::WaitFor(std::size_t count, Micros timeout) {
+  const Micros deadline = clock_.Now() + std::max<Micros>(timeout, 0);
+  for (;;) {
+    std::size_t waiting = 0;
+    bool lost = false;
+    {
+      std::lock_guard lock(c_->mutex);
+      waiting = c_->received.size();
+      lost = c_->lost;
+    }
+    if (waiting >= count || lost) return waiting;
+    const Micros left = deadline - clock_.Now();
+    if (left <= 0) return waiting;
+    // The rest cannot come sooner than its characters take on the remote line.
+    const Micros expected = charTime_ * static_cast<Micros>(count - waiting);
+    clock_.PauseMicros(std::min({left, kSlice, std::max(expected, kShortestLook)}));
+  }
+}
+
+bool NetLine::Alive() {
+  return c_->Alive();
+}
+
+bool NetLine::Modem(int slot, bool high) {
+  if (c_->sio == nullptr) return false;
+  auto& request = c_->requests[static_cast<std::size_t>(slot)];
+  {
+    std::lock_guard lock(c_->mutex);
+    if (c_->modemUnanswered || c_->lost) return false;
+    request.done = false;
+  }
+  const bool dtr = slot == Connection::kDtr;
+  const unsigned want = dtr ? (high ? SERGENSIO_DTR_ON : SERGENSIO_DTR_OFF)
+                            : (high ? SERGENSIO_RTS_ON : SERGENSIO_RTS_OFF);
+  {
+    NoPipeSignal quiet;
+    const int err = dtr ? sergensio_dtr(c_->sio, want, Connection::OnSerialDone, &request)
+                        : sergensio_rts(c_->sio, want, Connection::OnSerialDone, &request);
+    if (err != 0) return false;
+  }
+  const bool answered = c_->Until(clock_, kModemAckBound, [&] { return request.done || c_->lost; });
+  std::lock_guard lock(c_->mutex);
+  if (!answered) {
+    // A server that never answers would cost the bound on every change of the connect.
+    c_->modemUnanswered = true;
+    return false;
+  }
+  return request.done && request.err == 0 && request.value == want;
+}
+
+bool NetLine::SetDtr(bool high) {
+  return Modem(Connection::kDtr, high);
+}
+
+bool NetLine::SetRts(bool high) {
+  return Modem(Connection::kRts, high);
+}
+
+void NetLine::DiscardInput() {
+  if (c_->sio != nullptr) {
+    NoPipeSignal quiet;
+    sergensio_flush(c_->sio, SERGENSIO_FLUSH_RCV_XMIT_BUFFERS);
+  }
+  bool resume = false;
+  {
+    std::lock_guard lock(c_->mutex);
+    c_->received.clear();
+    resume = c_->readPaused && !c_->lost;
+    c_->readPaused = false;
+  }
+  if (resume) gensio_set_read_callback_enable(c_->io, true);
+}
+
+}  // namespace tarvisp

@@ -1,0 +1,189 @@
+// NetLine on the loopback: names that cannot work, servers that cannot be reached, and an RFC 2217
+// server over a scripted port (pyserial's RFC 2217 port manager, tests/net/rfc2217_port.py) that
+// prints every setting and modem-line change reaching the remote port. Real clock, bounded waits.
+#include "device/net_line.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "device/com32.h"
+#include "tests/net/net_support.h"
+
+namespace tarvisp {
+namespace {
+
+using testing::Child;
+using testing::TempDir;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(NetLineNames, BothFormsAndOnlyThemAreNetworkPorts) {
+  for (const char* name : {"rfc2217://127.0.0.1:2217", "socket://localhost:4000", "rfc2217://",
+                           "socket://[::1]:4000"}) {
+    EXPECT_TRUE(IsNetworkPort(name)) << name;
+    EXPECT_EQ(DeviceIdentity(name), name);
+  }
+  for (const char* name : {"/dev/ttyS0", "sim", "rfc2217:/127.0.0.1:2217", "RFC2217://h:1",
+                           "telnet://h:1", "tcp://h:1"}) {
+    EXPECT_FALSE(IsNetworkPort(name)) << name;
+  }
+}
+
+// Nothing of these reaches the network: each fails on the name alone, at once.
+TEST(NetLineNames, MalformedNamesFailToOpenAndSayWhatIsExpected) {
+  for (const char* name :
+       {"rfc2217://", "rfc2217://127.0.0.1", "rfc2217://127.0.0.1:", "rfc2217://:2217",
+        "rfc2217://127.0.0.1:0", "rfc2217://127.0.0.1:65536", "rfc2217://127.0.0.1:99999999",
+        "rfc2217://127.0.0.1:22x", "socket://a,b:2217", "socket://host(x):2217",
+        "socket://ho st:2217", "socket://[::1:2217", "socket://[::g]:2217", "socket://[]:2217",
+        "socket://::1:2217"}) {
+    OpenError why = OpenError::kNone;
+    std::string detail;
+    const auto start = testing::Clock::now();
+    EXPECT_EQ(OpenLine(name, RealClock::Instance(), &why, &detail), nullptr) << name;
+    EXPECT_EQ(why, OpenError::kNoSuchDevice) << name;
+    EXPECT_NE(detail.find("rfc2217://HOST:PORT"), std::string::npos) << name << ": " << detail;
+    EXPECT_LT(testing::Clock::now() - start, std::chrono::seconds(1)) << name;
+  }
+}
+
+// A refused connect and a name the resolver rejects are open failures, with the reason.
+TEST(NetLineOpen, NobodyListeningOrANameThatDoesNotResolveFails) {
+  const std::string refused = std::to_string(testing::FreePort());
+  // A label longer than DNS allows fails in the resolver itself: nothing goes to a name server.
+  const std::string unresolvable = std::string(70, 'x') + ".invalid";
+  struct Case {
+    std::string name;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"rfc2217://127.0.0.1:" + refused, "refused"},
+      {"socket://127.0.0.1:" + refused, "refused"},
+      {"socket://[::1]:" + refused, "refused"},
+      {"rfc2217://" + unresolvable + ":2217", "does not resolve"},
+  };
+  for (const Case& c : cases) {
+    OpenError why = OpenError::kNone;
+    std::string detail;
+    EXPECT_EQ(OpenLine(c.name, RealClock::Instance(), &why, &detail), nullptr) << c.name;
+    EXPECT_EQ(why, OpenError::kUnreachable) << c.name;
+    EXPECT_NE(detail.find(c.detail), std::string::npos) << c.name << ": " << detail;
+    Com32 com;
+    EXPECT_EQ(com.OpenDevice(c.name, 19200), INVALID_HANDLE_VALUE) << c.name;
+    EXPECT_EQ(com.LastOpenError(), OpenError::kUnreachable) << c.name;
+  }
+}
+
+// The scripted RFC 2217 server, started for each test.
+class ScriptedServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ =
+        std::make_unique<Child>(std::vector<std::string>{TARVISP_PYTHON, TARVISP_RFC2217_PORT},
+                                dir_ / "server.out", dir_ / "server.err");
+    ASSERT_TRUE(server_->Started());
+    ASSERT_TRUE(server_->AwaitOut("\n", std::chrono::seconds(20))) << server_->Err();
+    url_ = "rfc2217://127.0.0.1:" + Lines(server_->Out()).front();
+  }
+  // What the remote port saw, one line each, once the client has gone.
+  std::vector<std::string> Seen() {
+    EXPECT_TRUE(server_->AwaitOut("closed\n", std::chrono::seconds(20))) << server_->Out();
+    std::vector<std::string> seen = Lines(server_->Out());
+    seen.erase(seen.begin());  // the port number
+    return seen;
+  }
+
+  TempDir dir_{"scripted"};
+  std::unique_ptr<Child> server_;
+  std::string url_;
+};
+
+// Through the port table, as the window opens its COM items.
+TEST_F(ScriptedServer, OpenSettingsModemLinesAndBytesReachTheRemotePortInOrder) {
+  const std::string saved = Com32::Ports().devices[3];
+  Com32::Ports().devices[3] = url_;
+  Com32 com;
+  const HANDLE h = com.Open(4, 9600);
+  Com32::Ports().devices[3] = saved;
+  ASSERT_GT(h, 0);
+  Line* line = Com32::LineOf(h);
+  ASSERT_NE(line, nullptr);
+  // Acknowledged by the server, so each call reports success.
+  EXPECT_TRUE(line->SetDtr(false));
+  EXPECT_TRUE(line->SetRts(true));
+  EXPECT_TRUE(line->SetDtr(true));
+  EXPECT_TRUE(line->SetRts(false));
+  // 0xFF is Telnet's escape: it must cross as a byte, both ways.
+  const unsigned char bytes[] = {'U', 0xFF, 0x00, '\r', 0xFF};
+  ASSERT_EQ(com.Write(h, sizeof bytes, bytes), 1);
+  unsigned char echo[16] = {};
+  std::uint32_t got = 0;
+  EXPECT_EQ(com.ReadReply(h, &got, sizeof bytes, echo, sizeof echo, 2'000'000), 1);
+  EXPECT_EQ(std::string(echo, echo + got), std::string(bytes, bytes + sizeof bytes));
+  EXPECT_TRUE(line->Alive());
+  com.Close(h);
+
+  const std::vector<std::string> expected = {
+      "connected",
+      // the frame, at open
+      "bytesize 8", "parity N", "stopbits 1", "xonxoff False", "rtscts False",
+      // Com32's open: RTS low, DTR high, the rate, the purge
+      "rts False", "dtr True", "baudrate 9600", "purge input", "purge output",
+      // the test's changes
+      "dtr False", "rts True", "dtr True", "rts False", "data 55ff000dff", "closed"};
+  EXPECT_EQ(Seen(), expected);
+}
+
+// The server vanishes: the line knows at once, not after a read's bound, and refuses the rest.
+TEST_F(ScriptedServer, ALostConnectionIsSeenAtOnce) {
+  std::string detail;
+  auto line = NetLine::Open(url_, RealClock::Instance(), nullptr, &detail);
+  ASSERT_NE(line, nullptr) << detail;
+  ASSERT_TRUE(line->Configure(19200));
+  ASSERT_TRUE(server_->AwaitOut("baudrate 19200", std::chrono::seconds(20)));
+  server_->Signal(SIGKILL);
+  const auto start = testing::Clock::now();
+  EXPECT_EQ(line->WaitFor(1, 30'000'000), 0u);
+  EXPECT_LT(testing::Clock::now() - start, std::chrono::seconds(20));
+  EXPECT_FALSE(line->Alive());
+  const std::uint8_t u[] = {'U'};
+  EXPECT_FALSE(line->Write(u));
+  EXPECT_FALSE(line->SetDtr(true));
+}
+
+// tarvisp-cli's connect resets the target through the remote port's lines: the server sees the
+// same modem-line steps the trace shows, after the open's own. The scripted port echoes, so the
+// sync succeeds and the crystal record finds no boot loader: a connect failure, exit 2.
+TEST_F(ScriptedServer, TheConnectsResetSequenceReachesTheRemotePort) {
+  Child cli({TARVISP_CLI_EXE, "--port", url_, "--reset-ms", "50", "--trace", "vector"},
+            dir_ / "cli.out", dir_ / "cli.err");
+  ASSERT_EQ(cli.Wait(std::chrono::seconds(60)), 2) << cli.Out() << cli.Err();
+
+  std::vector<std::string> traced = {"rts False", "dtr True"};
+  const std::regex step(R"(trace [0-9.]+ (DTR|RTS) (high|low))");
+  for (const std::string& l : Lines(cli.Err())) {
+    std::smatch m;
+    if (!std::regex_search(l, m, step)) continue;
+    traced.push_back((m[1] == "DTR" ? "dtr " : "rts ") +
+                     std::string(m[2] == "high" ? "True" : "False"));
+  }
+  ASSERT_GT(traced.size(), 4u) << cli.Err();
+  EXPECT_NE(cli.Err().find("-> U"), std::string::npos) << cli.Err();
+
+  std::vector<std::string> modem;
+  for (const std::string& l : Seen()) {
+    if (l.starts_with("dtr ") || l.starts_with("rts ")) modem.push_back(l);
+  }
+  EXPECT_EQ(modem, traced);
+}
+
+}  // namespace
+}  // namespace tarvisp
