@@ -23,6 +23,7 @@
 #include "device/cable.h"
 #include "device/clock.h"
 #include "device/line.h"
+#include "device/serial_line.h"
 
 namespace tarvisp {
 
@@ -30,10 +31,11 @@ using HANDLE = std::intptr_t;
 inline constexpr HANDLE INVALID_HANDLE_VALUE = -1;
 
 // COM1..COM4 -> device: a serial port's path, a registered line name such as "sim", or a network
-// port.
+// port. By default the system's ports of those numbers (/dev/ttyS0.. on POSIX, COM1.. on Windows).
 // Set it up before ports are opened from several threads.
 struct PortTable {
-  std::array<std::string, 4> devices{"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
+  std::array<std::string, 4> devices{SystemPortName(1), SystemPortName(2), SystemPortName(3),
+                                     SystemPortName(4)};
 };
 
 // The only baud rates a port opens at.

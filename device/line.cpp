@@ -4,7 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#ifdef TARVISP_NETWORK_PORTS
 #include "device/net_line.h"
+#endif
 #include "device/serial_line.h"
 
 namespace tarvisp {
@@ -83,9 +85,24 @@ std::unique_ptr<Line> OpenLine(const std::string& name, Clock& clock, OpenError*
     Report(why, line ? OpenError::kNone : OpenError::kInUse);
     return line;
   }
-  if (IsNetworkPort(name)) return NetLine::Open(name, clock, why, detail);
+  if (IsNetworkPort(name)) {
+#ifdef TARVISP_NETWORK_PORTS
+    return NetLine::Open(name, clock, why, detail);
+#else
+    Report(why, OpenError::kOther);
+    if (detail != nullptr) *detail = "this build has no network ports";
+    return nullptr;
+#endif
+  }
   return OpenSystemLine(name, clock, why, detail);
 }
+
+#ifndef TARVISP_NETWORK_PORTS
+// The forms of device/net_line.h, known without it so that they never mean a system port.
+bool IsNetworkPort(const std::string& name) {
+  return name.starts_with("rfc2217://") || name.starts_with("socket://");
+}
+#endif
 
 std::string DeviceIdentity(const std::string& name) {
   if (IsNetworkPort(name) || FindLineFactory(name)) return name;

@@ -1,6 +1,7 @@
 // The system's serial ports: the one part of the device layer that differs between platforms.
 // Each platform implements everything below in one file that CMake chooses (serial_posix.cpp on
-// termios); a new platform adds one file and one branch in device/CMakeLists.txt.
+// termios, serial_win32.cpp on Win32 COM ports); a new platform adds one file and one branch in
+// device/CMakeLists.txt.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,10 @@ namespace tarvisp {
 std::unique_ptr<Line> OpenSystemLine(const std::string& path, Clock& clock, OpenError* why,
                                      std::string* detail);
 
+// The device of port COM`number` when no port table says otherwise: /dev/ttyS0 for COM1 on
+// POSIX, COM1 itself on Windows.
+std::string SystemPortName(int number);
+
 // The name under which the open-once rule knows the port at `path` (links resolved).
 std::string SystemDeviceIdentity(const std::string& path);
 
@@ -30,7 +35,8 @@ void ReleaseHandle(std::intptr_t handle);
 // When a signal ends the process (interrupt, termination, hang-up, quit, broken pipe), every open
 // serial port gets back the settings it had when it was opened, as a normal close gives it, and
 // the process then ends of that signal as it would have (an interrupt gives the shell status
-// 130, a termination 143). Signals ignored when it is called stay ignored. Call it once, early.
+// 130, a termination 143). Signals ignored when it is called stay ignored. On Windows the same
+// holds for the console's Ctrl-C, Ctrl-Break and close. Call it once, early.
 void RestorePortsOnSignals();
 
 }  // namespace tarvisp

@@ -272,6 +272,10 @@ std::string SystemDeviceIdentity(const std::string& path) {
   return path;
 }
 
+std::string SystemPortName(int number) {
+  return "/dev/ttyS" + std::to_string(number - 1);
+}
+
 std::intptr_t ReserveHandle() {
   // A descriptor on /dev/null: a value no tty opened meanwhile can have.
   return AboveStandardStreams(::open("/dev/null", O_RDONLY | O_CLOEXEC));

@@ -1,11 +1,13 @@
 // tarvisp-cli end to end on the in-process simulated chip, on simulated time.
 #include "cli/cli.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -14,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -44,9 +47,8 @@ class CliTest : public testing::Test {
  protected:
   void SetUp() override {
     sim::ForgetSimulatedChips();
-    std::string pattern = (fs::temp_directory_path() / "tarvisp-cli-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = fs::temp_directory_path() / ("tarvisp-cli-" + std::to_string(std::random_device{}()));
+    ASSERT_TRUE(fs::create_directory(dir_)) << dir_;
   }
   void TearDown() override {
     sim::ForgetSimulatedChips();
@@ -251,6 +253,15 @@ TEST_F(CliTest, ALineThatDiesMidReadFailsTheRead) {
   EXPECT_FALSE(fs::exists(Path("out.hex.part")));
 }
 
+// The names in a directory the read writes into: what the read left there.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+#ifndef _WIN32
 // A pipe (as /dev/stdout may be) is written into, not replaced by a file; a link keeps pointing
 // at the file, which gets the new contents.
 TEST_F(CliTest, ReadWritesIntoPipesAndThroughLinks) {
@@ -277,14 +288,6 @@ TEST_F(CliTest, ReadWritesIntoPipesAndThroughLinks) {
   EXPECT_EQ(r.code, 0) << r;
   EXPECT_TRUE(fs::is_symlink(Path("link.hex")));
   EXPECT_EQ(Decode(ReadAll(Path("real.hex")))[0x1234], 0x5A);
-}
-
-// The names in a directory the read writes into: what the read left there.
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Another user may have made OUT.part, a link to a victim file or a directory: the read neither
@@ -377,6 +380,28 @@ TEST_F(CliTest, ReadFollowsNoLinkAnotherUserMadeInASharedDirectory) {
   EXPECT_EQ(ReadAll(victim).size(), 8u);
 }
 
+#else
+// A file is replaced whole or not at all: a read-only one keeps what it held, and no other file is
+// left beside it.
+TEST_F(CliTest, ReadReplacesTheFileWholeOrNotAtAll) {
+  const std::vector<std::uint8_t> one = {0x5A};
+  sim::SimulatedChip("sim").LoadFlash(one, 0x1234);
+  const std::string out = File("out.hex", "old");
+  CliRun r = Run({"--port", "sim", "--progress", "none", "read", out});
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_EQ(Decode(ReadAll(out))[0x1234], 0x5A);
+
+  File("locked.hex", "old contents");
+  fs::permissions(Path("locked.hex"), fs::perms::owner_write, fs::perm_options::remove);
+  r = Run({"--port", "sim", "--progress", "none", "read", Path("locked.hex")});
+  EXPECT_EQ(r.code, 1) << r;
+  EXPECT_TRUE(Contains(r.err, "read: cannot write " + Path("locked.hex") + ": ")) << r;
+  EXPECT_EQ(ReadAll(Path("locked.hex")).size(), std::string("old contents").size());
+  fs::permissions(Path("locked.hex"), fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"locked.hex", "out.hex"}));
+}
+#endif
+
 // Every board's file is checked before any board reads.
 TEST_F(CliTest, GangReadChecksEveryBoardsFileFirst) {
   fs::create_directory(Path("gg-2.hex"));
@@ -444,7 +469,9 @@ TEST_F(CliTest, BadInputEndsWithExitOneAndTouchesNoChip) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"program", Path("missing.hex")}, "no such file"},
       {{"program", dir_.string()}, "not a regular file"},
+#ifndef _WIN32  // NUL reads as a missing file on Windows
       {{"verify", "/dev/zero"}, "not a regular file"},
+#endif
       {{"verify", File("bad.hex", ":0300300002337A1F\n:00000001FF\n")},
        "line 1, column 1: Check sum error"},
       {{"program", File("cut.hex", ":0300300002337A1E\n:03004000")},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -182,7 +183,9 @@ TEST(Options, UsageDocumentsEveryExitStatus) {
 TEST(Board, ReadOutputsOfSeveralBoardsGetTheBoardNumber) {
   EXPECT_EQ(OutputPath("out.hex", ""), "out.hex");
   EXPECT_EQ(OutputPath("out.hex", "-2"), "out-2.hex");
-  EXPECT_EQ(OutputPath("dir/flash.bin", "-3"), "dir/flash-3.bin");
+  // In the system's own separators (a backslash on Windows).
+  EXPECT_EQ(std::filesystem::path(OutputPath("dir/flash.bin", "-3")),
+            std::filesystem::path("dir/flash-3.bin"));
   EXPECT_EQ(OutputPath("noext", "-1"), "noext-1");
 }
 

@@ -1,0 +1,222 @@
+// Com32 on the Win32 back end. The cases without a port run anywhere; the others need a COM port
+// with a simulated chip at its far end, named by TARVISP_TEST_COM (tests/windows/wine_test.sh
+// maps one to tarvisp-sim's pseudo-terminal under wine). Real clock; every wait is kept short.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "device/com32.h"
+#include "device/serial_line.h"
+#include "tests/device/win32_port.h"
+
+namespace tarvisp {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+TEST(Win32Names, EverySpellingOfAComPortIsOneDevice) {
+  struct Case {
+    const char* name;
+    const char* identity;
+  } cases[] = {
+      {"COM5", "\\\\.\\COM5"},
+      {"com5", "\\\\.\\COM5"},
+      {"\\\\.\\COM5", "\\\\.\\COM5"},
+      {"Com12", "\\\\.\\COM12"},
+      {"COM256", "\\\\.\\COM256"},
+      // Not port names: left as they are.
+      {"COM0", "COM0"},
+      {"COMX", "COMX"},
+      {"COM", "COM"},
+      {"COM5a", "COM5a"},
+      {"xCOM5", "xCOM5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DeviceIdentity(c.name), c.identity) << c.name;
+  EXPECT_EQ(PortTable{}.devices, (std::array<std::string, 4>{"COM1", "COM2", "COM3", "COM4"}));
+}
+
+TEST(Win32Open, DevicesThatCannotOpenSayWhy) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("tarvisp-open-" + std::to_string(std::random_device{}()));
+  ASSERT_TRUE(fs::create_directory(dir));
+  std::ofstream(dir / "file") << "not a port";
+  struct Case {
+    std::string device;
+    OpenError why;
+  } cases[] = {
+      {"COM250", OpenError::kNoSuchDevice},
+      {"\\\\.\\COM251", OpenError::kNoSuchDevice},
+      {(dir / "absent").string(), OpenError::kNoSuchDevice},
+      {"NUL", OpenError::kNotSerialPort},
+      {(dir / "file").string(), OpenError::kNotSerialPort},
+      {dir.string(), OpenError::kNotSerialPort},
+  };
+  Com32 com;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    OpenError why = OpenError::kNone;
+    EXPECT_EQ(com.OpenDevice(c.device, 19200, {}, &why), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(com.LastOpenFailure(), Describe(c.why));
+  }
+  fs::remove_all(dir);
+}
+
+// A COM port with tarvisp-sim at the far end: its boot loader echoes every 'U'.
+class Win32PortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* port = std::getenv("TARVISP_TEST_COM");
+    if (port == nullptr || *port == '\0') GTEST_SKIP() << "TARVISP_TEST_COM names no port";
+    name = port;
+    com.SetReadBound(2'000'000);  // short, yet safe on a loaded machine
+  }
+  void TearDown() override {
+    if (handle > 0) com.Close(handle);
+  }
+
+  void Send(const std::string& text) {
+    ASSERT_EQ(com.Write(handle, static_cast<int>(text.size()),
+                        reinterpret_cast<const unsigned char*>(text.data())),
+              1);
+  }
+  // Waits until `count` bytes are waiting (at most 5 s), without taking them.
+  std::size_t AwaitReplies(std::size_t count) {
+    return Com32::LineOf(handle)->WaitFor(count, 5'000'000);
+  }
+  long long TimedRead(std::uint32_t* got, std::uint32_t requested, unsigned char* buf,
+                      std::uint32_t capacity, int* result) {
+    const auto start = steady_clock::now();
+    *result = com.Read(handle, got, requested, buf, capacity);
+    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+  }
+
+  std::string name;
+  Com32 com;  // the real clock
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(Win32PortTest, OpensRaw8N1WithoutFlowControlAndRestoresOnClose) {
+  ASSERT_TRUE(testing::LeavePortAt(name, 2400));
+  for (unsigned baud : {19200u, 9600u}) {
+    SCOPED_TRACE(baud);
+    handle = com.OpenDevice(name, baud);
+    ASSERT_GE(handle, 3);
+    testing::CommSettings s;
+    ASSERT_TRUE(testing::ReadSettings(handle, &s));  // a port's handle is the system's own
+    EXPECT_EQ(s.baud, baud);
+    EXPECT_EQ(s.byteSize, 8);
+    EXPECT_FALSE(s.parity);
+    EXPECT_FALSE(s.twoStopBits);
+    EXPECT_FALSE(s.flowControl);
+    // A pseudo-terminal has no modem lines; that is not an error.
+    EXPECT_EQ(com.ClearDtr(handle), 1);
+    EXPECT_EQ(com.SetRts(handle), 1);
+    EXPECT_EQ(com.Close(handle), 1);
+    handle = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(testing::PortBaud(name), 2400u);
+  }
+}
+
+TEST_F(Win32PortTest, OpenOnceInEverySpelling) {
+  handle = com.OpenDevice(name, 19200);
+  ASSERT_GE(handle, 3);
+  for (const std::string& other : {name, "\\\\.\\" + name}) {
+    OpenError why = OpenError::kNone;
+    EXPECT_EQ(com.OpenDevice(other, 19200, {}, &why), INVALID_HANDLE_VALUE) << other;
+    EXPECT_EQ(why, OpenError::kInUse);
+  }
+  // The system keeps it to this one open too, as it would for another program.
+  OpenError why = OpenError::kNone;
+  EXPECT_EQ(OpenSystemLine(name, RealClock::Instance(), &why, nullptr), nullptr);
+  EXPECT_EQ(why, OpenError::kInUse);
+  EXPECT_EQ(com.Close(handle), 1);
+  handle = com.OpenDevice(name, 19200);
+  EXPECT_GE(handle, 3);
+}
+
+TEST_F(Win32PortTest, WriteAndTheReadOutcomes) {
+  handle = com.OpenDevice(name, 19200);
+  ASSERT_GE(handle, 3);
+  unsigned char buf[32];
+  std::uint32_t got = 99;
+  int result = -1;
+  // Nothing waiting: after the pause, nothing.
+  EXPECT_GE(TimedRead(&got, 1, buf, sizeof buf, &result), 40);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(got, 0u);
+
+  // More waiting than asked: all of it.
+  Send("UUU");
+  ASSERT_EQ(AwaitReplies(3), 3u);
+  TimedRead(&got, 1, buf, sizeof buf, &result);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(std::string(buf, buf + got), "UUU");
+
+  // Never more than the capacity; the surplus leaves with the read.
+  Send("UUUUUU");
+  ASSERT_EQ(AwaitReplies(6), 6u);
+  TimedRead(&got, 6, buf, 4, &result);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(got, 4u);
+  TimedRead(&got, 1, buf, sizeof buf, &result);
+  EXPECT_EQ(got, 0u);
+
+  // Fewer than asked: waits for the count, at most the bound.
+  com.SetReadBound(300'000);
+  Send("U");
+  ASSERT_EQ(AwaitReplies(1), 1u);
+  const long long ms = TimedRead(&got, 5, buf, sizeof buf, &result);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(std::string(buf, buf + got), "U");
+  EXPECT_GE(ms, 340);
+  EXPECT_LT(ms, 3000);
+}
+
+TEST_F(Win32PortTest, AClosedHandleIsNoPort) {
+  handle = com.OpenDevice(name, 19200);
+  ASSERT_GE(handle, 3);
+  const HANDLE closed = handle;
+  EXPECT_EQ(com.Close(handle), 1);
+  handle = INVALID_HANDLE_VALUE;
+  unsigned char buf[4] = {'U'};
+  std::uint32_t got = 99;
+  EXPECT_EQ(com.Write(closed, 1, buf), 0);
+  EXPECT_EQ(com.Read(closed, &got, 1, buf, sizeof buf), 0);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(com.Close(closed), 0);
+}
+
+// Ctrl-C ends the program, as on POSIX a signal does, and the port gets back the settings it had
+// before the program opened it. The program is a child (ChildTakesCtrlC) with a console of its own.
+TEST_F(Win32PortTest, CtrlCRestoresThePortBeforeTheProgramEnds) {
+  ASSERT_TRUE(testing::LeavePortAt(name, 2400));
+  bool opened = false;
+  ASSERT_TRUE(testing::RunChild("Win32PortChild.*", name, &opened)) << "Ctrl-C did not end it";
+  ASSERT_TRUE(opened) << "the child did not open " << name;
+  EXPECT_EQ(testing::PortBaud(name), 2400u);
+}
+
+TEST(Win32PortChild, TakesCtrlCWithThePortOpen) {
+  const char* port = std::getenv("TARVISP_CTRL_C_PORT");
+  if (port == nullptr || *port == '\0')
+    GTEST_SKIP() << "run by CtrlCRestoresThePortBeforeTheProgramEnds";
+  RestorePortsOnSignals();
+  Com32 com;
+  ASSERT_GE(com.OpenDevice(port, 19200), 3);
+  testing::SignalOpened();
+  ASSERT_TRUE(testing::PressCtrlC());
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  FAIL() << "still running after Ctrl-C";
+}
+
+}  // namespace
+}  // namespace tarvisp
