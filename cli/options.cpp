@@ -87,6 +87,8 @@ constexpr std::pair<std::string_view, ProgressMode> kProgressModes[] = {
 void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
   app.set_help_flag();  // ours below, listed with the rest
   app.allow_extras();   // reported by ParseArguments, which names the word
+  // On Windows too, "/dir/fw.hex" is a file and "/p" no option: the same words on every system.
+  app.allow_windows_style_options(false);
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option_function<std::vector<std::string>>(
          "-p,--port",

@@ -14,9 +14,14 @@
 // link, unless another user made it in a directory that everyone may write into (sticky and
 // world-writable, such as /tmp) and does not own that directory: there another user's link, pipe or
 // file is refused, as the kernel refuses to follow such a link when it opens a file.
+//
+// ResolveOutput, CheckOutput and WriteOutput differ by system, one file each (output_posix.cpp,
+// output_win32.cpp). On Windows a regular file is replaced the same way, keeping its attributes
+// and permissions; devices and pipes are not written into there.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 
@@ -26,6 +31,12 @@ namespace tarvisp::cli {
 
 // The file of one board in a run of several: "out.hex" with suffix "-2" is "out-2.hex".
 std::string OutputPath(const std::string& path, const std::string& suffix);
+
+// The folder `file` is in: "." for a bare name.
+std::filesystem::path DirectoryOf(const std::filesystem::path& file);
+// A name in `dir` that nobody can predict, for the file a read writes before it takes the
+// target's name.
+std::filesystem::path TemporaryName(const std::filesystem::path& dir);
 
 struct OutputTarget {
   std::string file;     // what is written into or renamed onto, links followed

@@ -15,6 +15,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# This compiler reports "text" + std::string as an overlapping copy inside the standard library
+# (GCC bug 105329, fixed in the build machine's own GCC 12).
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
+
 # Everything linked in: the programs run on a Windows without the compiler's DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 

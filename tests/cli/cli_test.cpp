@@ -256,7 +256,8 @@ TEST_F(CliTest, ALineThatDiesMidReadFailsTheRead) {
 // The names in a directory the read writes into: what the read left there.
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -488,7 +489,11 @@ TEST_F(CliTest, BadInputEndsWithExitOneAndTouchesNoChip) {
       {{"read", Path("no-dir/out.hex")}, "cannot write into"},
       {{"read", dir_.string()}, "is a directory"},
       {{"--baud", "12345", "vector"}, "--baud"},
+#ifdef _WIN32  // in the system's words
+      {{"read", Path(std::string(300, 'n') + ".hex")}, "nnn.hex: "},
+#else
       {{"read", Path(std::string(300, 'n') + ".hex")}, ".hex: File name too long"},
+#endif
       {{"--xtal", "256", "vector"}, "--xtal: '256'"},
       {{"--xtal", "0.9", "vector"}, "--xtal: '0.9'"},
       {{"--xtal", "-3", "vector"}, "--xtal: '-3'"},
@@ -614,6 +619,7 @@ TEST_F(CliTest, ProgressAsJsonAndTraceWithTimes) {
   EXPECT_TRUE(Contains(t.err, "trace 2.400000 -> U")) << t;
 }
 
+#ifndef _WIN32  // names of bytes that are not UTF-8 exist on POSIX systems only
 // A whole run of two boards, one failing, with file names in UTF-8 and one that is not: every
 // line is one JSON object with the fields of its event, names as they are (stray bytes as U+FFFD).
 TEST_F(CliTest, ProgressJsonLinesParseWithTheirFields) {
@@ -671,6 +677,7 @@ TEST_F(CliTest, ProgressJsonLinesParseWithTheirFields) {
   EXPECT_EQ(events["summary"][0]["outcome"], "ok");
   EXPECT_EQ(events["summary"][1]["exit"], 2);
 }
+#endif
 
 TEST_F(CliTest, BarOnATerminal) {
   std::ostringstream out, err;

@@ -1,0 +1,78 @@
+// The bounded HEX file reader against what a file dialog or a saved name may point at on Windows.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "firmware/hex.h"
+#include "firmware/hex_file.h"
+
+namespace tarvisp {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HexFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("tarvisp-hexfile-" + std::to_string(std::random_device{}()));
+    ASSERT_TRUE(fs::create_directory(dir_));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const char* name) const { return (dir_ / name).string(); }
+  std::string Write(const char* name, const std::string& text) const {
+    std::ofstream(Path(name), std::ios::binary) << text;
+    return Path(name);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(HexFile, ReadsARegularFileWholeUpToOneByteBeyondTheLimit) {
+  std::vector<std::uint8_t> text{1, 2, 3};
+  ASSERT_TRUE(ReadHexFile(Write("a.hex", ":00000001FF\r\n"), text).ok());
+  EXPECT_EQ(std::string(text.begin(), text.end()), ":00000001FF\r\n");
+
+  ASSERT_TRUE(ReadHexFile(Write("huge.hex", std::string(kHexTextLimit + 5000, '\n')), text).ok());
+  EXPECT_EQ(text.size(), kHexTextLimit + 1);
+}
+
+// Each refusal names what happened and leaves no bytes behind; a device is refused by its name,
+// without being opened (a serial port's modem lines would move).
+TEST_F(HexFile, SaysWhyItCannotRead) {
+  fs::create_directory(dir_ / "dir.hex");
+  const std::string file = Write("file.hex", ":00000001FF\n");
+  const struct {
+    std::string path;
+    HexFileProblem problem;
+    std::string reason;
+  } rows[] = {
+      {Path("missing.hex"), HexFileProblem::kNotFound, "no such file"},
+      {Path("nowhere\\missing.hex"), HexFileProblem::kNotFound, "no such file"},
+      {Path("dir.hex"), HexFileProblem::kDirectory, "a directory, not a regular file"},
+      {"NUL", HexFileProblem::kNotRegular, "a device, not a regular file"},
+      {Path("com1.hex"), HexFileProblem::kNotRegular, "a device, not a regular file"},
+      {"\\\\.\\COM12", HexFileProblem::kNotRegular, "a device, not a regular file"},
+      {"CONOUT$", HexFileProblem::kNotRegular, "a device, not a regular file"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    std::vector<std::uint8_t> text{1, 2, 3};
+    const HexFileRead r = ReadHexFile(row.path, text);
+    EXPECT_EQ(r.problem, row.problem);
+    EXPECT_EQ(r.message, "cannot read " + row.path + ": " + row.reason);
+    EXPECT_TRUE(text.empty());
+  }
+  // Names that only look like devices are files.
+  std::vector<std::uint8_t> text;
+  for (const char* name : {"com10.hex", "console.hex", "nul1.hex"}) {
+    EXPECT_TRUE(ReadHexFile(Write(name, ":00000001FF\n"), text).ok()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tarvisp
