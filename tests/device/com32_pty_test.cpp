@@ -1,18 +1,24 @@
 // Com32 end to end over a real pseudo-terminal: the test plays the far end on the master side.
-// Real clock; every wait is kept short.
+// Real clock. Nothing here depends on how busy the machine is: bytes the far end sends are waited
+// for until the near end has them, bytes meant to come late are sent once the read waits for them,
+// and time is bounded only from below or far from what a busy machine adds.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -25,6 +31,35 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+// The real clock, watched: every wait of Com32 passes through it, so a test knows when a read has
+// passed its pause and waits for more.
+class WatchedClock final : public Clock {
+ public:
+  Micros Now() const override { return RealClock::Instance().Now(); }
+  void PauseMicros(Micros us) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++pauses_;
+    }
+    begun_.notify_all();
+    RealClock::Instance().PauseMicros(us);
+  }
+  int Pauses() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pauses_;
+  }
+  // Until `count` pauses have begun; false after 10 s without.
+  bool AwaitPauses(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return begun_.wait_for(lock, std::chrono::seconds(10), [&] { return pauses_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable begun_;
+  int pauses_ = 0;
+};
+
 class PtyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,7 +68,6 @@ class PtyTest : public ::testing::Test {
     ASSERT_EQ(::grantpt(master), 0);
     ASSERT_EQ(::unlockpt(master), 0);
     slave = ::ptsname(master);
-    com.SetReadBound(2'000'000);  // short, yet safe on a loaded machine
   }
   void TearDown() override {
     if (handle > 0) com.Close(handle);
@@ -42,11 +76,31 @@ class PtyTest : public ::testing::Test {
   void FarEndSends(const std::string& bytes) {
     ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // Until the near end has `count` bytes waiting: the kernel hands a pty's bytes over a moment
+  // after they are written, and on a busy machine that moment can outlast a read's pause.
+  void NearEndHas(int count) {
+    const auto giveUp = steady_clock::now() + std::chrono::seconds(10);
+    int waiting = 0;
+    while (::ioctl(static_cast<int>(handle), FIONREAD, &waiting) == 0 && waiting < count &&
+           steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(waiting, count);
+  }
+  // Runs `act` on another thread once a read begun now waits for more than is waiting: after its
+  // pause, at the next wait.
+  std::thread WhenTheReadWaits(std::function<void()> act) {
+    const int pauses = clock.Pauses();
+    return std::thread([this, pauses, act] {
+      EXPECT_TRUE(clock.AwaitPauses(pauses + 2)) << "the read never waited for more";
+      act();
+    });
+  }
   std::string FarEndReceives(std::size_t count) {
     std::string got;
     while (got.size() < count) {
       pollfd p{.fd = master, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 2000) <= 0) break;
+      if (::poll(&p, 1, 10'000) <= 0) break;
       char buf[256];
       ssize_t n = ::read(master, buf, sizeof buf);
       if (n <= 0) break;
@@ -64,7 +118,8 @@ class PtyTest : public ::testing::Test {
 
   int master = -1;
   std::string slave;
-  Com32 com;  // the real clock
+  WatchedClock clock;
+  Com32 com{clock};
   HANDLE handle = INVALID_HANDLE_VALUE;
 };
 
@@ -121,13 +176,15 @@ TEST_F(PtyTest, WriteAndTheThreeReadOutcomes) {
 
   // More waiting than asked: all of it.
   FarEndSends("hello");
+  NearEndHas(5);
   TimedRead(&got, 1, buf, sizeof buf, &result);
   EXPECT_EQ(result, 1);
   EXPECT_EQ(std::string(buf, buf + got), "hello");
 
-  // Fewer than asked: waits for exactly the count.
+  // Fewer than asked: waits for exactly the count, and returns when it is there, not at the bound.
   FarEndSends("0123456789");
-  std::thread late([&] {
+  NearEndHas(10);
+  std::thread late = WhenTheReadWaits([&] {
     std::this_thread::sleep_for(milliseconds(100));
     FarEndSends("abcdefghXY");
   });
@@ -135,8 +192,9 @@ TEST_F(PtyTest, WriteAndTheThreeReadOutcomes) {
   late.join();
   EXPECT_EQ(result, 1);
   EXPECT_EQ(std::string(buf, buf + got), "0123456789abcdefgh");
-  EXPECT_GE(ms, 100);
-  EXPECT_LT(ms, 1500);
+  EXPECT_GE(ms, 140);  // its pause, then the far end's 100 ms
+  EXPECT_LT(ms, kBegunReadBound / 1000 / 2);
+  NearEndHas(2);
   TimedRead(&got, 1, buf, sizeof buf, &result);
   EXPECT_EQ(std::string(buf, buf + got), "XY");  // the rest stayed queued
 }
@@ -150,12 +208,14 @@ TEST_F(PtyTest, BoundAndCapacity) {
   int result = -1;
 
   FarEndSends("0123456789");
+  NearEndHas(10);
   long long ms = TimedRead(&got, 18, buf, sizeof buf, &result);
   EXPECT_EQ(result, 0);
   EXPECT_GE(ms, 340);
-  EXPECT_LT(ms, 3000);
+  EXPECT_LT(ms, kBegunReadBound / 1000 / 2) << "this read's bound ended it, not the usual one";
 
   FarEndSends("0123456789");
+  NearEndHas(10);
   unsigned char small[4];
   TimedRead(&got, 1, small, sizeof small, &result);
   EXPECT_EQ(result, 1);
@@ -215,8 +275,8 @@ TEST_F(PtyTest, PortVanishingMidReadGivesZero) {
   handle = com.OpenDevice(slave, 19200);
   ASSERT_GE(handle, 3);
   FarEndSends("0123456789");
-  std::thread gone([&] {
-    std::this_thread::sleep_for(milliseconds(100));
+  NearEndHas(10);
+  std::thread gone = WhenTheReadWaits([&] {
     ::close(master);
     master = -1;
   });
@@ -226,7 +286,7 @@ TEST_F(PtyTest, PortVanishingMidReadGivesZero) {
   long long ms = TimedRead(&got, 18, buf, sizeof buf, &result);
   gone.join();
   EXPECT_EQ(result, 0);
-  EXPECT_LT(ms, 2000);  // far below the bound
+  EXPECT_LT(ms, kBegunReadBound / 1000 / 2);  // ended by the loss, not by the bound
   EXPECT_EQ(com.Write(handle, 1, buf), 0);
 }
 

@@ -141,9 +141,11 @@ TEST_P(CliKilled, MidProgramLeavesThePortAsItFoundIt) {
   }
   ::close(err[1]);
 
-  // Killed once programming has begun: the transfer takes about 12 s at 19200 baud.
+  // Killed once programming has begun: the transfer takes about 12 s at 19200 baud. Waits as
+  // long as a busy machine may take to start both programs and connect; a program that ends
+  // first ends the wait.
   std::string said;
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (said.find("program: ") == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
     pollfd p{.fd = err[0], .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, 1000) <= 0) continue;

@@ -5,6 +5,11 @@
 //                                                           also erases and programs Block4
 // TARVISP_TEST_XTAL gives the board's crystal in MHz (default 18). A tarvisp-sim pseudo-terminal
 // serves as the board too.
+//
+// Every test runs in both of the driver's ways of waiting: the window's fixed pauses and the
+// command line's waits on the replies. A board answers at once and the port keeps what arrives, so
+// a busy computer only lengthens the fixed pauses; tarvisp-sim standing in for the board is a
+// process on that computer, and may answer later than a fixed pause on a busy one.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -23,12 +28,14 @@ const char* Env(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-class Board : public ::testing::Test {
+class Board : public ::testing::TestWithParam<WaitMode> {
  protected:
   void SetUp() override {
     const char* port = Env("TARVISP_TEST_PORT");
     if (port == nullptr) GTEST_SKIP() << "no board: set TARVISP_TEST_PORT to its serial device";
     const char* xtal = Env("TARVISP_TEST_XTAL");
+    isp_.SetWaitPolicy(GetParam() == WaitMode::kFixedPauses ? WaitPolicy::FixedPauses()
+                                                            : WaitPolicy::ReplyDriven());
     handle_ = com_.OpenDevice(port, 19200);
     ASSERT_GE(handle_, 3) << "cannot open " << port;
     isp_.BootMode(handle_);
@@ -55,7 +62,7 @@ class Board : public ::testing::Test {
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
-TEST_F(Board, ReadsVectorStatusSecurityAndAWindow) {
+TEST_P(Board, ReadsVectorStatusSecurityAndAWindow) {
   unsigned char vector[2] = {'?', '?'}, status[2] = {'?', '?'}, lock = 0xA5;
   EXPECT_EQ(isp_.ReadBootVector(handle_, vector), 1);
   EXPECT_EQ(isp_.ReadStatusByte(handle_, status), 1);
@@ -66,7 +73,7 @@ TEST_F(Board, ReadsVectorStatusSecurityAndAWindow) {
   Window(0x0000);
 }
 
-TEST_F(Board, ErasesProgramsAndReadsBackBlock4) {
+TEST_P(Board, ErasesProgramsAndReadsBackBlock4) {
   if (Env("TARVISP_TEST_WRITE") == nullptr) GTEST_SKIP() << "set TARVISP_TEST_WRITE=1 to erase";
   ASSERT_EQ(isp_.EraseBlock4(handle_), 1);
   ASSERT_EQ(isp_.BlankCheck4(handle_), 1);
@@ -82,6 +89,13 @@ TEST_F(Board, ErasesProgramsAndReadsBackBlock4) {
   EXPECT_EQ(isp_.EraseBlock4(handle_), 1);
   EXPECT_EQ(isp_.BlankCheck4(handle_), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, Board,
+                         ::testing::Values(WaitMode::kFixedPauses, WaitMode::kReplyDriven),
+                         [](const auto& mode) {
+                           return std::string(mode.param == WaitMode::kFixedPauses ? "FixedPauses"
+                                                                                   : "ReplyDriven");
+                         });
 
 }  // namespace
 }  // namespace tarvisp

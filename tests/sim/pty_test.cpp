@@ -1,6 +1,8 @@
 // tarvisp-sim end to end: the real termios path of Com32 and the driver on the real clock, over
-// the pseudo-terminal the simulator serves. Kept short: the modem-line steps and the dump pause
-// are shortened (a pseudo-terminal has no modem lines anyway).
+// the pseudo-terminal the simulator serves. The driver waits on the chip's replies: the simulator
+// is a process on the same machine, and on a busy one it may answer later than any fixed pause
+// allows (the fixed pauses are tested on the virtual clock). Kept short: the modem-line steps are
+// shortened (a pseudo-terminal has no modem lines anyway).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,7 +30,13 @@ fs::path TempFile(const std::string& name) {
 
 class PtySession : public ::testing::Test {
  protected:
-  PtySession() { isp.SetWaitPolicy({.modemStepMs = 10, .dataPauseMs = 2, .dumpPauseMs = 300}); }
+  PtySession() {
+    WaitPolicy policy = WaitPolicy::ReplyDriven(10);
+    // A chip that answers is never held to a silence a busy machine could cause; the bound is
+    // reached only when a test fails.
+    policy.silenceMs = 30'000;
+    isp.SetWaitPolicy(policy);
+  }
 
   bool Connect(const std::string& path) {
     h = isp.com().OpenDevice(path, 19200);
@@ -120,6 +128,8 @@ TEST_F(PtySession, StartsFromItsOptions) {
 }
 
 TEST_F(PtySession, SilentChipFailsTheConnect) {
+  // No load makes a silent chip answer: the usual second of silence ends the connect.
+  isp.SetWaitPolicy(WaitPolicy::ReplyDriven(10));
   SimProcess sim({"--fault", "silent"});
   const std::string path = sim.Path();
   ASSERT_FALSE(path.empty()) << sim.Stderr();

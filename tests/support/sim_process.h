@@ -37,12 +37,13 @@ class SimProcess {
   }
   ~SimProcess() { Stop(); }
 
-  // The first line on stdout: the device path. Empty when none comes within 5 s.
+  // The first line on stdout: the device path. Empty when the simulator ends first, or says
+  // nothing for a minute: far longer than a busy machine takes to start a process.
   std::string Path() {
     std::string line;
     while (line.empty() || line.back() != '\n') {
       pollfd p{.fd = out_, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 5000) <= 0) return "";
+      if (::poll(&p, 1, 60'000) <= 0) return "";
       char ch;
       if (::read(out_, &ch, 1) != 1) return "";
       line += ch;
