@@ -31,6 +31,7 @@ constexpr Micros kShortestLook = 50;
 constexpr std::size_t kReceiveCap = 1 << 20;
 // Closing sends nothing the caller waits for; this only keeps a stuck close from hanging.
 constexpr auto kCloseBound = std::chrono::seconds(5);
+constexpr int kDrainRounds = 100;
 
 struct Form {
   const char* scheme;
@@ -199,6 +200,12 @@ struct NetLine::Connection {
     sigaddset(&wake, SIGPIPE);  // see NoPipeSignal
     pthread_sigmask(SIG_BLOCK, &wake, nullptr);
     while (!stopping) gensio_os_funcs_wait(o, waiter, 1, nullptr);
+    // gensio finishes freeing a closed connection (its timers, its socket) in work queued on
+    // this loop: run that work before the loop goes away, or it is lost with the loop.
+    for (int round = 0; round < kDrainRounds; ++round) {
+      gensio_time slice{0, 1'000'000};
+      if (gensio_os_funcs_service(o, &slice) == GE_TIMEDOUT) break;
+    }
   }
 
   struct Setting {
