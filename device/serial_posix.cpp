@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "device/saved_settings.h"
 #include "device/serial_line.h"
 
 namespace tarvisp {
@@ -75,41 +75,12 @@ OpenError ErrorOfErrno(int error) {
   }
 }
 
-// The settings every open tty had when it was opened, for the signal handler that puts them
-// back. Fixed and lock-free, because a handler may only read it and call tcsetattr.
-struct SavedTty {
-  std::atomic<int> state{0};
-  int fd = -1;
-  termios settings{};
-};
-enum : int { kFree, kBusy, kReady };
-static_assert(std::atomic<int>::is_always_lock_free);
-// More ports open at once than this are restored by a normal close only.
-SavedTty g_saved[64];
-
-SavedTty* Remember(int fd, const termios& settings) {
-  for (SavedTty& s : g_saved) {
-    int expected = kFree;
-    if (s.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) {
-      s.fd = fd;
-      s.settings = settings;
-      s.state.store(kReady, std::memory_order_release);
-      return &s;
-    }
-  }
-  return nullptr;
-}
-
-void Forget(SavedTty* s) {
-  if (s != nullptr) s->state.store(kFree, std::memory_order_release);
-}
+// For the signal handler that puts back what each open tty had when it was opened.
+SavedSettings<int, termios> g_saved;
+using SavedTty = SavedSettings<int, termios>::Slot;
 
 void RestoreAndDie(int sig) {
-  for (SavedTty& s : g_saved) {
-    if (s.state.load(std::memory_order_acquire) == kReady) {
-      ::tcsetattr(s.fd, TCSANOW, &s.settings);
-    }
-  }
+  g_saved.RestoreAll([](int fd, const termios& settings) { ::tcsetattr(fd, TCSANOW, &settings); });
   // Blocked while this handler runs: it ends the process as soon as the handler returns.
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -118,11 +89,11 @@ void RestoreAndDie(int sig) {
 class TtyLine final : public Line {
  public:
   TtyLine(int fd, const termios& saved, Clock& clock)
-      : fd_(fd), saved_(saved), clock_(clock), remembered_(Remember(fd, saved)) {}
+      : fd_(fd), saved_(saved), clock_(clock), remembered_(g_saved.Remember(fd, saved)) {}
   // Restores the settings found at open, then closes.
   ~TtyLine() override {
     ::tcsetattr(fd_, TCSANOW, &saved_);
-    Forget(remembered_);
+    g_saved.Forget(remembered_);
     ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);  // releases the flock
   }

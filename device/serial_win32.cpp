@@ -6,10 +6,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 
+#include "device/saved_settings.h"
 #include "device/serial_line.h"
 
 namespace tarvisp {
@@ -79,35 +79,10 @@ OpenError ErrorOfOpen(DWORD error, const std::string& name) {
   }
 }
 
-// The settings every open port had when it was opened, for the console handler that puts them
-// back when Ctrl-C or a closed console window ends the program. Fixed and lock-free, like the
-// handler's view of it.
-struct SavedPort {
-  std::atomic<int> state{0};
-  ::HANDLE port = nullptr;
-  DCB settings{};
-};
-enum : int { kFree, kBusy, kReady };
-static_assert(std::atomic<int>::is_always_lock_free);
-// More ports open at once than this are restored by a normal close only.
-SavedPort g_saved[64];
-
-SavedPort* Remember(::HANDLE port, const DCB& settings) {
-  for (SavedPort& s : g_saved) {
-    int expected = kFree;
-    if (s.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) {
-      s.port = port;
-      s.settings = settings;
-      s.state.store(kReady, std::memory_order_release);
-      return &s;
-    }
-  }
-  return nullptr;
-}
-
-void Forget(SavedPort* s) {
-  if (s != nullptr) s->state.store(kFree, std::memory_order_release);
-}
+// For the console handler that puts back what each open port had when Ctrl-C or a closed
+// console window ends the program.
+SavedSettings<::HANDLE, DCB> g_saved;
+using SavedPort = SavedSettings<::HANDLE, DCB>::Slot;
 
 BOOL WINAPI RestoreOnConsoleEnd(DWORD event) {
   switch (event) {
@@ -116,9 +91,10 @@ BOOL WINAPI RestoreOnConsoleEnd(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      for (SavedPort& s : g_saved) {
-        if (s.state.load(std::memory_order_acquire) == kReady) ::SetCommState(s.port, &s.settings);
-      }
+      g_saved.RestoreAll([](::HANDLE port, const DCB& settings) {
+        DCB dcb = settings;
+        ::SetCommState(port, &dcb);
+      });
       break;
     default:
       break;
@@ -149,12 +125,12 @@ class ComLine final : public Line {
         savedDcb_(dcb),
         savedTimeouts_(timeouts),
         clock_(clock),
-        remembered_(Remember(port, dcb)) {}
+        remembered_(g_saved.Remember(port, dcb)) {}
   // Restores the settings found at open, then closes.
   ~ComLine() override {
     ::SetCommTimeouts(port_, &savedTimeouts_);
     ::SetCommState(port_, &savedDcb_);
-    Forget(remembered_);
+    g_saved.Forget(remembered_);
     ::CloseHandle(port_);
     if (claim_ != nullptr) ::CloseHandle(claim_);
   }

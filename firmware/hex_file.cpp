@@ -37,6 +37,17 @@ std::string HexFileReason(HexFileProblem problem, int systemError) {
   }
 }
 
+HexFileRead HexFileFailure(const std::string& path, HexFileProblem problem, int systemError,
+                           const char* kind) {
+  HexFileRead read;
+  read.problem = problem;
+  read.systemError = systemError;
+  read.message = "cannot read " + path + ": " +
+                 (kind != nullptr ? std::string(kind) + ", not a regular file"
+                                  : HexFileReason(problem, systemError));
+  return read;
+}
+
 bool ReadHexFile(const std::string& path, std::vector<std::uint8_t>& text, std::string& error) {
   HexFileRead read = ReadHexFile(path, text);
   if (read.ok()) return true;

@@ -45,4 +45,8 @@ bool ReadHexFile(const std::string& path, std::vector<std::uint8_t>& text, std::
 // The reason alone, for messages of the caller's own: "no such file", "permission denied", ...
 std::string HexFileReason(HexFileProblem problem, int systemError);
 
+// A failed read of `path`; its message names `kind` ("a named pipe") when given, else the reason.
+HexFileRead HexFileFailure(const std::string& path, HexFileProblem problem, int systemError,
+                           const char* kind = nullptr);
+
 }  // namespace tarvisp

@@ -43,15 +43,9 @@ const char* KindOf(mode_t mode) {
 
 HexFileRead ReadHexFile(const std::string& path, std::vector<std::uint8_t>& text) {
   text.clear();
-  HexFileRead read;
   const auto fail = [&](HexFileProblem problem, int error, const char* kind = nullptr) {
-    read.problem = problem;
-    read.systemError = error;
-    read.message = "cannot read " + path + ": " +
-                   (kind != nullptr ? std::string(kind) + ", not a regular file"
-                                    : HexFileReason(problem, error));
     text.clear();
-    return read;
+    return HexFileFailure(path, problem, error, kind);
   };
   const auto refuseKind = [&](mode_t mode) {
     if (S_ISDIR(mode)) return fail(HexFileProblem::kDirectory, 0);
@@ -90,7 +84,7 @@ HexFileRead ReadHexFile(const std::string& path, std::vector<std::uint8_t>& text
   }
   ::close(fd);
   text.resize(got);
-  return read;
+  return {};
 }
 
 }  // namespace tarvisp

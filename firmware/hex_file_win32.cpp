@@ -63,15 +63,9 @@ Problem FromError(DWORD error) {
 
 HexFileRead ReadHexFile(const std::string& path, std::vector<std::uint8_t>& text) {
   text.clear();
-  HexFileRead read;
   const auto fail = [&](HexFileProblem problem, int error, const char* kind = nullptr) {
-    read.problem = problem;
-    read.systemError = error;
-    read.message = "cannot read " + path + ": " +
-                   (kind != nullptr ? std::string(kind) + ", not a regular file"
-                                    : HexFileReason(problem, error));
     text.clear();
-    return read;
+    return HexFileFailure(path, problem, error, kind);
   };
   const auto failWith = [&](DWORD error) {
     const Problem p = FromError(error);
@@ -114,7 +108,7 @@ HexFileRead ReadHexFile(const std::string& path, std::vector<std::uint8_t>& text
   }
   ::CloseHandle(file);
   text.resize(got);
-  return read;
+  return {};
 }
 
 }  // namespace tarvisp
