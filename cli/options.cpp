@@ -11,11 +11,29 @@
 #include "cli/commands.h"
 #include "device/chip.h"
 #include "device/com32.h"
+#include "device/line.h"
 
 namespace tarvisp::cli {
 namespace {
 
 constexpr std::size_t kUsageWidth = 96;
+
+std::string PortHelp() {
+#ifdef _WIN32
+  std::string help = "the serial port, e.g. COM3";
+#else
+  std::string help = "the serial device, e.g. /dev/ttyUSB0";
+#endif
+  help += ", or sim for the built-in simulated chip (sim:2, sim:b ... name more of them)";
+  if (NetworkPortsBuiltIn()) {
+    help +=
+        ", or a port on a serial server: rfc2217://HOST:PORT (RFC 2217) or socket://HOST:PORT "
+        "(raw TCP, no modem lines)";
+  }
+  return help +
+         ". Give it several times to program several boards at once, each on its own thread; a "
+         "read then writes OUT-1.hex, OUT-2.hex ... in the order of the ports";
+}
 constexpr std::size_t kUsageColumn = 22;  // where the help of a command or an option starts
 
 const char kIntro[] =
@@ -101,11 +119,7 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
              o.ports.push_back(port);
            }
          },
-         "the serial device, e.g. /dev/ttyUSB0, or sim for the built-in simulated chip (sim:2, "
-         "sim:b ... name more of them), or a port on a serial server: rfc2217://HOST:PORT (RFC "
-         "2217) or socket://HOST:PORT (raw TCP, no modem lines). Give it several times to program "
-         "several boards at once, each on its own thread; a read then writes OUT-1.hex, OUT-2.hex "
-         "... in the order of the ports")
+         PortHelp())
       ->type_name("DEVICE")
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);

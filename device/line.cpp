@@ -97,6 +97,14 @@ std::unique_ptr<Line> OpenLine(const std::string& name, Clock& clock, OpenError*
   return OpenSystemLine(name, clock, why, detail);
 }
 
+bool NetworkPortsBuiltIn() {
+#ifdef TARVISP_NETWORK_PORTS
+  return true;
+#else
+  return false;
+#endif
+}
+
 #ifndef TARVISP_NETWORK_PORTS
 // The forms of device/net_line.h, known without it so that they never mean a system port.
 bool IsNetworkPort(const std::string& name) {

@@ -80,6 +80,8 @@ std::string LinePrefixOf(const std::string& name);
 // True for the network forms "rfc2217://HOST:PORT" and "socket://HOST:PORT" (device/net_line.h),
 // well formed or not: such a name never means a system port.
 bool IsNetworkPort(const std::string& name);
+// False in a build without network ports (the Windows cross build), which refuses those names.
+bool NetworkPortsBuiltIn();
 
 // Opens `name`: a registered line, a network port, or else the system's serial port at that
 // path. On failure returns nullptr and sets *why (a factory that gives nothing counts as kInUse)
