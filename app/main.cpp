@@ -9,6 +9,8 @@
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
+  // Lets the desktop match the window to its entry (and icon) on Wayland.
+  QGuiApplication::setDesktopFileName(QStringLiteral(TARVISP_APP_ID));
   const QStringList arguments = QApplication::arguments();
   if (arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"))) {
     std::printf(
