@@ -16,7 +16,6 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,6 +24,7 @@
 #include "firmware/hex.h"
 #include "sim/chip.h"
 #include "sim/ports.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvisp::cli {
 namespace {
@@ -43,17 +43,12 @@ std::ostream& operator<<(std::ostream& os, const CliRun& r) {
   return os << "exit " << r.code << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
 }
 
-class CliTest : public testing::Test {
+class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sim::ForgetSimulatedChips();
-    dir_ = fs::temp_directory_path() / ("tarvisp-cli-" + std::to_string(std::random_device{}()));
-    ASSERT_TRUE(fs::create_directory(dir_)) << dir_;
   }
-  void TearDown() override {
-    sim::ForgetSimulatedChips();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { sim::ForgetSimulatedChips(); }
 
   CliRun Run(std::vector<std::string> args) {
     std::ostringstream out, err;
@@ -83,7 +78,8 @@ class CliTest : public testing::Test {
     return text.find(part) != std::string::npos;
   }
 
-  fs::path dir_;
+  tarvisp::testing::TempDir temp_{"cli"};
+  const fs::path dir_ = temp_.path();
 };
 
 // A file that starts with an extended address record, as srec_cat writes them, and data in

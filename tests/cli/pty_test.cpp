@@ -18,6 +18,7 @@
 
 #include "firmware/hex.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvisp {
 namespace {
@@ -57,9 +58,8 @@ Timed RunCli(const std::string& args, const fs::path& dir) {
 }
 
 TEST(CliOverPty, ProgramsAndReadsTheVectorOfTarvispSim) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("tarvisp-cli-pty-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const testing::TempDir temp("cli-pty");
+  const fs::path& dir = temp.path();
   const fs::path dump = dir / "dump.hex";
   Simulator sim({"--dump", dump.string(), "--vector", "A5"});
   const std::string port = sim.Path();
@@ -81,7 +81,6 @@ TEST(CliOverPty, ProgramsAndReadsTheVectorOfTarvispSim) {
   const std::string text = ReadText(sample);
   ASSERT_TRUE(LoadHex(AsBytes(text), file).ok());
   EXPECT_EQ(chip, file);
-  fs::remove_all(dir);
 }
 
 // The virtual clock predicts the real line: the same run on the built-in simulated chip (virtual
@@ -92,9 +91,8 @@ TEST(CliOverPty, ProgramsAndReadsTheVectorOfTarvispSim) {
 // 6 times the prediction), so a stall is judged with a wide margin: one wait that ends on a bound
 // (the command line's second of silence) on every record would take 10 times the prediction.
 TEST(CliOverPty, WallTimeFollowsTheVirtualClockPrediction) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("tarvisp-cli-time-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const testing::TempDir temp("cli-time");
+  const fs::path& dir = temp.path();
   std::mt19937 random(7);
   std::vector<std::uint8_t> firmware(512);
   for (auto& b : firmware) b = static_cast<std::uint8_t>(random());
@@ -120,7 +118,6 @@ TEST(CliOverPty, WallTimeFollowsTheVirtualClockPrediction) {
   EXPECT_GE(real.board, 0.8 * predicted.board);
   EXPECT_GE(real.wall, 0.8 * predicted.board);
   EXPECT_LT(real.board, 10.0 * predicted.board) << "a stall, not load";
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "device/com32.h"
 #include "device/serial_line.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvisp {
 namespace {
@@ -292,8 +293,8 @@ TEST_F(PtyTest, PortVanishingMidReadGivesZero) {
 
 TEST_F(PtyTest, DevicesThatCannotOpenSayWhy) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("tarvisp-open-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const testing::TempDir temp("open");
+  const fs::path& dir = temp.path();
   std::ofstream(dir / "file") << "not a port";
   fs::create_symlink(dir / "loop", dir / "loop");
   struct Case {
@@ -316,7 +317,6 @@ TEST_F(PtyTest, DevicesThatCannotOpenSayWhy) {
     EXPECT_EQ(com.LastOpenError(), c.why);
     EXPECT_EQ(com.LastOpenFailure(), c.words);
   }
-  fs::remove_all(dir);
 }
 
 TEST_F(PtyTest, NoPermissionNamesTheFix) {

@@ -20,6 +20,7 @@
 #ifdef TARVISP_CLI_EXE
 #include "firmware/hex.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/temp_dir.h"
 #endif
 
 namespace tarvisp {
@@ -111,9 +112,8 @@ class CliKilled : public ::testing::TestWithParam<int> {};
 
 TEST_P(CliKilled, MidProgramLeavesThePortAsItFoundIt) {
   const int sig = GetParam();
-  const fs::path dir = fs::temp_directory_path() /
-                       ("tarvisp-signal-" + std::to_string(::getpid()) + "-" + std::to_string(sig));
-  fs::create_directories(dir);
+  const testing::TempDir temp("signal-" + std::to_string(sig));
+  const fs::path& dir = temp.path();
   const fs::path hex = dir / "big.hex";
   std::vector<std::uint8_t> data(8192);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -166,7 +166,6 @@ TEST_P(CliKilled, MidProgramLeavesThePortAsItFoundIt) {
   EXPECT_EQ(WTERMSIG(status), sig);
   ExpectSame(before, watch);
   ::close(watch);
-  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CliKilled, ::testing::Values(SIGINT, SIGTERM),

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "device/com32.h"
 #include "device/serial_line.h"
 #include "tests/device/win32_port.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvisp {
 namespace {
@@ -44,9 +44,8 @@ TEST(Win32Names, EverySpellingOfAComPortIsOneDevice) {
 }
 
 TEST(Win32Open, DevicesThatCannotOpenSayWhy) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("tarvisp-open-" + std::to_string(std::random_device{}()));
-  ASSERT_TRUE(fs::create_directory(dir));
+  const testing::TempDir temp("open");
+  const fs::path& dir = temp.path();
   std::ofstream(dir / "file") << "not a port";
   struct Case {
     std::string device;
@@ -67,7 +66,6 @@ TEST(Win32Open, DevicesThatCannotOpenSayWhy) {
     EXPECT_EQ(why, c.why);
     EXPECT_EQ(com.LastOpenFailure(), Describe(c.why));
   }
-  fs::remove_all(dir);
 }
 
 // A COM port with tarvisp-sim at the far end: its boot loader echoes every 'U'.

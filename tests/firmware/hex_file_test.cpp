@@ -12,27 +12,23 @@
 #include <vector>
 
 #include "firmware/hex.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvisp {
 namespace {
 
 namespace fs = std::filesystem;
 
-class HexFile : public testing::Test {
+class HexFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarvisp-hexfile-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const char* name) const { return (dir_ / name).string(); }
   std::string Write(const char* name, const std::string& text) const {
     std::ofstream(Path(name), std::ios::binary) << text;
     return Path(name);
   }
 
-  fs::path dir_;
+  tarvisp::testing::TempDir temp_{"hexfile"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(HexFile, ReadsARegularFileWhole) {
@@ -106,7 +102,7 @@ TEST_F(HexFile, SaysPermissionDenied) {
                           r.message == "cannot read " + path + ": permission denied";
         _exit(said ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,33 +3,28 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "firmware/hex.h"
 #include "firmware/hex_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvisp {
 namespace {
 
 namespace fs = std::filesystem;
 
-class HexFile : public testing::Test {
+class HexFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("tarvisp-hexfile-" + std::to_string(std::random_device{}()));
-    ASSERT_TRUE(fs::create_directory(dir_));
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const char* name) const { return (dir_ / name).string(); }
   std::string Write(const char* name, const std::string& text) const {
     std::ofstream(Path(name), std::ios::binary) << text;
     return Path(name);
   }
 
-  fs::path dir_;
+  tarvisp::testing::TempDir temp_{"hexfile"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(HexFile, ReadsARegularFileWholeUpToOneByteBeyondTheLimit) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "firmware/hex.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvisp {
 namespace {
@@ -34,18 +35,14 @@ void WriteAll(const fs::path& path, std::span<const std::uint8_t> bytes) {
             static_cast<std::streamsize>(bytes.size()));
 }
 
-class ToolFiles : public testing::Test {
+class ToolFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarvisp-hex-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     std::mt19937 random(42);
     payload_.resize(3000);
     for (auto& b : payload_) b = static_cast<std::uint8_t>(random());
     WriteAll(dir_ / "payload.bin", payload_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void Run(const std::string& command) {
     ASSERT_EQ(std::system((command + " 2>" + (dir_ / "stderr").string()).c_str()), 0)
@@ -74,7 +71,8 @@ class ToolFiles : public testing::Test {
     }
   }
 
-  fs::path dir_;
+  tarvisp::testing::TempDir temp_{"hex"};
+  const fs::path dir_ = temp_.path();
   std::vector<std::uint8_t> payload_;
 };
 
@@ -85,7 +83,7 @@ struct SrecCase {
   std::size_t recordBytes;  // data bytes a record
 };
 
-class SrecCat : public ToolFiles, public testing::WithParamInterface<SrecCase> {};
+class SrecCat : public ToolFiles, public ::testing::WithParamInterface<SrecCase> {};
 
 TEST_P(SrecCat, DecodesAsSrecCatReadsIt) {
   if (!Found(TARVISP_SREC_CAT)) GTEST_SKIP() << "srec_cat not installed (Debian: srecord)";
@@ -107,12 +105,12 @@ TEST_P(SrecCat, DecodesAsSrecCatReadsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, SrecCat,
-    testing::Values(SrecCase{"Linear16", "", 0x1000, 16},  // begins with a type 04 record
+    ::testing::Values(SrecCase{"Linear16", "", 0x1000, 16},  // begins with a type 04 record
                     SrecCase{"Linear32", "", 0x1234, 32}, SrecCase{"Linear120", "", 0x0005, 120},
                     SrecCase{"Plain16Bit", "-address-length=2", 0xF000, 16},
                     SrecCase{"Segment", "-address-length=3", 0x8000, 16},  // type 02 of 0000
                     SrecCase{"StartAddress", "-execution-start-address=0x1234", 0x0100, 16}),
-    [](const testing::TestParamInfo<SrecCase>& p) { return std::string(p.param.name); });
+    [](const ::testing::TestParamInfo<SrecCase>& p) { return std::string(p.param.name); });
 
 // Data beyond 64 KB would land at its address modulo 64 KB: such files are refused at the record
 // that sets the base, by the decoder and by the walk alike.

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 extern char** environ;
 
 namespace tarvisp::testing {
@@ -49,26 +51,6 @@ inline std::string FindProgram(const std::string& name) {
   }
   return "";
 }
-
-// A fresh directory for one test's files, removed with the object.
-class TempDir {
- public:
-  explicit TempDir(const std::string& what)
-      : path_(fs::temp_directory_path() /
-              ("tarvisp-net-" + what + "-" + std::to_string(::getpid()))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 // A child process with stdout and stderr going to files; killed when the object goes.
 class Child {
