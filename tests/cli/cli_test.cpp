@@ -45,9 +45,7 @@ std::ostream& operator<<(std::ostream& os, const CliRun& r) {
 
 class CliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sim::ForgetSimulatedChips();
-  }
+  void SetUp() override { sim::ForgetSimulatedChips(); }
   void TearDown() override { sim::ForgetSimulatedChips(); }
 
   CliRun Run(std::vector<std::string> args) {

@@ -106,10 +106,10 @@ TEST_P(SrecCat, DecodesAsSrecCatReadsIt) {
 INSTANTIATE_TEST_SUITE_P(
     Records, SrecCat,
     ::testing::Values(SrecCase{"Linear16", "", 0x1000, 16},  // begins with a type 04 record
-                    SrecCase{"Linear32", "", 0x1234, 32}, SrecCase{"Linear120", "", 0x0005, 120},
-                    SrecCase{"Plain16Bit", "-address-length=2", 0xF000, 16},
-                    SrecCase{"Segment", "-address-length=3", 0x8000, 16},  // type 02 of 0000
-                    SrecCase{"StartAddress", "-execution-start-address=0x1234", 0x0100, 16}),
+                      SrecCase{"Linear32", "", 0x1234, 32}, SrecCase{"Linear120", "", 0x0005, 120},
+                      SrecCase{"Plain16Bit", "-address-length=2", 0xF000, 16},
+                      SrecCase{"Segment", "-address-length=3", 0x8000, 16},  // type 02 of 0000
+                      SrecCase{"StartAddress", "-execution-start-address=0x1234", 0x0100, 16}),
     [](const ::testing::TestParamInfo<SrecCase>& p) { return std::string(p.param.name); });
 
 // Data beyond 64 KB would land at its address modulo 64 KB: such files are refused at the record
