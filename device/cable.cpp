@@ -22,6 +22,7 @@ class CableLine final : public Line {
   bool SetRts(bool high) override { return Drive(false, high); }
   void DiscardInput() override { inner_->DiscardInput(); }
   std::intptr_t SystemHandle() const override { return inner_->SystemHandle(); }
+  Micros LatencyAllowance() const override { return inner_->LatencyAllowance(); }
 
  private:
   // `dtr`: the line the usual cable has on DTR (RESET). The inversions belong to the port's pins,

@@ -246,6 +246,11 @@ int Com32::ReadReply(HANDLE handle, std::uint32_t* read, std::uint32_t want, uns
   return stored >= want ? 1 : 0;
 }
 
+Micros Com32::LatencyAllowance(HANDLE handle) const {
+  const std::shared_ptr<Line> line = Find(handle);
+  return line ? line->LatencyAllowance() : 0;
+}
+
 int Com32::ModemLine(HANDLE handle, TraceKind kind, bool high) {
   std::shared_ptr<Line> line = Find(handle);
   if (!line) return 1;

@@ -2,7 +2,7 @@
 
 #include <array>
 #include <optional>
-#include <string_view>
+#include <vector>
 
 #include "device/chip.h"
 
@@ -56,27 +56,16 @@ class Reader {
     return DumpStatus::kOk;
   }
 
-  // A line end: CR LF or LF. The first one read fixes which, for the whole reply.
-  DumpStatus LineEnd() {
-    if (lineEnd_.empty()) {
-      if (Peek('\n')) {
-        lineEnd_ = "\n";
-      } else if (Peek('\r')) {
-        lineEnd_ = "\r\n";
-      } else {
-        return done() ? DumpStatus::kCutShort : DumpStatus::kGarbled;
-      }
-    }
-    for (const char c : lineEnd_) {
-      if (const DumpStatus s = Char(static_cast<std::uint8_t>(c)); s != DumpStatus::kOk) return s;
-    }
-    return DumpStatus::kOk;
+  // Any run of CR and LF, in any mix; how many were passed over.
+  std::size_t LineEnds() {
+    const std::size_t from = at_;
+    while (Peek('\r') || Peek('\n')) ++at_;
+    return at_ - from;
   }
 
  private:
   std::span<const std::uint8_t> reply_;
   std::size_t at_ = 0;
-  std::string_view lineEnd_;
 };
 
 // The echo of the display request for start..end: ':' 05 0000 04 SSSS EEEE 00 CC.
@@ -130,31 +119,32 @@ DumpResult ParseDump(std::span<const std::uint8_t> reply, std::uint16_t start, s
 
   std::size_t fault = 0;
   if (const DumpStatus s = Echo(in, start, end, fault); s != DumpStatus::kOk) return fail(s, fault);
-  if (in.Peek('\r') || in.Peek('\n')) {
-    if (const DumpStatus s = in.LineEnd(); s != DumpStatus::kOk) return fail(s, in.at());
-  }
-  const std::size_t firstLine = in.at();
+  // Loaders differ in the line ends around and between the lines; the lines themselves do not.
+  in.LineEnds();
+  std::vector<std::size_t> digitsAt(lines);
   for (std::size_t i = 0; i < lines; ++i) {
+    if (i > 0 && in.LineEnds() == 0) {
+      return fail(in.done() ? DumpStatus::kCutShort : DumpStatus::kGarbled, in.at());
+    }
     const std::size_t lineAt = in.at();
     unsigned value = 0;
     if (const DumpStatus s = in.Hex(4, value); s != DumpStatus::kOk) return fail(s, in.at());
     if (value != start + kLineBytes * i) return fail(DumpStatus::kWrongAddress, lineAt);
     if (const DumpStatus s = in.Char('='); s != DumpStatus::kOk) return fail(s, in.at());
+    digitsAt[i] = in.at();
     if (const DumpStatus s = in.Digits(2 * kLineBytes); s != DumpStatus::kOk) {
       return fail(s, in.at());
     }
-    if (const DumpStatus s = in.LineEnd(); s != DumpStatus::kOk) return fail(s, in.at());
     ++result.lines;
   }
+  in.LineEnds();
   if (!in.done()) return fail(DumpStatus::kTrailing, in.at());
 
-  // Sound: every line has the same length, so its digits stand at known places.
-  const std::size_t lineLength = (in.at() - firstLine) / lines;
   for (std::size_t i = 0; i < lines; ++i) {
-    const std::size_t digits = firstLine + i * lineLength + 5;  // after "AAAA="
     for (std::size_t k = 0; k < kLineBytes; ++k) {
-      out[i * kLineBytes + k] = static_cast<std::uint8_t>(*DigitValue(reply[digits + 2 * k]) << 4 |
-                                                          *DigitValue(reply[digits + 2 * k + 1]));
+      const std::size_t at = digitsAt[i] + 2 * k;
+      out[i * kLineBytes + k] =
+          static_cast<std::uint8_t>(*DigitValue(reply[at]) << 4 | *DigitValue(reply[at + 1]));
     }
   }
   return result;

@@ -4,15 +4,16 @@
 //   const DumpResult r = ParseDump(reply, 0x0000, 0x03FF, bytes);
 //   if (!r.ok()) report(Describe(r.status), r.offset);   // bytes untouched
 //
-// The reply, character by character, nothing skipped:
+// The reply, character by character:
 //   - the echo of the request record, ":05" "0000" "04" SSSS EEEE "00" CC, with the range's start
 //     and end and a correct checksum (the CR that closes the request is not echoed);
-//   - optionally one line end straight after it, for a loader that answers the CR with one;
 //   - one line per 16 bytes, in order: the line's address (start + 16 x i) as 4 hex digits, '=',
-//     32 hex digits (16 bytes, high digit first), and the line end;
-//   - nothing after the last line end.
-// A line end is CR LF or LF alone, the same all through the reply: a lost or an added CR is a
-// damaged reply like any other character. Hex digits may be of either case.
+//     32 hex digits (16 bytes, high digit first);
+//   - between two lines a run of line-end characters (CR and LF in any mix); before the first
+//     line and after the last such a run or none;
+//   - nothing else.
+// Loaders differ in their line ends, so only the echo and the lines are judged: a character lost,
+// added or replaced inside them is a damaged reply, never data. Hex digits may be of either case.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,7 @@ namespace tarvisp {
 
 enum class DumpStatus {
   kOk,
-  kCutShort,      // the reply stopped before its last line end: every character up to there fit
+  kCutShort,      // the reply stopped before its last line: every character up to there fit
   kGarbled,       // a character that does not belong where it stands (lost, added or replaced)
   kWrongAddress,  // a well-formed echo or line naming another address than the one expected
   kTrailing,      // characters after the last line end

@@ -43,6 +43,8 @@ class Line {
   virtual bool SetRts(bool high) = 0;
   // Throws away everything received and not yet taken.
   virtual void DiscardInput() = 0;
+  // What the line adds to every bound on a reply: a network port's round trips and stalls.
+  virtual Micros LatencyAllowance() const { return 0; }
   // The system's own handle of the device (a descriptor), which Com32 hands out as the port's
   // handle; -1 for a line that has none.
   virtual std::intptr_t SystemHandle() const { return -1; }

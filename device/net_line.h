@@ -31,6 +31,10 @@ inline constexpr Micros kNetSettingsAckBound = 3'000'000;
 // How long the server may take to acknowledge a modem-line change.
 inline constexpr Micros kModemAckBound = 500'000;
 
+// What a network port adds to every bound on a reply: a server behind Wi-Fi or a VPN has round
+// trips of hundreds of milliseconds and stalls of a second or more.
+inline constexpr Micros kNetLatencyAllowance = 2'000'000;
+
 class NetLine final : public Line {
  public:
   // Connects to the server `name` names (IsNetworkPort). nullptr when the name is malformed
@@ -58,6 +62,7 @@ class NetLine final : public Line {
   bool SetRts(bool high) override;
   // Drops what has arrived and, over RFC 2217, purges both buffers of the remote port.
   void DiscardInput() override;
+  Micros LatencyAllowance() const override { return kNetLatencyAllowance; }
 
  private:
   struct Connection;

@@ -398,8 +398,58 @@ class FixedPauseReader final : public ReplyReader {
   }
 };
 
-// The command line's: no pauses; each reply is read exactly until it is whole, and a chip silent
-// for longer than the policy's silence has failed.
+// The longest line the loader answers other than a dump line is far shorter: "FFFF" CR LF. A chip
+// that goes on sending without a line end is answering garbage, however slowly it comes.
+constexpr std::size_t kLongestAnswer = 16;
+
+// How far a dump has come, read from the characters after the echo.
+struct DumpProgress {
+  bool more = false;        // it can still become a whole dump, with `atLeast` characters more
+  std::size_t atLeast = 0;  // more: what must still come at the least
+  bool linesWhole = false;  // every line is in; at most its line end is missing
+};
+
+bool IsLineEnd(unsigned char c) {
+  return c == '\r' || c == '\n';
+}
+
+// Loaders differ in the line ends around and between the lines, so the scan passes over any run
+// of them; it stops as soon as a character stands where no dump has one (the judge and the
+// parser then tell why), or at a line that is not a dump line before the first (an answer such as
+// R), read to its line end.
+DumpProgress ScanDump(const unsigned char* a, std::size_t n, std::size_t lines) {
+  constexpr std::size_t kLine = 5 + 2 * chip::kDumpLineBytes;  // "AAAA=" and 32 digits
+  std::size_t at = 0;
+  std::size_t separator = 1;  // the run of line ends before the last line
+  for (std::size_t i = 0; i < lines; ++i) {
+    std::size_t run = 0;
+    for (; at < n && IsLineEnd(a[at]); ++at) ++run;
+    if (i > 0) separator = run;
+    // One line at a time: a chip that trickles garbage is caught within a line.
+    if (at == n) return {.more = true, .atLeast = (i > 0 && run == 0 ? 1 : 0) + kLine};
+    if (!std::isxdigit(a[at])) {
+      if (i > 0) return {};
+      const bool ended = std::find(a + at, a + n, '\n') != a + n;
+      return {.more = !ended && n - at < kLongestAnswer, .atLeast = 1};
+    }
+    if (i > 0 && run == 0) return {};
+    for (std::size_t k = 0; k < kLine; ++k, ++at) {
+      if (at == n) return {.more = true, .atLeast = kLine - k};
+      if (!(k == 4 ? a[at] == '=' : std::isxdigit(a[at]) != 0)) return {};
+    }
+  }
+  std::size_t run = 0;
+  bool lf = false;
+  for (; at < n && IsLineEnd(a[at]); ++at, ++run) lf = lf || a[at] == '\n';
+  // The last line ends as the others did; a single line, at its LF.
+  const bool ended = at < n || (run >= separator && lf);
+  return {.more = !ended, .atLeast = 1, .linesWhole = true};
+}
+
+// The command line's: no pauses; each reply is read exactly until it is whole. A chip that sends
+// nothing has failed after the policy's silence; one that pauses within a reply it has begun
+// only after the longer pause bound (or the erase bound while it erases), so that a busy machine
+// or a network serial server does not break a good transfer.
 class ReplyDrivenReader final : public ReplyReader {
  public:
   using ReplyReader::ReplyReader;
@@ -407,84 +457,56 @@ class ReplyDrivenReader final : public ReplyReader {
   void Read(HANDLE handle, IspReply& r, const IspExchange& how, unsigned char* buffer,
             std::uint32_t capacity) override {
     if (!r.written || !Reads(how)) return;
-    const Micros silence = Micros{wait_.silenceMs} * 1000;
+    const Micros allowance = com_.LatencyAllowance(handle);
+    auto bound = [&](std::uint32_t ms) { return Micros{ms} * 1000 + allowance; };
+    const Micros pause = bound(wait_.pauseMs);
     // Reads on until `total` bytes are in the buffer; false when the chip fell silent first.
-    auto upTo = [&](std::size_t total, Micros bound) {
+    auto upTo = [&](std::size_t total, Micros silence) {
       total = std::min<std::size_t>(total, capacity);
       if (r.count >= total) return true;
       std::uint32_t got = 0;
       const int whole = com_.ReadReply(handle, &got, static_cast<std::uint32_t>(total - r.count),
-                                       buffer + r.count, capacity - r.count, bound);
+                                       buffer + r.count, capacity - r.count, silence);
       r.count += got;
       return whole == 1;
     };
     const std::size_t echo = how.echo;
-    // Every answer is at least one character and a line end ("." CR LF, "X" CR LF).
-    constexpr std::size_t kShortestAnswer = 3;
-    // The longest line the loader answers is far shorter: "FFFF" CR LF, a dump line of 39. A chip
-    // that goes on sending without a line end is answering garbage, however slowly it comes.
-    constexpr std::size_t kLongestAnswer = 16;
-    constexpr std::size_t kLongestDumpLine = 64;
+    // Every answer is at least one character and its line end ("." LF, "X" CR LF).
+    constexpr std::size_t kShortestAnswer = 2;
 
+    if (!upTo(1, bound(wait_.silentMs)) || !upTo(echo, pause)) return;
     switch (how.reply) {
       case ReplyKind::kNone:
         return;
       case ReplyKind::kEcho:
-        r.read = upTo(echo, silence);
+        r.read = true;
         return;
       case ReplyKind::kDone:
       case ReplyKind::kByte:
-      case ReplyKind::kBlank: {
-        Micros answerBound = silence;
-        if (how.slow) {
-          if (!upTo(echo, silence)) return;
-          answerBound = com_.ReadBound();  // erasing: silent until done
+      case ReplyKind::kBlank:
+        // One line, closed by LF (CR LF or LF alone); the echo holds none.
+        while (!LineEndIn(buffer, 0, r.count)) {
+          if (r.count >= capacity || r.count >= echo + kLongestAnswer) return;
+          const bool erasing = how.slow && r.count == echo;  // silent until it is done
+          const std::size_t want =
+              r.count < echo + kShortestAnswer ? echo + kShortestAnswer : r.count + 1;
+          if (!upTo(want, erasing ? bound(wait_.eraseMs) : pause)) break;
         }
-        // The answer the loader normally gives, whole: the table's count (a byte's two digits
-        // included). A longer answer is read on to its line end, a shorter one ends in silence.
-        std::size_t expected = how.read != 0 ? how.read : echo + kShortestAnswer;
-        if (how.reply == ReplyKind::kByte)
-          expected = std::max(expected, echo + kShortestAnswer + 2);
-        if (!upTo(expected, answerBound)) {
-          if (!LineEndIn(buffer, echo, r.count)) return;
-        }
-        while (!LineEndIn(buffer, echo, r.count) && r.count < capacity &&
-               r.count < echo + kLongestAnswer) {
-          if (!upTo(r.count + 1, silence)) return;
-        }
-        r.read = LineEndIn(buffer, echo, r.count);
+        r.read = LineEndIn(buffer, 0, r.count);
         return;
-      }
-      case ReplyKind::kDump: {
-        if (!upTo(echo + kShortestAnswer, silence)) return;
+      case ReplyKind::kDump:
         for (;;) {
-          // Dump lines hold '='; empty lines are passed over; any other line is the loader's
-          // refusal or checksum error, and ends the reply. A dump line's length predicts the rest.
-          std::size_t dumpLines = 0;
-          std::size_t lineLength = 0;
-          bool other = false;
-          std::size_t from = echo;  // where the line not yet ended starts
-          for (std::size_t i = echo; i < r.count && !other; ++i) {
-            if (buffer[i] != '\n') continue;
-            const unsigned char* b = buffer + from;
-            const unsigned char* e = buffer + i;
-            if (std::find(b, e, '=') != e) {
-              if (dumpLines++ == 0) lineLength = i + 1 - from;
-            } else if (std::any_of(b, e, [](unsigned char c) { return c != '\r'; })) {
-              other = true;
-            }
-            from = i + 1;
+          const DumpProgress p = ScanDump(buffer + echo, r.count - echo, how.lines);
+          if (!p.more) break;
+          if (r.count >= capacity) return;
+          if (!upTo(r.count + p.atLeast, pause)) {
+            // Silence after the last line: whole, only its line end never came.
+            r.read = ScanDump(buffer + echo, r.count - echo, how.lines).linesWhole;
+            return;
           }
-          if (dumpLines >= how.lines || other) break;
-          if (r.count >= capacity || r.count - from > kLongestDumpLine) return;
-          std::size_t want = r.count + (how.lines - dumpLines);
-          if (lineLength > 0) want = std::max(want, from + (how.lines - dumpLines) * lineLength);
-          if (lineLength == 0) want = std::min(want, from + kLongestDumpLine + 1);
-          if (!upTo(want, silence)) return;
         }
         r.read = true;
         return;
-      }
     }
   }
 };
@@ -552,31 +574,33 @@ bool TarvispIsp::Judge(const Reply& r, std::span<const std::uint8_t> text, const
   } else if (!r.read || !LineEndIn(buffer, how.echo, r.count)) {
     out = IspOutcome::kCutShort;
   } else if (how.reply != ReplyKind::kDump) {
-    // One line: what it must hold before its line end.
+    // One line before its LF (a CR before the LF belongs to the line end). Loaders differ in what
+    // they answer for done; only the digits of a one-byte answer and the blank check's length
+    // are the host's to take.
     const unsigned char* a = buffer + how.echo;
-    const std::size_t n =
-        static_cast<std::size_t>(std::find(a, buffer + r.count, '\n') - a);  // up to the LF
+    std::size_t n = static_cast<std::size_t>(std::find(a, buffer + r.count, '\n') - a);
+    if (n > 0 && a[n - 1] == '\r') --n;
     auto hexDigits = [&](std::size_t count) {
-      if (n < count) return false;
-      for (std::size_t i = 0; i < count; ++i)
-        if (!std::isxdigit(a[i])) return false;
-      return true;
-    };
-    auto endsAt = [&](std::size_t at) {  // only the line end (CR LF or LF) follows
-      return at == n || (at + 1 == n && a[at] == '\r');
+      return n >= count &&
+             std::all_of(a, a + count, [](unsigned char c) { return std::isxdigit(c); });
     };
     out = IspOutcome::kGarbled;
-    if (how.reply == ReplyKind::kDone || how.reply == ReplyKind::kBlank) {
-      if (n >= 1 && a[0] == chip::kReplyDone && endsAt(1)) out = IspOutcome::kOk;
-    }
-    if (how.reply == ReplyKind::kByte && hexDigits(2) && n >= 3 && a[2] == chip::kReplyDone &&
-        endsAt(3)) {
-      out = IspOutcome::kOk;
-    }
-    if (how.reply == ReplyKind::kBlank && hexDigits(4) && endsAt(4)) {
-      out = IspOutcome::kNotBlank;
-      m_last.firstNotBlank = static_cast<std::uint16_t>(aschex(a[0]) << 12 | aschex(a[1]) << 8 |
-                                                        aschex(a[2]) << 4 | aschex(a[3]));
+    switch (how.reply) {
+      case ReplyKind::kByte:
+        if (hexDigits(2)) out = IspOutcome::kOk;
+        break;
+      case ReplyKind::kBlank:
+        // Blank: the short answer ("."); not blank: the first address that is not FF.
+        if (n <= 1) out = IspOutcome::kOk;
+        if (n == 4 && hexDigits(4)) {
+          out = IspOutcome::kNotBlank;
+          m_last.firstNotBlank = static_cast<std::uint16_t>(aschex(a[0]) << 12 | aschex(a[1]) << 8 |
+                                                            aschex(a[2]) << 4 | aschex(a[3]));
+        }
+        break;
+      default:
+        out = IspOutcome::kOk;
+        break;
     }
   } else {
     out = IspOutcome::kOk;  // the lines themselves are GetData's to judge

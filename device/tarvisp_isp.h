@@ -43,8 +43,8 @@ enum class WaitMode {
   // read pause of Com32 (40 ms).
   kFixedPauses,
   // The command line's: no pauses. Each reply is read exactly until it is whole (the echo and the
-  // answer up to its line end; a dump until its last line), and a chip that stays silent longer
-  // than `silenceMs` has failed. The chip receives the same characters as in kFixedPauses.
+  // answer up to its line end; a dump until its last line), within the bounds of WaitPolicy. The
+  // chip receives the same characters as in kFixedPauses.
   kReplyDriven,
 };
 
@@ -55,11 +55,18 @@ struct WaitPolicy {
   std::uint32_t dataPauseMs = 2;     // after a data record is written, before its reply is read
   std::uint32_t dumpPauseMs = 2000;  // after a display request, so that the whole dump is in
   WaitMode mode = WaitMode::kFixedPauses;
-  // kReplyDriven: the longest silence inside a reply, and before its first character. The erases
-  // are allowed the Com32 read bound between their echo and their answer: the chip is silent
-  // while it erases. 1 s is far beyond a character time at 110 baud, programming a record or
-  // blank-checking the whole flash.
-  std::uint32_t silenceMs = 1000;
+  // kReplyDriven. A network port adds its latency allowance to each bound.
+  // A chip that sends nothing at all after a record has failed after this long: thousands of
+  // character times, and more than a busy machine delays a local port's first byte.
+  std::uint32_t silentMs = 2000;
+  // A reply that has begun may pause this long (between characters, or while the chip programs
+  // or blank-checks before it answers). A loaded machine, or a serial server behind Wi-Fi or a
+  // VPN, stalls a line for a second or more; 5 s is far beyond that, and a chip that dies in
+  // the middle of a reply is still reported within 10 s.
+  std::uint32_t pauseMs = 5000;
+  // The erases: silent between echo and answer until the flash is erased (a few seconds at most
+  // on flash of this family).
+  std::uint32_t eraseMs = 8000;
 
   // The window's way: the fixed pauses above.
   static WaitPolicy FixedPauses();

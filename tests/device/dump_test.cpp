@@ -96,6 +96,14 @@ TEST(ParseDump, TakesWhatTheLoaderSends) {
       {"lower-case digits", lower},
       {"a line end after the echo", kEcho + "\r\n" + Lines(kStart, kEnd)},
       {"an LF after the echo, LF lines", kEcho + "\n" + Lines(kStart, kEnd, "\n")},
+      // Loaders differ in what surrounds the lines: none of it is data or damage.
+      {"a CR after the echo", kEcho + "\r" + Lines(kStart, kEnd)},
+      {"an LF after the echo, CR LF lines", kEcho + "\n" + Lines(kStart, kEnd)},
+      {"LF CR line ends", kEcho + Lines(kStart, kEnd, "\n\r")},
+      {"line ends of both kinds", kEcho + Lines(kStart, 0x12F) + Line(0x130, "\n")},
+      {"a CR lost between lines", Erase(kGood, LineAt(1) + 37)},
+      {"a CR added between lines", Insert(kGood, LineAt(1) + 37, '\r')},
+      {"no line end after the last line", kEcho + Lines(kStart, 0x12F) + Line(0x130, "")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -118,15 +126,17 @@ TEST(ParseDump, RefusesEveryDamagedDump) {
       // A character lost.
       {"a data digit lost", Erase(kGood, LineAt(1) + 10), DumpStatus::kGarbled, LineAt(1) + 36, 1},
       {"the '=' lost", Erase(kGood, LineAt(0) + 4), DumpStatus::kGarbled, LineAt(0) + 4, 0},
-      {"a CR lost", Erase(kGood, LineAt(1) + 37), DumpStatus::kGarbled, LineAt(1) + 37, 1},
       {"a line end lost", Erase(Erase(kGood, LineAt(1) + 37), LineAt(1) + 37), DumpStatus::kGarbled,
-       LineAt(1) + 37, 1},
+       LineAt(1) + 37, 2},
       {"the echo's ':' lost", Erase(kGood, 0), DumpStatus::kGarbled, 0, 0},
       {"an echo digit lost", Erase(kGood, 19), DumpStatus::kGarbled, 19, 0},
       // A character added.
       {"a data digit added", Insert(kGood, LineAt(2) + 10, 'A'), DumpStatus::kGarbled,
-       LineAt(2) + 37, 2},
-      {"a CR added", Insert(kGood, LineAt(1) + 37, '\r'), DumpStatus::kGarbled, LineAt(1) + 38, 1},
+       LineAt(2) + 37, 3},
+      {"a line end inside a line", Insert(kGood, LineAt(1) + 20, '\n'), DumpStatus::kGarbled,
+       LineAt(1) + 20, 1},
+      {"a character among the line ends", Insert(kGood, LineAt(2) - 1, '?'), DumpStatus::kGarbled,
+       LineAt(2) - 1, 2},
       {"a blank after the echo", kEcho + " " + Lines(kStart, kEnd), DumpStatus::kGarbled, 21, 0},
       {"a character before the echo", "U" + kGood, DumpStatus::kGarbled, 0, 0},
       {"an extra line", kGood + Line(kEnd + 1), DumpStatus::kTrailing, kGood.size(), 4},
@@ -136,10 +146,6 @@ TEST(ParseDump, RefusesEveryDamagedDump) {
        LineAt(3) + 20, 3},
       {"an address digit not hex", Put(kGood, LineAt(1) + 2, 'x'), DumpStatus::kGarbled,
        LineAt(1) + 2, 1},
-      {"a line end of the other kind", kEcho + Lines(kStart, 0x12F) + Line(0x130, "\n"),
-       DumpStatus::kGarbled, LineAt(3) + 37, 3},
-      {"an LF after the echo, CR LF lines", kEcho + "\n" + Lines(kStart, kEnd),
-       DumpStatus::kGarbled, 22 + 37, 0},
       // Wrong addresses, wrong echo.
       {"a line out of order", kEcho + Lines(kStart, 0x11F) + Line(0x130) + Line(0x120),
        DumpStatus::kWrongAddress, LineAt(2), 2},
@@ -157,8 +163,6 @@ TEST(ParseDump, RefusesEveryDamagedDump) {
       {"only the echo", kEcho, DumpStatus::kCutShort, 21, 0},
       {"cut inside a line", kGood.substr(0, LineAt(2) + 20), DumpStatus::kCutShort, LineAt(2) + 20,
        2},
-      {"cut before the last LF", kGood.substr(0, kGood.size() - 1), DumpStatus::kCutShort,
-       kGood.size() - 1, 3},
       {"a line missing", kEcho + Lines(kStart, 0x12F), DumpStatus::kCutShort, LineAt(3), 3},
   };
   for (const auto& row : rows) {

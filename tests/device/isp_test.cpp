@@ -429,12 +429,12 @@ std::string Hex4(unsigned v) {
 }
 
 // The loader's dump of start..end: one line per 16 bytes, byte value = low byte of the address.
-std::string DumpLines(unsigned start, unsigned end) {
+std::string DumpLines(unsigned start, unsigned end, const std::string& lineEnd = "\r\n") {
   std::string text;
   for (unsigned a = start; a + 15 <= end; a += 16) {
     text += Hex4(a) + "=";
     for (unsigned k = 0; k < 16; ++k) text += Hex4(a + k).substr(2);
-    text += "\r\n";
+    text += lineEnd;
   }
   return text;
 }
@@ -483,7 +483,10 @@ class ReplyDrivenTest : public IspTest {
     wait.mode = WaitMode::kReplyDriven;
     isp.SetWaitPolicy(wait);
   }
-  static constexpr Micros kSilence = 1000 * kMs;  // the policy's default
+  // The policy's defaults: nothing at all came back; a pause within a reply; an erase.
+  static constexpr Micros kSilent = 2000 * kMs;
+  static constexpr Micros kPause = 5000 * kMs;
+  static constexpr Micros kErase = 8000 * kMs;
   static bool Erases(const std::string& name) {
     return name.rfind("Erase", 0) == 0 || name == "FullChipErase";
   }
@@ -547,7 +550,7 @@ TEST_F(ReplyDrivenTest, SilenceEndsACommandWithinTheBound) {
       EXPECT_EQ(g_out[0], '?');
       const bool waitsForErase = Erases(row.name) && reply.size() == Echo(row.text).size();
       EXPECT_EQ(clock.Now() - WriteAt(),
-                reply.empty() ? kSilence : 3 * kMs + (waitsForErase ? kBegunReadBound : kSilence));
+                reply.empty() ? kSilent : 3 * kMs + (waitsForErase ? kErase : kPause));
     }
   }
 }
@@ -568,8 +571,6 @@ TEST_F(ReplyDrivenTest, TheWholeReplyIsJudged) {
       {"a stray character in the echo",
        [](const std::string& e) { return e.substr(0, 3) + "?" + e.substr(3) + ".\r\n"; },
        IspOutcome::kGarbled},
-      {"an answer the loader does not give", [](const std::string& e) { return e + "?\r\n"; },
-       IspOutcome::kGarbled},
   };
   for (const Case& c : cases) {
     for (const CommandRow& row : Commands()) {
@@ -580,6 +581,35 @@ TEST_F(ReplyDrivenTest, TheWholeReplyIsJudged) {
       script.onWrite = [&](const std::string&, Micros at) { script.Arrive(at, reply); };
       EXPECT_EQ(row.call(isp, handle), 0);
       EXPECT_EQ(isp.LastResult().outcome, c.outcome);
+    }
+  }
+}
+
+// Loaders differ in how they word and end an answer: only X and R, a one-byte answer's two
+// digits and a blank check's address are the host's to judge, and the line end may be CR LF or LF.
+TEST_F(ReplyDrivenTest, AnswersAreJudgedOnlyWhereTheLoaderIsFixed) {
+  for (const CommandRow& row : Commands()) {
+    if (row.read == 0) continue;
+    const bool oneByte = row.answer.size() == 5;
+    const bool blank = std::string(row.name).rfind("BlankCheck", 0) == 0;
+    const struct {
+      std::string answer;
+      int result;
+    } answers[] = {
+        {row.answer.substr(0, row.answer.size() - 2) + "\n", 1},  // LF alone
+        {oneByte ? "3c*\r\n" : "K\r\n", 1},                       // another word for done
+        {oneByte ? "\r\n" : "?!\r\n", 0},  // no digits; an answer too long for done-or-address
+        {oneByte ? "G0.\r\n" : "", 0},
+    };
+    for (const auto& a : answers) {
+      if (a.answer.empty() || (!oneByte && !blank && a.result == 0)) continue;
+      SCOPED_TRACE(std::string(row.name) + ": " + a.answer);
+      Reset();
+      const std::string reply = Echo(row.text) + a.answer;
+      script.onWrite = [&](const std::string&, Micros at) { script.Arrive(at + kMs, reply); };
+      EXPECT_EQ(row.call(isp, handle), a.result);
+      EXPECT_EQ(isp.LastResult().outcome, a.result == 1 ? IspOutcome::kOk : IspOutcome::kGarbled);
+      EXPECT_LE(clock.Now() - WriteAt(), 2 * kMs) << "no wait beyond the answer's line end";
     }
   }
 }
@@ -620,18 +650,31 @@ TEST_F(ReplyDrivenTest, BlankCheckOfARange) {
 // A dump is read until its last expected line, however it trickles in; one that stops is a
 // failure after the bound on silence, and a refusal ends the reply at once.
 TEST_F(ReplyDrivenTest, DisplayDataReadsUntilTheLastLine) {
-  const std::string dump = DumpLines(0, 0x3FF);
   std::vector<unsigned char> bufr(4096);
   std::uint32_t length = 0;
-  for (const std::string& between : {std::string(), std::string("\r\n")}) {
-    SCOPED_TRACE(between.empty() ? "lines right after the echo" : "a line end after the echo");
+  // Loaders differ in the line ends around and between the lines; the last one is read too, so
+  // that nothing of the dump is left for the next command.
+  const struct {
+    const char* name;
+    std::string between;
+    std::string lineEnd;
+  } forms[] = {
+      {"lines right after the echo", "", "\r\n"},
+      {"a line end after the echo", "\r\n", "\r\n"},
+      {"an LF after the echo, LF CR lines", "\n", "\n\r"},
+      {"a CR after the echo, LF lines", "\r", "\n"},
+  };
+  for (const auto& [name, between, lineEnd] : forms) {
+    SCOPED_TRACE(name);
+    const std::string dump = DumpLines(0, 0x3FF, lineEnd);
+    const std::size_t chunk = 36 + lineEnd.size();
     Reset();
     Micros last = 0;
     script.onWrite = [&](const std::string& w, Micros at) {
       script.Arrive(at, Echo(w) + between);
-      for (std::size_t i = 0; i < dump.size(); i += 38) {
-        last = at + static_cast<Micros>(i + 38) * 520;
-        script.Arrive(last, dump.substr(i, 38));
+      for (std::size_t i = 0; i < dump.size(); i += chunk) {
+        last = at + static_cast<Micros>(i + chunk) * 520;
+        script.Arrive(last, dump.substr(i, chunk));
       }
       script.Arrive(last + kMs, "~");
     };
@@ -639,17 +682,19 @@ TEST_F(ReplyDrivenTest, DisplayDataReadsUntilTheLastLine) {
     EXPECT_EQ(script.Writes(), std::vector<std::string>{":05000004000003FF00F5\r"});
     EXPECT_EQ(clock.Now(), last);
     EXPECT_EQ(length, 21 + between.size() + dump.size());
+    EXPECT_EQ(script.Unread(), 1u) << "only the stray character";
     std::vector<unsigned char> image(1024);
     EXPECT_EQ(TarvispIsp::GetData(bufr.data(), image.data(), 0, 0x3FF, length), 1);
     EXPECT_EQ(image[0x3FF], 0xFF);
   }
 
   Reset();
+  const std::string dump = DumpLines(0, 0x3FF);
   const std::string half = dump.substr(0, dump.size() / 2);
   script.onWrite = [&](const std::string& w, Micros at) { script.Arrive(at, Echo(w) + half); };
   EXPECT_EQ(isp.DisplayData(handle, bufr.data(), 0, 0x3FF, 4096, &length), 0);
   EXPECT_EQ(isp.LastResult().outcome, IspOutcome::kCutShort);
-  EXPECT_EQ(clock.Now() - WriteAt(), kSilence);
+  EXPECT_EQ(clock.Now() - WriteAt(), kPause);
 
   Reset();
   Answer("R\r\n");
@@ -687,12 +732,50 @@ TEST_F(ReplyDrivenTest, GarbageWithoutALineEndEndsAfterALine) {
   }
 }
 
+// A busy machine or a network serial server stalls a line for a second or more in the middle of
+// a reply: that is a pause, not a chip that stopped. A network port has its allowance on top.
+TEST_F(ReplyDrivenTest, PausesWithinAReplyAreNotFailures) {
+  const std::string dump = DumpLines(0, 0x3FF);
+  std::vector<unsigned char> bufr(4096);
+  std::uint32_t length = 0;
+  const struct {
+    const char* name;
+    Micros allowance;
+    Micros stall;
+    int result;
+  } rows[] = {
+      {"a stall of 1.2 s", 0, 1200 * kMs, 1},
+      {"a stall just within the bound", 0, kPause - kMs, 1},
+      {"a stall beyond it", 0, kPause + kMs, 0},
+      {"a network port's stall", 2000 * kMs, kPause + 1500 * kMs, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    script.latencyAllowance = row.allowance;
+    script.onWrite = [&](const std::string& w, Micros at) {
+      script.Arrive(at, Echo(w) + dump.substr(0, 1000));
+      script.Arrive(at + row.stall, dump.substr(1000));
+    };
+    EXPECT_EQ(isp.DisplayData(handle, bufr.data(), 0, 0x3FF, 4096, &length), row.result);
+    // The same for one-byte answers: a stall after the echo.
+    Reset();
+    script.onWrite = [&](const std::string& w, Micros at) {
+      script.Arrive(at, Echo(w));
+      script.Arrive(at + row.stall, "FC.\r\n");
+    };
+    unsigned char vec[2] = {};
+    EXPECT_EQ(isp.ReadBootVector(handle, vec), row.result);
+  }
+  script.latencyAllowance = 0;
+}
+
 TEST_F(ReplyDrivenTest, AutoBaudWantsItsEchoAlone) {
   struct Row {
     const char* reply;
     int result;
     Micros took;
-  } rows[] = {{"U", 1, 2 * kMs}, {"", 0, kSilence}, {"UU", 0, 2 * kMs}, {"x", 0, 2 * kMs}};
+  } rows[] = {{"U", 1, 2 * kMs}, {"", 0, kSilent}, {"UU", 0, 2 * kMs}, {"x", 0, 2 * kMs}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reply);
     Reset();
@@ -771,7 +854,7 @@ TEST_F(ReplyDrivenTest, AnyReplyKeepsTheDriverInItsBuffersAndBounds) {
     const Micros took = clock.Now() - start;
     const Micros last = chunks.empty() ? 0 : chunks.back().first;
     if (replyDriven) {
-      ASSERT_LE(took, last + std::max(kBegunReadBound, Micros{1000} * kMs));
+      ASSERT_LE(took, last + kErase);
     } else {
       ASSERT_LE(took, 2040 * kMs + kBegunReadBound);
     }

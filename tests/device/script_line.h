@@ -31,6 +31,7 @@ struct Script {
   std::function<void(const std::string& written, Micros at)> onWrite;
   bool configureOk = true;
   Micros diesAt = std::numeric_limits<Micros>::max();  // the line vanishes then
+  Micros latencyAllowance = 0;                         // as a network port reports it
 
   // Filled by the line.
   std::vector<Event> events;
@@ -66,6 +67,7 @@ class ScriptLine final : public Line {
   bool SetDtr(bool high) override;
   bool SetRts(bool high) override;
   void DiscardInput() override;
+  Micros LatencyAllowance() const override { return s_.latencyAllowance; }
 
  private:
   void Settle();

@@ -1,6 +1,7 @@
 // ParseDump over arbitrary replies. The first four bytes choose the range (start, and the number
 // of lines); the rest is the reply, in a buffer of exactly its size. A reply is taken only when
-// it is, but for the case of its digits, exactly the dump of the bytes it yielded.
+// it is, but for the case of its digits and its line ends, exactly the dump of the bytes it
+// yielded.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -56,17 +57,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Check(bytes % 16 == 0 && r.lines == bytes / 16);
 
-  // Rebuild the dump from what was taken, with the reply's own line end.
-  const bool crlf = reply.size() >= 2 && reply[reply.size() - 2] == '\r';
-  const std::string lineEnd = crlf ? "\r\n" : "\n";
+  // Rebuild the dump from what was taken: the reply must be its echo and lines, with nothing but
+  // runs of line ends around them (at least one between two lines).
   const unsigned sum = 5 + 4 + (start >> 8) + (start & 0xFF) + (end >> 8) + (end & 0xFF);
-  std::string expected = ":05000004" + Hex(start, 4) + Hex(end, 4) + "00" + Hex(-sum & 0xFF, 2);
-  if (reply.size() > 21 && (reply[21] == '\r' || reply[21] == '\n')) expected += lineEnd;
+  std::vector<std::string> parts{":05000004" + Hex(start, 4) + Hex(end, 4) + "00" +
+                                 Hex(-sum & 0xFF, 2)};
   for (unsigned line = 0; line < bytes / 16; ++line) {
-    expected += Hex(start + 16 * line, 4) + "=";
-    for (unsigned k = 0; k < 16; ++k) expected += Hex(out[16 * line + k], 2);
-    expected += lineEnd;
+    std::string text = Hex(start + 16 * line, 4) + "=";
+    for (unsigned k = 0; k < 16; ++k) text += Hex(out[16 * line + k], 2);
+    parts.push_back(text);
   }
-  Check(SameIgnoringCase(expected, reply));
+  auto lineEnds = [&](std::size_t& at) {
+    std::size_t run = 0;
+    for (; at < reply.size() && (reply[at] == '\r' || reply[at] == '\n'); ++at) ++run;
+    return run;
+  };
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::size_t run = i == 0 ? 0 : lineEnds(at);
+    Check(i < 2 || run > 0);
+    Check(at + parts[i].size() <= reply.size());
+    Check(SameIgnoringCase(
+        parts[i],
+        std::vector<std::uint8_t>(reply.begin() + at, reply.begin() + at + parts[i].size())));
+    at += parts[i].size();
+  }
+  lineEnds(at);
+  Check(at == reply.size());
   return 0;
 }

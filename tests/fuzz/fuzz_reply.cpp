@@ -145,8 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (result != 0 && result != 1) __builtin_trap();
   // The longest any command may take: the dump pause, the read pause and the bound; waiting on
   // replies, the bound and one silence per chunk that keeps the reply trickling in.
-  const Micros silence = Micros{isp.waitPolicy().silenceMs} * 1000;
-  const Micros limit = replyDriven ? com.ReadBound() + static_cast<Micros>(chunks + 2) * silence
+  const tarvisp::WaitPolicy& wait = isp.waitPolicy();
+  const Micros pause = Micros{wait.pauseMs} * 1000;
+  const Micros limit = replyDriven ? Micros{wait.silentMs + wait.eraseMs} * 1000 +
+                                         static_cast<Micros>(chunks + 2) * pause
                                    : 2'040'000 + com.ReadBound();
   if (clock.Now() - start > limit) __builtin_trap();
   com.Close(h);

@@ -34,7 +34,8 @@ class PtySession : public ::testing::Test {
     WaitPolicy policy = WaitPolicy::ReplyDriven(10);
     // A chip that answers is never held to a silence a busy machine could cause; the bound is
     // reached only when a test fails.
-    policy.silenceMs = 30'000;
+    policy.silentMs = 30'000;
+    policy.pauseMs = 30'000;
     isp.SetWaitPolicy(policy);
   }
 
@@ -127,6 +128,33 @@ TEST_F(PtySession, StartsFromItsOptions) {
   fs::remove(image);
 }
 
+// The answers' variants reach the chip: its dump comes as they say, and the driver reads it.
+TEST_F(PtySession, AnswersAsItsVariantOptionsSay) {
+  const fs::path image = TempFile("tarvisp-sim-variant.hex");
+  std::vector<std::uint8_t> data(32, 0xAB);
+  std::ofstream(image) << WriteHex(data, 0x2000);
+  SimProcess sim({"--hex", image.string(), "--vector", "EA", "--no-pacing", "--dump-lead", "crlf",
+                  "--dump-line-end", "lf", "--lower-case", "--answer-end", "lf"});
+  const std::string path = sim.Path();
+  ASSERT_FALSE(path.empty()) << sim.Stderr();
+
+  ASSERT_TRUE(Connect(path));
+  EXPECT_EQ(ReadTwo(&TarvispIsp::ReadBootVector), "ea");
+  std::vector<unsigned char> text(4096);
+  std::uint32_t length = 0;
+  ASSERT_EQ(isp.DisplayData(h, text.data(), 0x2000, 0x201F, 4096, &length), 1);
+  const std::string reply(text.begin(), text.begin() + length);
+  std::string digits;
+  for (int i = 0; i < 16; ++i) digits += "ab";
+  const std::string lines = "\r\n2000=" + digits + "\n2010=" + digits + "\n";
+  ASSERT_GT(reply.size(), lines.size());
+  EXPECT_EQ(reply.substr(reply.size() - lines.size()), lines);
+  EXPECT_EQ(reply.substr(0, 3), ":05") << "the echo of the request";
+  EXPECT_EQ(Read(0x2000, 0x201F), data);
+  Close();
+  fs::remove(image);
+}
+
 TEST_F(PtySession, SilentChipFailsTheConnect) {
   // No load makes a silent chip answer: the usual second of silence ends the connect.
   isp.SetWaitPolicy(WaitPolicy::ReplyDriven(10));
@@ -163,6 +191,10 @@ TEST(TarvispSimCommandLine, RefusesBadInput) {
       {{"--hex", bad.string()}, "line 2"},
       {{"--hex", fs::temp_directory_path().string()}, "not a regular file"},
       {{"--frobnicate"}, "unknown option '--frobnicate'"},
+      {{"--dump-lead", "crcr"}, "--dump-lead takes none, cr, lf, crlf, not 'crcr'"},
+      {{"--dump-line-end=cr"}, "--dump-line-end takes crlf, lf, lfcr, not 'cr'"},
+      {{"--answer-end", "lfcr"}, "--answer-end takes crlf, lf, not 'lfcr'"},
+      {{"--lower-case=yes"}, "--lower-case takes no value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
