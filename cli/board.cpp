@@ -47,6 +47,20 @@ std::string Shown(const unsigned char chars[2]) {
 
 }  // namespace
 
+std::string Steps(const ops::ResetTry& reset) {
+  const char* kind = reset.kind == ops::ResetTry::Kind::kShort       ? "short"
+                     : reset.kind == ops::ResetTry::Kind::kDescribed ? "described"
+                                                                     : "pinned by --reset-ms";
+  return std::to_string(reset.stepMs) + " ms steps (" + kind + ")";
+}
+
+const char* ConnectChecklist() {
+  return "  1. the port is the one the programming cable is connected to;\n"
+         "  2. the board is supplied with 9 to 12 V DC;\n"
+         "  3. pins EA and P2.7 are at logic 1;\n"
+         "  4. no other RS232 or RS422/485 cable is left connected to the board.";
+}
+
 bool LoadFirmware(const Options& options, FirmwareSet& files, std::ostream& err) {
   std::vector<std::string> programmed;
   for (const Step& step : options.steps) {
@@ -100,6 +114,7 @@ Board::Board(int number, std::string port, const CableWiring& wiring, const Opti
   if (options_.trace) {
     isp_.com().SetTrace([this](const TraceEvent& e) { reporter_.Trace(number_, e, since_); });
   }
+  session_.SetConnectNotes([this](const ops::ConnectNote& note) { Tell(note); });
 }
 
 Board::~Board() = default;
@@ -127,13 +142,8 @@ int Board::Failure(const ops::Result& r, const std::string& operation) {
               : " answered the " +
                     std::string(r.stage == Stage::kSync ? "baud-rate sync" : "crystal record") +
                     " wrongly (" + cause + ")";
-      return Fail(kExitConnect,
-                  "Connect Fail: the boot loader on " + port_ + what +
-                      ". Check that:\n"
-                      "  1. the port is the one the programming cable is connected to;\n"
-                      "  2. the board is supplied with 9 to 12 V DC;\n"
-                      "  3. pins EA and P2.7 are at logic 1;\n"
-                      "  4. no other RS232 or RS422/485 cable is left connected to the board.");
+      return Fail(kExitConnect, "Connect Fail: the boot loader on " + port_ + what +
+                                    ". Check that:\n" + ConnectChecklist());
     }
     case Outcome::kNotBlank:
       if (r.stage == Stage::kBlankCheck) {
@@ -216,22 +226,32 @@ int Board::Run(const std::vector<Step>& steps, const FirmwareSet& files) {
 }
 
 int Board::Connect() {
-  const int attempts = options_.retries + 1;
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
+  // A fresh port: whatever an earlier command left queued goes with the old handle. One that does
+  // not open is opened again by the connect's next attempt.
+  session_.OpenDevice(port_, options_.baud, wiring_);
+  last_ = session_.Connect(options_.osc, options_.retries + 1);
+  return Failure(last_, "connect");
+}
+
+void Board::Tell(const ops::ConnectNote& note) {
+  using Kind = ops::ConnectNote::Kind;
+  if (note.kind == Kind::kAttempt) {
     reporter_.Note(number_, "connecting to " + port_ + " at " + std::to_string(options_.baud) +
                                 " baud, crystal " + std::to_string(options_.osc) + " MHz" +
-                                (attempt > 1 ? " (attempt " + std::to_string(attempt) + " of " +
-                                                   std::to_string(attempts) + ")"
-                                             : ""));
-    // A fresh port each time: whatever an earlier session left queued goes with the old handle.
-    if (!session_.OpenDevice(port_, options_.baud, wiring_)) {
-      last_ = session_.CannotOpen(ops::Stage::kOpen);
-      continue;
-    }
-    last_ = session_.Connect(options_.osc);
-    if (last_.ok()) return kExitOk;
+                                (note.attempt > 1 ? " (attempt " + std::to_string(note.attempt) +
+                                                        " of " + std::to_string(note.attempts) + ")"
+                                                  : ""));
+    return;
   }
-  return Failure(last_, "connect");
+  if (!options_.trace) return;
+  std::string text = "reset with " + Steps(note.reset);
+  if (note.kind == Kind::kAnswered) text += ": the boot loader answered";
+  if (note.kind == Kind::kNoAnswer) {
+    text += note.result.stage == ops::Stage::kSync ? ": no answer to 'U'"
+                                                   : ": no answer to the crystal record";
+    text += std::string(" (") + Describe(note.result.cause) + ")";
+  }
+  reporter_.TraceNote(number_, text, clock_.Now(), since_);
 }
 
 // Reports the progress of one operation as the reporter shows it.

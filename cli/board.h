@@ -3,9 +3,10 @@
 //   Board board(1, "sim", CableWiring{}, options, reporter, clock, "");
 //   int exit = board.Run(options.steps, files);   // 0, or the exit code of the first failure
 //
-// Every command except run connects first, as the window does: the port is reopened, the target
-// reset into its boot loader, the baud rate synced and the crystal sent. The port stays open
-// between commands so that run acts on it, and closes with the board.
+// Every command except run and probe connects first, as the window does: the port is reopened,
+// the target reset into its boot loader (short modem-line steps first, then the described ones),
+// the baud rate synced and the crystal sent. The port stays open between commands so that run
+// acts on it, and closes with the board.
 //
 // The driver waits on the chip's replies, not on the window's fixed pauses, and the work grows
 // with the firmware, not with the flash: data records of only FF are not sent, read blank-checks
@@ -39,6 +40,12 @@ enum ExitCode : int {
   kExitCommand = 3,   // a command failed or was refused
   kExitMismatch = 4,  // verify mismatch, or a block that is not blank
 };
+
+// The usual causes of a boot loader that does not answer, one numbered line each (the Connect
+// Fail dialog's checklist).
+const char* ConnectChecklist();
+// "50 ms steps (short)": a reset as --trace and probe name it.
+std::string Steps(const ops::ResetTry& reset);
 
 // A HEX file, read and decoded once for every board.
 using ops::Firmware;
@@ -79,9 +86,14 @@ class Board {
   int SecurityRead();
   int SecurityWrite(const std::vector<int>& bits);
   int RunTarget();
+  // Tries the cable wirings and reset step lengths one after the other and reports which reach
+  // the boot loader (cli/probe.cpp).
+  int Probe();
 
  private:
   int Connect();
+  // A connect's attempts as notes, and under --trace its resets.
+  void Tell(const ops::ConnectNote& note);
   // The one place an operation's outcome becomes a message and an exit code (kExitOk for done).
   int Failure(const ops::Result& r, const std::string& operation);
   // Ends the progress of an operation, then as Failure.

@@ -180,6 +180,18 @@ std::vector<Command> MakeCommands() {
        false,
        ReadNothing,
        [](Board& b, const Step&, const FirmwareSet&) { return b.RunTarget(); }},
+      {"probe",
+       Operand::kNone,
+       "",
+       {{"probe",
+         "for the bench: try the configured cable wiring, then swapped and inverted DTR and RTS, "
+         "each with short and 800 ms reset steps (or the --reset-ms length alone), and tell "
+         "which ones the boot loader answers; then the options that reach the board (exit 0), "
+         "or what to check when none does (exit 2)"}},
+       StepKind::kProbe,
+       false,
+       ReadNothing,
+       [](Board& b, const Step&, const FirmwareSet&) { return b.Probe(); }},
   };
 }
 

@@ -12,6 +12,7 @@
 #include "device/chip.h"
 #include "device/com32.h"
 #include "device/line.h"
+#include "ops/session.h"
 
 namespace tarvisp::cli {
 namespace {
@@ -40,15 +41,17 @@ const char kIntro[] =
     R"(Usage: tarvisp-cli [OPTIONS] COMMAND [ARG] [COMMAND [ARG]...]
 
 Programs the flash of a Tarvisp (80C51 family, 64 KB) through its boot loader on an RS-232 cable.
-Commands run in the order given. Each one except run connects first: it resets the target into
-its boot loader (DTR, RTS), syncs the baud rate with 'U' and sends the crystal frequency. The first
-command that fails stops the run.
+Commands run in the order given. Each one except run and probe connects first: it resets the
+target into its boot loader (DTR, RTS), syncs the baud rate with 'U' and sends the crystal
+frequency. The first command that fails stops the run.
 )";
 
 const char kClosing[] =
     R"(
-Every command waits on the chip's own replies, not on fixed pauses, and gives up when the chip
-stays silent for a second (longer while it erases).
+Every command waits on the chip's own replies, not on fixed pauses. It gives up when the chip
+sends nothing for 2 s, or pauses for 5 s within a reply it has begun (8 s while it erases); a
+network port is allowed 2 s more. Answers may end in CR LF or LF, and a flash dump may have any
+line ends around and between its lines.
 
 The simulated chip (sim) runs inside this program on simulated time: a full read that takes a
 minute and a half on a real line ends at once, and the times and rates shown are the simulated
@@ -86,6 +89,15 @@ std::string BaudList() {
 [[noreturn]] void Refuse(const std::string& option, const std::string& value,
                          const std::string& text) {
   throw CLI::ValidationError(option, "'" + value + "' " + text);
+}
+
+std::string ResetHelp() {
+  const std::string shortSteps = std::to_string(ops::kShortStepMs) + " ms";
+  const std::string described = std::to_string(ops::kDescribedStepMs) + " ms";
+  return "length of each modem-line step of the connect and of run, 1 to 10000. Without it a "
+         "connect resets with " +
+         shortSteps + " steps and, when the board does not answer, with " + described +
+         " steps; run takes " + described + " steps";
 }
 
 struct ProgramFlags {
@@ -151,22 +163,21 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
              "; the boot loader measures it from the 'U' of the connect")
       ->type_name("RATE");
   app.add_option_function<std::string>(
-         "--reset-ms",
+         kResetMsOption,
          [&o](const std::string& v) {
            const std::optional<int> ms = Integer(v);
            if (!ms || *ms < 1 || *ms > 10000) {
-             Refuse("--reset-ms", v, "is not a number of milliseconds from 1 to 10000");
+             Refuse(kResetMsOption, v, "is not a number of milliseconds from 1 to 10000");
            }
            o.resetMs = static_cast<std::uint32_t>(*ms);
          },
-         "length of each modem-line step of the connect and of run, 1 to 10000 (default 800, 2.4 s "
-         "a connect); shorter where cable and board allow")
+         ResetHelp())
       ->type_name("MS");
-  app.add_flag("--swap-lines", o.swapLines,
+  app.add_flag(kSwapLinesOption, o.swapLines,
                "the cable drives RESET from RTS and the boot select from DTR");
-  app.add_flag("--invert-dtr", o.invertDtr,
+  app.add_flag(kInvertDtrOption, o.invertDtr,
                "the cable inverts the port's DTR line, whichever input it drives");
-  app.add_flag("--invert-rts", o.invertRts,
+  app.add_flag(kInvertRtsOption, o.invertRts,
                "the cable inverts the port's RTS line, whichever input it drives");
   app.add_option_function<std::string>(
          "--retries",
@@ -182,7 +193,7 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
   app.add_flag("--run", f.run, "program: restart the target into its program at the end");
   app.add_flag("--trace", o.trace,
                "print every character sent and received and every modem-line change, with its "
-               "time, on stderr");
+               "time, and which reset reached the board, on stderr");
   app.add_option_function<std::string>(
          "--progress",
          [&o](const std::string& v) {

@@ -26,6 +26,7 @@ enum class StepKind {
   kSecurityRead,
   kSecurityWrite,  // bits
   kRun,
+  kProbe,  // which cable wiring and reset steps reach the board
 };
 
 struct Step {
@@ -37,13 +38,20 @@ struct Step {
   std::vector<int> bits;             // kSecurityWrite: 1..3, ascending, no repeats
 };
 
+// The options that describe a cable wired otherwise than the usual one (device/cable.h).
+inline constexpr char kSwapLinesOption[] = "--swap-lines";
+inline constexpr char kInvertDtrOption[] = "--invert-dtr";
+inline constexpr char kInvertRtsOption[] = "--invert-rts";
+inline constexpr char kResetMsOption[] = "--reset-ms";
+
 enum class ProgressMode { kAuto, kBar, kPlain, kJson, kNone };
 
 struct Options {
   std::vector<std::string> ports;
   int osc = 18;  // whole MHz, the crystal truncated toward zero
   unsigned baud = 19200;
-  std::uint32_t resetMs = 800;  // each modem-line step of the connect and of run
+  // Each modem-line step of the connect and of run, when given; else the connect searches.
+  std::optional<std::uint32_t> resetMs;
   bool swapLines = false;
   bool invertDtr = false;
   bool invertRts = false;

@@ -288,6 +288,16 @@ void Reporter::Trace(int board, const TraceEvent& event, Micros since) {
   LineToErr(Prefix(board) + "trace " + at + " " + arrow + what);
 }
 
+void Reporter::TraceNote(int board, std::string_view text, Micros at, Micros since) {
+  std::lock_guard lock(mutex_);
+  if (mode_ == ProgressMode::kJson) {
+    JsonLine("trace", board,
+             {{"seconds", Seconds(at - since)}, {"kind", "connect"}, {"data", std::string(text)}});
+    return;
+  }
+  LineToErr(Prefix(board) + "trace " + Fixed(Seconds(at - since), 6) + " " + std::string(text));
+}
+
 void Reporter::Summary(const std::vector<int>& exitCodes,
                        const std::vector<std::string>& outcomes) {
   std::lock_guard lock(mutex_);

@@ -32,6 +32,8 @@ class Reporter {
   void End(int board, bool ok, Micros now);
   // One line a trace event; `since` is the board's start on the same clock.
   void Trace(int board, const TraceEvent& event, Micros since);
+  // A trace line in words among the events: which reset a connect tries, and how it went.
+  void TraceNote(int board, std::string_view text, Micros at, Micros since);
   // The last lines of a run of several boards.
   void Summary(const std::vector<int>& exitCodes, const std::vector<std::string>& outcomes);
 

@@ -28,12 +28,12 @@ namespace tarvisp {
 inline constexpr Micros kNetConnectBound = 10'000'000;
 // How long the server may take to acknowledge the rate and frame settings.
 inline constexpr Micros kNetSettingsAckBound = 3'000'000;
-// How long the server may take to acknowledge a modem-line change.
-inline constexpr Micros kModemAckBound = 500'000;
-
 // What a network port adds to every bound on a reply: a server behind Wi-Fi or a VPN has round
 // trips of hundreds of milliseconds and stalls of a second or more.
 inline constexpr Micros kNetLatencyAllowance = 2'000'000;
+// How long the server may take to acknowledge a modem-line change: a late acknowledgement would
+// leave the port without modem lines for the rest of the session, so a stall must not cause one.
+inline constexpr Micros kModemAckBound = kNetLatencyAllowance;
 
 class NetLine final : public Line {
  public:

@@ -474,7 +474,8 @@ class ReplyDrivenReader final : public ReplyReader {
     // Every answer is at least one character and its line end ("." LF, "X" CR LF).
     constexpr std::size_t kShortestAnswer = 2;
 
-    if (!upTo(1, bound(wait_.silentMs)) || !upTo(echo, pause)) return;
+    const Micros silent = Micros{wait_.silentMs} * 1000 + (wait_.brief ? allowance / 4 : allowance);
+    if (!upTo(1, silent) || !upTo(echo, pause)) return;
     switch (how.reply) {
       case ReplyKind::kNone:
         return;

@@ -67,6 +67,9 @@ struct WaitPolicy {
   // The erases: silent between echo and answer until the flash is erased (a few seconds at most
   // on flash of this family).
   std::uint32_t eraseMs = 8000;
+  // A try whose failure costs only time (the connect's short reset, which falls back to the long
+  // one): silence before a reply gets a quarter of a network port's allowance, not all of it.
+  bool brief = false;
 
   // The window's way: the fixed pauses above.
   static WaitPolicy FixedPauses();

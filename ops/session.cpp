@@ -48,8 +48,8 @@ std::optional<int> WholeMHz(double mhz) {
   return static_cast<int>(mhz);  // toward zero, as the oscillator record takes it
 }
 
-Session::Session(TarvispIsp& isp, Way way, std::uint32_t modemStepMs)
-    : isp_(isp), way_(way), modemStepMs_(modemStepMs) {
+Session::Session(TarvispIsp& isp, Way way, std::optional<std::uint32_t> pinnedStepMs)
+    : isp_(isp), way_(way), pinnedStepMs_(pinnedStepMs) {
   SetWay(way);
 }
 
@@ -59,9 +59,11 @@ Session::~Session() {
 
 void Session::SetWay(Way way) {
   way_ = way;
-  WaitPolicy policy =
-      way == Way::kFast ? WaitPolicy::ReplyDriven(modemStepMs_) : WaitPolicy::FixedPauses();
-  policy.modemStepMs = modemStepMs_;
+  // Run has no answer to tell a reset that did not take from one that did, so it keeps the
+  // described steps unless a length is pinned; the connect sets its own for each reset.
+  const std::uint32_t step = pinnedStepMs_.value_or(kDescribedStepMs);
+  WaitPolicy policy = way == Way::kFast ? WaitPolicy::ReplyDriven(step) : WaitPolicy::FixedPauses();
+  policy.modemStepMs = step;
   isp_.SetWaitPolicy(policy);
 }
 
@@ -115,31 +117,100 @@ Result Session::Failed(Stage stage, Outcome whenFailed) const {
   return r;
 }
 
-Result Session::Connect(int mhz, int attempts, bool reopen) {
-  Result last;
-  bool opened = false;
+void Session::Notify(const ConnectNote& note) const {
+  if (notes_) notes_(note);
+}
+
+std::vector<ResetTry> Session::Resets() const {
+  using Kind = ResetTry::Kind;
+  if (way_ == Way::kDescribed) {
+    return {{.kind = pinnedStepMs_ ? Kind::kPinned : Kind::kDescribed,
+             .stepMs = isp_.waitPolicy().modemStepMs}};
+  }
+  if (pinnedStepMs_) return {{.kind = Kind::kPinned, .stepMs = *pinnedStepMs_}};
+  const ResetTry shortSteps{.kind = Kind::kShort, .stepMs = kShortStepMs};
+  const ResetTry described{.kind = Kind::kDescribed, .stepMs = kDescribedStepMs};
+  // A board that needed the long reset needs it on every connect of the run.
+  if (found_ == kDescribedStepMs) return {described, shortSteps};
+  return {shortSteps, described};
+}
+
+std::uint32_t Session::BriefSyncMs() const {
+  // 'U' out and its echo back are 20 bit times; 100 ms more covers a USB adapter's latency
+  // timer and a loader that starts a little after RESET falls.
+  const unsigned baud = std::max(baud_, 1u);
+  return 100 + static_cast<std::uint32_t>((20'000 + baud - 1) / baud);
+}
+
+bool Session::HasModemLines() const {
+  Line* line = Com32::LineOf(handle_);
+  return line != nullptr && line->SetDtr(true);
+}
+
+Result Session::TryReset(int mhz, const ResetTry& reset, BootSelect bootSelect) {
+  // The described way keeps the driver's policy as it is: its steps and its waits.
+  const WaitPolicy saved = isp_.waitPolicy();
+  const bool fast = way_ == Way::kFast;
+  if (fast) {
+    WaitPolicy policy = saved;
+    policy.modemStepMs = reset.stepMs;
+    if (reset.kind == ResetTry::Kind::kShort) {
+      policy.silentMs = std::min(policy.silentMs, BriefSyncMs());
+      policy.brief = true;
+    }
+    isp_.SetWaitPolicy(policy);
+  }
+  if (bootSelect == BootSelect::kRaised) {
+    isp_.BootMode(handle_);
+  } else {
+    // RESET is held since the port opened; one step more holds it as long as BootMode does.
+    isp_.com().clock().Pause(isp_.waitPolicy().modemStepMs);
+    isp_.RunMode(handle_);
+  }
+  const bool synced = isp_.AutoBaud(handle_) == 1;
+  if (fast) isp_.SetWaitPolicy(saved);
+  if (!synced) return Failed(Stage::kSync, Outcome::kConnectFailed);
+  if (isp_.SpecifyOscilator(handle_, mhz) != 1) {
+    return Failed(Stage::kOscillator, Outcome::kConnectFailed);
+  }
+  isp_.com().clock().Pause(kAfterConnectMs);
+  return {};
+}
+
+Result Session::Connect(int mhz, int attempts) {
   // The oscillator record carries one byte: a crystal outside it would send another frequency.
   if (mhz < chip::kMinCrystalMHz || mhz > chip::kMaxCrystalMHz) {
     return Result::Of(Outcome::kConnectFailed, Stage::kOscillator);
   }
-  for (int attempt = 1; attempt <= std::max(attempts, 1); ++attempt) {
-    // A fresh port for a retry: whatever the failed attempt left queued goes with the old one.
-    if ((reopen || attempt > 1) && !Reopen()) continue;
-    if (!IsOpen()) continue;
-    opened = true;
-    isp_.BootMode(handle_);
-    if (isp_.AutoBaud(handle_) != 1) {
-      last = Failed(Stage::kSync, Outcome::kConnectFailed);
-      continue;
+  attempts = std::max(attempts, 1);
+  const std::vector<ResetTry> resets = Resets();
+  Result last = CannotOpen(Stage::kOpen);
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    ConnectNote note;
+    note.attempt = attempt;
+    note.attempts = attempts;
+    Notify(note);
+    for (std::size_t i = 0; i < resets.size(); ++i) {
+      // A fresh port for every reset but the first: whatever a failed one left queued goes with
+      // the old handle, and the lines start as after an open, RESET held.
+      const bool fresh = attempt > 1 || i > 0;
+      if (fresh ? !Reopen() : !IsOpen()) {
+        last = CannotOpen(Stage::kOpen);
+        break;
+      }
+      note.kind = ConnectNote::Kind::kReset;
+      note.reset = resets[i];
+      Notify(note);
+      last = TryReset(mhz, resets[i]);
+      note.kind = last.ok() ? ConnectNote::Kind::kAnswered : ConnectNote::Kind::kNoAnswer;
+      note.result = last;
+      Notify(note);
+      if (last.ok()) {
+        if (resets.size() > 1) found_ = resets[i].stepMs;
+        return last;
+      }
     }
-    if (isp_.SpecifyOscilator(handle_, mhz) != 1) {
-      last = Failed(Stage::kOscillator, Outcome::kConnectFailed);
-      continue;
-    }
-    isp_.com().clock().Pause(kAfterConnectMs);
-    return {};
   }
-  if (!opened) return CannotOpen(Stage::kOpen);
   return last;
 }
 

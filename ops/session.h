@@ -7,6 +7,10 @@
 //   if (r.ok()) r = session.Program(firmware, progress);
 //   // r.outcome says what happened; each front end words it in one place.
 //
+// The connect of the fast way resets the target with short modem-line steps first and falls back
+// to the described 800 ms steps when the boot loader does not answer; a step length given to the
+// constructor pins that one instead. The described way resets exactly as described, once.
+//
 // The session owns the port it opened and closes it when it ends. The driver it works through is
 // borrowed: the window keeps its own, as described, and sets nothing on it but the wait policy of
 // the session's way.
@@ -24,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "device/cable.h"
 #include "device/com32.h"
@@ -43,6 +48,26 @@ inline constexpr int kWindows = static_cast<int>(chip::kFlashSize / kWindowBytes
 inline constexpr std::uint32_t kDumpBuffer = 4096;
 // The pause after the oscillator record's answer before the first command.
 inline constexpr std::uint32_t kAfterConnectMs = 25;
+// The described modem-line step of the connect's reset and of run.
+inline constexpr std::uint32_t kDescribedStepMs = 800;
+// The fast way's first reset: RESET held 100 ms and released with the boot select still high for
+// 50 ms covers the RC reset circuits of the usual boards (time constants of tens of ms), and the
+// whole connect takes about 0.2 s. A board it does not reset costs the fallback 0.15 s and the
+// brief sync wait.
+inline constexpr std::uint32_t kShortStepMs = 50;
+
+// One reset of a connect and the length of each of its modem-line steps. The sync after the short
+// steps listens only briefly: a board they did not reset stays silent, and the fallback should not
+// wait a whole silence bound for it.
+struct ResetTry {
+  enum class Kind { kShort, kDescribed, kPinned };
+  Kind kind = Kind::kDescribed;
+  std::uint32_t stepMs = kDescribedStepMs;
+};
+
+// The reset leaves the boot-select line low: RunMode's reset, after which only a loader that
+// starts on every reset (status byte not 00) answers. The probe tells the lines apart with it.
+enum class BootSelect { kRaised, kLow };
 
 enum class Outcome {
   kDone,
@@ -118,9 +143,27 @@ struct Progress {
 };
 using ProgressFn = std::function<void(const Progress&)>;
 
+// What a connect tells its caller as it goes (tarvisp-cli's notes and --trace).
+struct ConnectNote {
+  enum class Kind {
+    kAttempt,   // an attempt begins: `attempt` of `attempts`
+    kReset,     // a reset of `reset` begins, on a port just opened
+    kAnswered,  // the boot loader answered the sync and the crystal after `reset`
+    kNoAnswer,  // it did not: `result` says how
+  };
+  Kind kind = Kind::kAttempt;
+  int attempt = 1;
+  int attempts = 1;
+  ResetTry reset;
+  Result result;
+};
+using ConnectNoteFn = std::function<void(const ConnectNote&)>;
+
 class Session {
  public:
-  Session(TarvispIsp& isp, Way way, std::uint32_t modemStepMs = 800);
+  // `pinnedStepMs`: every modem-line step of the connect and of run; without it the fast way's
+  // connect searches, and run takes the described steps.
+  Session(TarvispIsp& isp, Way way, std::optional<std::uint32_t> pinnedStepMs = std::nullopt);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -141,9 +184,23 @@ class Session {
   TarvispIsp& isp() { return isp_; }
 
   // Resets the target into its boot loader, syncs the baud rate and sends the crystal (whole MHz,
-  // chip::kMinCrystalMHz..kMaxCrystalMHz). `attempts` tries, the port reopened before each
-  // when `reopen` is set or an attempt failed.
-  Result Connect(int mhz, int attempts = 1, bool reopen = false);
+  // chip::kMinCrystalMHz..kMaxCrystalMHz). Each of `attempts` runs the resets of Resets() in
+  // order until the loader answers; every reset but an attempt's first on an open port starts on
+  // a port opened again, as after a failed attempt.
+  Result Connect(int mhz, int attempts = 1);
+  // The resets a connect tries, in order: the pinned steps; the described ones in the described
+  // way; else the short steps and the described ones, the last that reached the board first.
+  std::vector<ResetTry> Resets() const;
+  // The step length that last reached the board in a search, if one did.
+  std::optional<std::uint32_t> FoundStepMs() const { return found_; }
+  // Told of every attempt and reset of Connect; empty: nothing is told.
+  void SetConnectNotes(ConnectNoteFn notes) { notes_ = std::move(notes); }
+  // One reset, the sync and the crystal on the port as it is (the probe opens it first). In the
+  // described way the driver's own steps and waits are kept.
+  Result TryReset(int mhz, const ResetTry& reset, BootSelect bootSelect = BootSelect::kRaised);
+  // False on a line whose modem lines cannot be set (a pseudo-terminal, socket://), where no
+  // reset reaches the board. Ask right after opening: it raises DTR again, as opening left it.
+  bool HasModemLines() const;
 
   // Blocks 0..4 in the order given; stops at the first that fails.
   Result EraseBlocks(std::span<const int> blocks, const ProgressFn& progress = {});
@@ -172,13 +229,18 @@ class Session {
 
  private:
   Result Failed(Stage stage, Outcome whenFailed = Outcome::kDone) const;
+  void Notify(const ConnectNote& note) const;
+  // How long the sync of a short try listens: the 'U' and its echo, and some slack.
+  std::uint32_t BriefSyncMs() const;
   Result DumpWindow(FlashImage& image, std::uint32_t start);
   Result EachBlock(std::span<const int> blocks, const ProgressFn& progress, Stage stage,
                    int (TarvispIsp::*command)(HANDLE, int));
 
   TarvispIsp& isp_;
   Way way_;
-  std::uint32_t modemStepMs_;
+  std::optional<std::uint32_t> pinnedStepMs_;
+  std::optional<std::uint32_t> found_;
+  ConnectNoteFn notes_;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   // What to open again.
   int port_ = 0;

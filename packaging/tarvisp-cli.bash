@@ -9,7 +9,7 @@ _tarvisp_cli() {
   local cur prev words cword split
   _init_completion -s || return
 
-  local commands='erase blank program verify read vector status00 security run'
+  local commands='erase blank program verify read vector status00 security run probe'
   local options='-p --port --xtal --baud --reset-ms --swap-lines --invert-dtr --invert-rts
     --retries --erase --no-verify --run --trace --progress -h --help --version'
 

@@ -29,9 +29,9 @@ std::optional<std::uint8_t> DigitValue(std::uint8_t ch) {
   return std::nullopt;
 }
 
-std::string Hex(unsigned value, int digits) {
+std::string Hex(unsigned value, int digits, bool lowerCase) {
   char text[8];
-  std::snprintf(text, sizeof text, "%0*X", digits, value);
+  std::snprintf(text, sizeof text, lowerCase ? "%0*x" : "%0*X", digits, value);
   return text;
 }
 
@@ -85,17 +85,15 @@ void Chip::Attach(Micros now) {
   delivered_.clear();
   attached_ = true;
   // Opening a tty raises both modem lines: RESET is held until the host says otherwise.
-  dtr_ = true;
   rts_ = true;
-  CableChanged();
+  DriveDtr(true);
 }
 
 void Chip::Detach(Micros now) {
   AdvanceTo(now);
   // Closing a tty drops both modem lines: RESET released with RTS low.
-  dtr_ = false;
   rts_ = false;
-  CableChanged();
+  DriveDtr(false);
   while (const auto next = NextEvent()) AdvanceTo(*next);
   incoming_.clear();
   outgoing_.clear();
@@ -105,6 +103,12 @@ void Chip::Detach(Micros now) {
 
 void Chip::SetDtr(bool high, Micros at) {
   AdvanceTo(at);
+  DriveDtr(high);
+}
+
+void Chip::DriveDtr(bool high) {
+  if (high && !dtr_ && settings_.resetMinUs > 0) resetAt_ = now_ + settings_.resetMinUs;
+  if (!high) resetAt_.reset();  // released before the circuit reset the chip: nothing happened
   dtr_ = high;
   CableChanged();
 }
@@ -145,6 +149,7 @@ std::optional<Micros> Chip::NextEvent() const {
   if (!outgoing_.empty()) consider(outgoing_.front().at);
   if (work_) consider(work_->at);
   if (!incoming_.empty()) consider(incoming_.front().at);
+  if (resetAt_) consider(*resetAt_);
   return next;
 }
 
@@ -157,6 +162,9 @@ void Chip::AdvanceTo(Micros t) {
       ArriveAtHost();
     } else if (work_ && work_->at == *next) {
       FinishWork();
+    } else if (resetAt_ && *resetAt_ == *next) {
+      resetAt_.reset();
+      CableChanged();
     } else {
       const Incoming in = incoming_.front();
       incoming_.pop_front();
@@ -227,10 +235,11 @@ void Chip::Process(const Incoming& in) {
 // --- The cable.
 
 void Chip::CableChanged() {
-  if (dtr_ || faults_.heldInReset) {
+  if (faults_.heldInReset || (dtr_ && !resetAt_)) {
     if (mode_ != ChipMode::kReset) EnterReset();
     return;
   }
+  if (dtr_) return;  // RESET held, not long enough yet
   if (mode_ == ChipMode::kReset) Boot(rts_ || status_ != 0x00);
 }
 
@@ -411,13 +420,14 @@ void Chip::Execute() {
       if (data[4] == Byte(chip::DisplaySubFunction::kDisplayData)) {
         if (SecurityBit(2)) return Refuse(kRefused);
         return Schedule(0, [this, first, last] {
-          std::string text;
+          const bool lower = settings_.lowerCaseHex;
+          std::string text = settings_.dumpLead;
           for (unsigned line = first; line <= last; line += chip::kDumpLineBytes) {
-            text += Hex(line, 4) + "=";
+            text += Hex(line, 4, lower) + "=";
             for (unsigned i = 0; i < chip::kDumpLineBytes; ++i) {
-              text += Hex(flash_[(line + i) & 0xFFFF], 2);
+              text += Hex(flash_[(line + i) & 0xFFFF], 2, lower);
             }
-            text += settings_.replyEnd;
+            text += settings_.dumpLineEnd;
           }
           return text;
         });
@@ -432,7 +442,8 @@ void Chip::Execute() {
             break;
           }
         }
-        const std::string answer = nonBlank ? Hex(*nonBlank, 4) : std::string(1, kDone);
+        const std::string answer =
+            nonBlank ? Hex(*nonBlank, 4, settings_.lowerCaseHex) : std::string(1, kDone);
         return Schedule(scanned * settings_.blankCheckByteUs,
                         [this, answer] { return Answer(answer); });
       }
@@ -442,7 +453,7 @@ void Chip::Execute() {
       if (length != 2) return Refuse(kChecksumError);
       const auto value = ReadValue(data[0], data[1]);
       if (!value) return Refuse(kChecksumError);
-      const std::string answer = Hex(*value, 2) + kDone;
+      const std::string answer = Hex(*value, 2, settings_.lowerCaseHex) + kDone;
       return Schedule(0, [this, answer] { return Answer(answer); });
     }
     default:

@@ -46,8 +46,17 @@ struct ChipSettings {
   Micros programByteUs = 20;
   // The blank check reads flash about this fast and stops at the first byte that is not FF.
   Micros blankCheckByteUs = 6;
-  // Every answer ends so ("." CR LF, the dump lines, the blank check's address).
+  // The shape of the answers, which the loader's documents leave open; the host takes each one.
+  // The line end of every answer but the dump lines ("." CR LF, a one-byte answer, the blank
+  // check's address): CR LF or LF.
   std::string replyEnd = "\r\n";
+  // What stands between the echo of a display request and its first dump line: nothing, CR, LF
+  // or CR LF.
+  std::string dumpLead;
+  // How each dump line ends: CR LF, LF or LF CR.
+  std::string dumpLineEnd = "\r\n";
+  // Hex digits of the dump lines, one-byte answers and the blank check's address in lower case.
+  bool lowerCaseHex = false;
   // The longest data part of a record the loader's buffer takes; longer records are read to
   // their end and answered "X". 120 bytes: the longest record the host sends (252 characters).
   std::size_t maxRecordData = 120;
@@ -65,6 +74,9 @@ struct ChipSettings {
   bool paced = true;
   // What the host end's receive queue holds (a tty's buffer); more is lost.
   std::size_t hostQueue = 4096;
+  // The board's reset circuit: RESET (DTR high) takes effect only once it has been held this
+  // long; a shorter pulse leaves the chip as it was. 0: at once.
+  Micros resetMinUs = 0;
 };
 
 // Faults a test switches on with Chip::SetFaults. Counts start at the SetFaults call; "n-th"
@@ -206,6 +218,8 @@ class Chip {
   Micros Transmit(std::string_view bytes);
   void Echo(std::uint8_t byte);
   void CableChanged();
+  // DTR changes to `high` at now_.
+  void DriveDtr(bool high);
   void EnterReset();
   void Boot(bool bootLoader);
   void Crossed();
@@ -241,6 +255,7 @@ class Chip {
   std::deque<Outgoing> outgoing_;
   std::optional<Work> work_;
   std::optional<Incoming> rxHeld_;  // the UART's one received byte while the CPU is busy
+  std::optional<Micros> resetAt_;   // RESET held: when it takes effect (resetMinUs)
   std::deque<std::uint8_t> delivered_;
 
   std::uint64_t sentCount_ = 0;

@@ -21,7 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "cli/board.h"
+#include "cli/options.h"
+#include "cli/report.h"
+#include "device/cable.h"
+#include "device/clock.h"
+#include "device/line.h"
+#include "device/tarvisp_isp.h"
 #include "firmware/hex.h"
+#include "ops/session.h"
 #include "sim/chip.h"
 #include "sim/ports.h"
 #include "tests/support/temp_dir.h"
@@ -604,13 +612,23 @@ TEST_F(CliTest, ProgressAsJsonAndTraceWithTimes) {
 
   const CliRun t = Run({"--port", "sim", "--trace", "--progress", "none", "vector"});
   ASSERT_EQ(t.code, 0) << t;
-  for (const char* part :
-       {"DTR high", "RTS high", "DTR low", "RTS low", "-> U", "<- U", "-> :0100000212EB",
-        "-> :020000050702F0", "<- :020000050702F0FC.\\r\\n"}) {
+  for (const char* part : {"DTR high", "RTS high", "DTR low", "RTS low", "-> U", "<- U",
+                           "-> :0100000212EB", "-> :020000050702F0"}) {
     EXPECT_TRUE(Contains(t.err, part)) << part << "\n" << t;
   }
-  // BootMode takes 2.4 s of the line's time before the 'U'.
-  EXPECT_TRUE(Contains(t.err, "trace 2.400000 -> U")) << t;
+  // What was received, however the reads cut it.
+  std::string received;
+  std::istringstream traced(t.err);
+  for (std::string traceLine; std::getline(traced, traceLine);) {
+    if (const std::size_t at = traceLine.find(" <- "); at != std::string::npos) {
+      received += traceLine.substr(at + 4);
+    }
+  }
+  EXPECT_TRUE(Contains(received, ":020000050702F0FC.\\r\\n")) << t;
+  // The short reset's three steps come before the 'U', and the trace says which reset answered.
+  EXPECT_TRUE(Contains(t.err, "trace 0.150000 -> U")) << t;
+  EXPECT_TRUE(Contains(t.err, "trace 0.000000 reset with 50 ms steps (short)\n")) << t;
+  EXPECT_TRUE(Contains(t.err, "reset with 50 ms steps (short): the boot loader answered")) << t;
 }
 
 #ifndef _WIN32  // names of bytes that are not UTF-8 exist on POSIX systems only
@@ -805,10 +823,11 @@ TEST_F(CliTest, VerifyReportsOnlyDifferencesItReadBack) {
 }
 
 // A chip that falls silent inside a record, garbles its echo or stops inside a dump: the run
-// ends with exit 3 one silence bound (1 s) after the fault, and nothing is reported verified.
+// ends with exit 3 one pause bound after the fault, and nothing is reported verified.
 TEST_F(CliTest, FaultsEndTheRunWithinTheSilenceBound) {
-  // The connect takes 2.4 s of modem-line steps, its two exchanges and 25 ms.
-  constexpr double kConnect = 2.43;
+  // The connect takes three short modem-line steps, its two exchanges and 25 ms.
+  constexpr double kConnect = 3 * ops::kShortStepMs / 1000.0 + 0.03;
+  const double pause = WaitPolicy::ReplyDriven().pauseMs / 1000.0;
   struct Case {
     const char* name;
     std::function<void(ChipFaults&)> fault;
@@ -848,7 +867,7 @@ TEST_F(CliTest, FaultsEndTheRunWithinTheSilenceBound) {
     EXPECT_TRUE(Contains(r.err, c.message)) << r;
     EXPECT_FALSE(Contains(r.out, "Verify Flash OK")) << r;
     ASSERT_EQ(BoardTimes(r.err).size(), 1u) << r;
-    const double bound = c.silence ? 1.0 : 0.0;
+    const double bound = c.silence ? pause : 0.0;
     EXPECT_GE(BoardTimes(r.err)[0], kConnect + bound) << r;
     EXPECT_LE(BoardTimes(r.err)[0], kConnect + bound + 0.1) << r;
   }
@@ -868,7 +887,7 @@ TEST_F(CliTest, GangBoardsTakeOneBoardsTime) {
 }
 
 TEST_F(CliTest, FastLinesAndShortResetSteps) {
-  CliRun slow = Run({"--port", "sim", "program", Sample()});
+  CliRun slow = Run({"--port", "sim", "--reset-ms", "800", "program", Sample()});
   ASSERT_EQ(slow.code, 0) << slow;
   sim::ForgetSimulatedChips();
   const CliRun fast = Run(
@@ -883,6 +902,267 @@ TEST_F(CliTest, FastLinesAndShortResetSteps) {
     EXPECT_EQ(r.code, 1) << bad;
     EXPECT_TRUE(Contains(r.err, "--reset-ms")) << r;
   }
+}
+
+// --- The connect's resets, and probe ----------------------------------------------------------
+
+// Leaves the simulated chip `name` running its own program (status byte 00), as after a reset
+// long enough for its reset circuit, released with the boot select low.
+void RunningItsProgram(const std::string& name, Micros resetMinUs) {
+  Chip& chip = sim::SimulatedChip(name);
+  chip.Settings().resetMinUs = resetMinUs;
+  chip.SetStatusByte(0x00);
+  VirtualClock clock;
+  std::unique_ptr<Line> line = sim::OpenSimulatedLine(name, clock);
+  ASSERT_NE(line, nullptr);
+  line->SetRts(false);
+  line->SetDtr(true);
+  clock.PauseMicros(resetMinUs + 1);
+  line.reset();
+  ASSERT_EQ(chip.Mode(), sim::ChipMode::kUserProgram);
+}
+
+// Which reset reached the board, in --trace; a pinned length is the only reset; every retry
+// tries both.
+TEST_F(CliTest, TraceTellsWhichResetReachedTheBoard) {
+  const std::string shortAnswered = "reset with 50 ms steps (short): the boot loader answered";
+  const std::string shortSilent =
+      "reset with 50 ms steps (short): no answer to 'U' (no answer from the chip)";
+  const std::string longAnswered = "reset with 800 ms steps (described): the boot loader answered";
+  struct Case {
+    const char* name;
+    Micros resetMinUs;
+    std::vector<std::string> options;
+    int code;
+    std::vector<std::string> resets;  // the trace's lines about resets, in order
+  } cases[] = {
+      {"fast board", 20'000, {}, 0, {"reset with 50 ms steps (short)", shortAnswered}},
+      {"slow board",
+       500'000,
+       {},
+       0,
+       {"reset with 50 ms steps (short)", shortSilent, "reset with 800 ms steps (described)",
+        longAnswered}},
+      {"slow board, pinned short",
+       500'000,
+       {"--reset-ms", "100"},
+       2,
+       {"reset with 100 ms steps (pinned by --reset-ms)",
+        "reset with 100 ms steps (pinned by --reset-ms): no answer to 'U' (no answer from the "
+        "chip)"}},
+      {"slow board, pinned long",
+       500'000,
+       {"--reset-ms", "800"},
+       0,
+       {"reset with 800 ms steps (pinned by --reset-ms)",
+        "reset with 800 ms steps (pinned by --reset-ms): the boot loader answered"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ForgetSimulatedChips();
+    RunningItsProgram("sim", c.resetMinUs);
+    std::vector<std::string> args = {"--port", "sim", "--trace", "--progress", "none"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("vector");
+    const CliRun r = Run(args);
+    EXPECT_EQ(r.code, c.code) << r;
+    std::vector<std::string> resets;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (const std::size_t at = line.find(" reset with "); at != std::string::npos) {
+        resets.push_back(line.substr(at + 1));
+      }
+    }
+    EXPECT_EQ(resets, c.resets) << r;
+  }
+
+  // A silent board: each of three attempts tries both resets, the port opened again for each.
+  sim::ForgetSimulatedChips();
+  ChipFaults faults;
+  faults.silent = true;
+  sim::SimulatedChip("sim").SetFaults(faults);
+  const CliRun r = Run({"--port", "sim", "--trace", "--retries", "2", "vector"});
+  EXPECT_EQ(r.code, 2) << r;
+  std::size_t shortTries = 0;
+  std::size_t longTries = 0;
+  for (std::size_t at = 0; (at = r.err.find("reset with ", at)) != std::string::npos; ++at) {
+    const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+    if (line.find(':') != std::string::npos) continue;  // its outcome
+    shortTries += line == "reset with 50 ms steps (short)" ? 1 : 0;
+    longTries += line == "reset with 800 ms steps (described)" ? 1 : 0;
+  }
+  EXPECT_EQ(shortTries, 3u) << r;
+  EXPECT_EQ(longTries, 3u) << r;
+}
+
+// The simulated chips behind a cable of `wiring` ("wired", "wired:1", ...), or behind a line
+// without modem lines ("bare") whose chip was put into its boot loader by hand.
+class ProbeTest : public CliTest {
+ protected:
+  void TearDown() override {
+    UnregisterLineFactory("wired");
+    UnregisterLineFactory("bare");
+    CliTest::TearDown();
+  }
+  static void WireBoards(const CableWiring& wiring) {
+    RegisterLineFactory("wired", [wiring](const std::string& name, Clock& clock) {
+      std::unique_ptr<Line> line = sim::OpenSimulatedLine(name, clock);
+      return line ? WrapCable(std::move(line), wiring) : nullptr;
+    });
+  }
+  static void BareBoards() {
+    RegisterLineFactory("bare", [](const std::string& name, Clock& clock) {
+      std::unique_ptr<Line> line = sim::OpenSimulatedLine(name, clock);
+      if (!line) return std::unique_ptr<Line>();
+      Chip& chip = sim::SimulatedChip(name);
+      chip.Settings().resyncOnU = true;
+      chip.StartBootLoader(clock.Now());
+      return std::unique_ptr<Line>(std::make_unique<NoModemLines>(std::move(line)));
+    });
+  }
+  // tarvisp-cli on `port` (a registered line, not "sim") on simulated time.
+  static CliRun RunVirtual(const std::string& port, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--port", port, "--progress", "plain"});
+    const ParsedArguments parsed = ParseArguments(args);
+    EXPECT_EQ(parsed.error, "");
+    const Options& o = parsed.options;
+    std::ostringstream out, err;
+    Reporter reporter(out, err, ProgressMode::kPlain, o.ports);
+    VirtualClock clock;
+    Board board(1, port, {.swap = o.swapLines, .invertDtr = o.invertDtr, .invertRts = o.invertRts},
+                o, reporter, clock, "");
+    const int code = board.Run(o.steps, {});
+    return {code, out.str(), err.str()};
+  }
+  // The options of each "reaches the board" line, in order.
+  static std::vector<std::string> Reaching(const std::string& out) {
+    std::vector<std::string> found;
+    const std::string tag = "probe: reaches the board: ";
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(tag, 0) == 0) found.push_back(line.substr(tag.size()));
+    }
+    return found;
+  }
+
+ private:
+  class NoModemLines final : public Line {
+   public:
+    explicit NoModemLines(std::unique_ptr<Line> inner) : inner_(std::move(inner)) {}
+    bool Configure(unsigned baud) override { return inner_->Configure(baud); }
+    bool Write(std::span<const std::uint8_t> bytes) override { return inner_->Write(bytes); }
+    std::size_t Waiting() override { return inner_->Waiting(); }
+    std::size_t Take(std::span<std::uint8_t> buf) override { return inner_->Take(buf); }
+    std::size_t WaitFor(std::size_t count, Micros timeout) override {
+      return inner_->WaitFor(count, timeout);
+    }
+    bool Alive() override { return inner_->Alive(); }
+    bool SetDtr(bool) override { return false; }
+    bool SetRts(bool) override { return false; }
+    void DiscardInput() override { inner_->DiscardInput(); }
+
+   private:
+    std::unique_ptr<Line> inner_;
+  };
+};
+
+// Behind each cable, probe names the options that undo it. With status byte 00 the boot-select
+// line proves itself, so the right wiring comes first; with FF the loader starts on every reset
+// and the line is reported undetermined.
+TEST_F(ProbeTest, FindsTheWiringOfEveryCable) {
+  struct Case {
+    CableWiring board;  // how the cable really is
+    const char* options;
+  } cases[] = {
+      {{}, ""},
+      {{.swap = true}, "--swap-lines "},
+      {{.invertDtr = true}, "--invert-dtr "},
+      {{.invertRts = true}, "--invert-rts "},
+      {{.invertDtr = true, .invertRts = true}, "--invert-dtr --invert-rts "},
+      // An inversion belongs to a pin: once swapped, the board's DTR input is on the port's RTS.
+      {{.swap = true, .invertDtr = true}, "--swap-lines --invert-rts "},
+      {{.swap = true, .invertRts = true}, "--swap-lines --invert-dtr "},
+      {{.swap = true, .invertDtr = true, .invertRts = true},
+       "--swap-lines --invert-dtr --invert-rts "},
+  };
+  for (const Case& c : cases) {
+    for (const int status : {0x00, 0xFF}) {
+      SCOPED_TRACE(std::string(c.options) + "status " + std::to_string(status));
+      sim::ForgetSimulatedChips();
+      WireBoards(c.board);
+      sim::SimulatedChip("wired").SetStatusByte(static_cast<std::uint8_t>(status));
+      const CliRun r = RunVirtual("wired", {"probe"});
+      EXPECT_EQ(r.code, 0) << r;
+      const std::vector<std::string> reaching = Reaching(r.out);
+      const std::string expected = std::string(c.options) + "--reset-ms 50";
+      if (status == 0x00) {
+        ASSERT_FALSE(reaching.empty()) << r;
+        EXPECT_EQ(reaching.front(), expected) << r;
+      } else {
+        EXPECT_NE(
+            std::find(reaching.begin(), reaching.end(), expected + " (boot select undetermined)"),
+            reaching.end())
+            << r;
+        for (const std::string& line : reaching) EXPECT_TRUE(Contains(line, "undetermined")) << r;
+      }
+      // The configured wiring is tried first, on short steps, then on the described ones.
+      EXPECT_EQ(r.out.rfind("probe: usual wiring, 50 ms steps (short): ", 0), 0u) << r;
+      EXPECT_TRUE(Contains(r.out, "probe: usual wiring, 800 ms steps (described): ")) << r;
+      EXPECT_FALSE(sim::SimulatedChip("wired").Attached()) << "probe closes the port";
+    }
+  }
+}
+
+TEST_F(ProbeTest, ASlowBoardNeedsTheDescribedStepsAndAPinnedLengthIsTheOnlyOne) {
+  WireBoards({.swap = true});
+  RunningItsProgram("wired", 500'000);
+  CliRun r = RunVirtual("wired", {"--swap-lines", "probe"});
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(Contains(r.out, "probe: --swap-lines, 50 ms steps (short): no answer to 'U'\n")) << r;
+  ASSERT_FALSE(Reaching(r.out).empty()) << r;
+  EXPECT_EQ(Reaching(r.out).front(), "--swap-lines --reset-ms 800") << r;
+
+  r = RunVirtual("wired", {"--swap-lines", "--reset-ms", "600", "probe"});
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_FALSE(Contains(r.out, "50 ms steps")) << r;
+  EXPECT_FALSE(Contains(r.out, "800 ms steps")) << r;
+  EXPECT_EQ(Reaching(r.out).front(), "--swap-lines --reset-ms 600") << r;
+}
+
+// Nothing answers: exit 2 and the Connect Fail checklist. On a line without modem lines, the
+// board must be put into its boot loader by hand: one try without a reset.
+TEST_F(ProbeTest, ASilentBoardAndALineWithoutModemLines) {
+  WireBoards({});
+  ChipFaults faults;
+  faults.silent = true;
+  sim::SimulatedChip("wired").SetFaults(faults);
+  CliRun r = RunVirtual("wired", {"probe"});
+  EXPECT_EQ(r.code, 2) << r;
+  EXPECT_TRUE(Reaching(r.out).empty()) << r;
+  EXPECT_TRUE(Contains(r.err, std::string("answered no try. Check that:\n") + ConnectChecklist()))
+      << r;
+  // The same checklist as the connect's.
+  sim::SimulatedChip("sim:silent").SetFaults(faults);
+  EXPECT_TRUE(Contains(Run({"--port", "sim:silent", "vector"}).err,
+                       std::string("Check that:\n") + ConnectChecklist()));
+
+  BareBoards();
+  r = RunVirtual("bare", {"probe"});
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(Contains(r.out, "probe: bare has no modem lines")) << r;
+  EXPECT_TRUE(Contains(r.out, "by hand or by the server")) << r;
+  EXPECT_TRUE(Contains(r.out,
+                       "probe: without a reset: the boot loader answered 'U' and the "
+                       "crystal record\n"))
+      << r;
+  EXPECT_EQ(Reaching(r.out), std::vector<std::string>{"no options"}) << r;
+  EXPECT_FALSE(Contains(r.out, "--swap-lines")) << "no wiring to tell apart";
+
+  sim::SimulatedChip("bare").SetFaults(faults);
+  r = RunVirtual("bare", {"probe"});
+  EXPECT_EQ(r.code, 2) << r;
+  EXPECT_TRUE(Contains(r.out, "by hand or by the server")) << r;
+  EXPECT_TRUE(Contains(r.err, ConnectChecklist())) << r;
 }
 
 }  // namespace

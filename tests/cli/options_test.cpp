@@ -56,9 +56,11 @@ TEST(Options, BlockListsSecurityBitsAndDefaults) {
   EXPECT_EQ(p.options.osc, 18);
   EXPECT_EQ(p.options.baud, 19200u);
   EXPECT_EQ(p.options.retries, 0);
+  EXPECT_EQ(p.options.resetMs, std::nullopt) << "no length given: the connect searches";
 
   p = Parse({"--port", "sim", "program", "a.hex", "--erase", "--no-verify", "--run", "--progress",
-             "json", "--trace", "--retries", "3", "--swap-lines", "--invert-dtr"});
+             "json", "--trace", "--retries", "3", "--swap-lines", "--invert-dtr", "--reset-ms",
+             "800"});
   ASSERT_EQ(p.error, "");
   EXPECT_TRUE(p.options.eraseFirst);
   EXPECT_FALSE(p.options.verifyAfter);
@@ -69,6 +71,7 @@ TEST(Options, BlockListsSecurityBitsAndDefaults) {
   EXPECT_TRUE(p.options.swapLines);
   EXPECT_TRUE(p.options.invertDtr);
   EXPECT_FALSE(p.options.invertRts);
+  EXPECT_EQ(p.options.resetMs, 800u) << "even the described length pins";
 }
 
 TEST(Options, CrystalIsTruncatedTowardZero) {

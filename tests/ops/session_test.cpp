@@ -6,11 +6,14 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "device/chip.h"
 #include "device/clock.h"
+#include "device/com32.h"
+#include "device/tarvisp_isp.h"
 #include "firmware/hex.h"
 #include "sim/chip.h"
 #include "sim/ports.h"
@@ -242,6 +245,215 @@ TEST_P(SessionTest, RunNeedsAnOpenPort) {
   EXPECT_EQ(session.Run().outcome, Outcome::kCannotOpen);
   ASSERT_TRUE(session.Reopen());
   EXPECT_TRUE(session.Run().ok());
+}
+
+// --- The connect's resets -------------------------------------------------------------------
+
+// A connect's notes and what crossed the port, in one log: modem-line changes in ms since the
+// reset began, what was sent, and how each reset went.
+class Connector {
+ public:
+  Connector(Way way, unsigned baud, std::optional<std::uint32_t> pinnedStepMs = std::nullopt)
+      : session(isp, way, pinnedStepMs) {
+    isp.com().SetTrace([this](const TraceEvent& e) {
+      const auto ms = std::to_string((e.at - resetStart_) / 1000);
+      if (e.kind == TraceKind::kDtr) log.push_back((e.high ? "DTR+ " : "DTR- ") + ms);
+      if (e.kind == TraceKind::kRts) log.push_back((e.high ? "RTS+ " : "RTS- ") + ms);
+      if (e.kind == TraceKind::kSent)
+        log.push_back("-> " + std::string(e.bytes.begin(), e.bytes.end()));
+    });
+    session.SetConnectNotes([this](const ConnectNote& n) {
+      const std::string steps = std::to_string(n.reset.stepMs);
+      switch (n.kind) {
+        case ConnectNote::Kind::kAttempt:
+          log.push_back("attempt " + std::to_string(n.attempt) + " of " +
+                        std::to_string(n.attempts));
+          break;
+        case ConnectNote::Kind::kReset:
+          resetStart_ = clock.Now();
+          log.push_back("reset " + steps);
+          break;
+        case ConnectNote::Kind::kAnswered:
+          log.push_back("answered " + steps);
+          break;
+        case ConnectNote::Kind::kNoAnswer:
+          log.push_back("no answer " + steps);
+          break;
+      }
+    });
+    EXPECT_TRUE(session.OpenDevice(kDevice, baud));
+  }
+  Result Connect(int attempts = 1) {
+    log.clear();
+    const Micros start = clock.Now();
+    const Result r = session.Connect(18, attempts);
+    took = clock.Now() - start;
+    return r;
+  }
+  // RunMode's line changes, in ms since it began.
+  Records Run() {
+    log.clear();
+    resetStart_ = clock.Now();
+    EXPECT_TRUE(session.Run().ok());
+    return log;
+  }
+
+  VirtualClock clock;
+  TarvispIsp isp{clock};
+  Session session;
+  Records log;
+  Micros took = 0;
+
+ private:
+  Micros resetStart_ = 0;
+};
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::ForgetSimulatedChips();
+    sim::InstallSimulatedPorts();
+  }
+  void TearDown() override { sim::ForgetSimulatedChips(); }
+  // A fresh board running its own program (status byte 00), whose reset circuit needs RESET held
+  // for `resetMinUs` before it takes.
+  static sim::Chip& Board(Micros resetMinUs) {
+    sim::ForgetSimulatedChips();
+    sim::Chip& chip = sim::SimulatedChip(kDevice);
+    chip.Settings().resetMinUs = resetMinUs;
+    chip.SetStatusByte(0x00);
+    // A reset long enough for it, released with the boot select low: the program runs.
+    VirtualClock clock;
+    Com32 com(clock);
+    const HANDLE h = com.OpenDevice(kDevice, 19200);
+    clock.PauseMicros(resetMinUs + 1);
+    com.Close(h);
+    EXPECT_EQ(chip.Mode(), sim::ChipMode::kUserProgram);
+    return chip;
+  }
+};
+
+const Records kShortAnswers = {"attempt 1 of 1", "reset 50",     "DTR+ 0",
+                               "RTS+ 50",        "DTR- 100",     "RTS- 150",
+                               "-> U",           "-> " + kOsc18, "answered 50"};
+const Records kFallsBack = {"attempt 1 of 1", "reset 50", "DTR+ 0",       "RTS+ 50",
+                            "DTR- 100",       "RTS- 150", "-> U",         "no answer 50",
+                            "reset 800",      "DTR+ 0",   "RTS+ 800",     "DTR- 1600",
+                            "RTS- 2400",      "-> U",     "-> " + kOsc18, "answered 800"};
+
+// A board that comes out of reset quickly connects on the short steps in well under 0.4 s; one
+// that needs a long pulse is reached by the described steps, at most 1.3 s later than the
+// described connect alone takes.
+TEST_F(ConnectTest, ShortStepsFirstAndTheDescribedOnesForABoardThatNeedsThem) {
+  struct Case {
+    Micros resetMinUs;
+    unsigned baud;
+    const Records* log;
+  } cases[] = {
+      {0, 19200, &kShortAnswers},       {20'000, 19200, &kShortAnswers},
+      {20'000, 115200, &kShortAnswers}, {500'000, 19200, &kFallsBack},
+      {500'000, 115200, &kFallsBack},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.resetMinUs / 1000) + " ms reset at " + std::to_string(c.baud));
+    Board(c.resetMinUs);
+    Connector described(Way::kFast, c.baud, kDescribedStepMs);
+    ASSERT_TRUE(described.Connect().ok());
+    described.session.Close();
+
+    sim::Chip& chip = Board(c.resetMinUs);
+    Connector fast(Way::kFast, c.baud);
+    ASSERT_TRUE(fast.Connect().ok()) << ::testing::PrintToString(fast.log);
+    EXPECT_EQ(fast.log, *c.log);
+    EXPECT_EQ(chip.Mode(), sim::ChipMode::kBootLoader);
+    EXPECT_EQ(chip.CrystalMhz(), 18);
+    if (c.log == &kShortAnswers) {
+      EXPECT_LE(fast.took, 400'000);
+    } else {
+      EXPECT_LE(fast.took, described.took + 1'300'000);
+    }
+  }
+}
+
+// The search is paid once: a later connect of the session starts with the steps that worked.
+TEST_F(ConnectTest, LaterConnectsStartWithTheStepsThatReachedTheBoard) {
+  sim::Chip& chip = Board(500'000);
+  Connector c(Way::kFast, 19200);
+  ASSERT_TRUE(c.Connect().ok());
+  EXPECT_EQ(c.session.FoundStepMs(), kDescribedStepMs);
+  chip.ClearRecords();
+  ASSERT_TRUE(c.session.Reopen());
+  ASSERT_TRUE(c.Connect().ok());
+  ASSERT_GE(c.log.size(), 2u);
+  EXPECT_EQ(c.log[1], "reset 800");
+  EXPECT_EQ(c.log.back(), "answered 800");
+  EXPECT_EQ(chip.Records(), Records{kOsc18});
+}
+
+// A pinned length is the only reset, for the connect and for run; without one run keeps the
+// described steps, since nothing answers a run to tell a reset that did not take.
+TEST_F(ConnectTest, APinnedLengthIsTheOnlyResetOfConnectAndRun) {
+  Board(500'000);
+  Connector pinned(Way::kFast, 19200, 100);
+  const Result r = pinned.Connect();
+  EXPECT_EQ(r.outcome, Outcome::kConnectFailed);
+  EXPECT_EQ(r.stage, Stage::kSync);
+  EXPECT_EQ(pinned.log, (Records{"attempt 1 of 1", "reset 100", "DTR+ 0", "RTS+ 100", "DTR- 200",
+                                 "RTS- 300", "-> U", "no answer 100"}));
+  EXPECT_EQ(pinned.Run(), (Records{"DTR+ 0", "DTR- 100"}));
+  pinned.session.Close();
+
+  Board(20'000);
+  Connector searched(Way::kFast, 19200);
+  ASSERT_TRUE(searched.Connect().ok());
+  EXPECT_EQ(searched.Run(), (Records{"DTR+ 0", "DTR- 800"}));
+}
+
+// The described way resets once with the described steps, and nothing else goes on the wire,
+// whether the board answers or not.
+TEST_F(ConnectTest, TheDescribedWayResetsOnceAsDescribed) {
+  const Records described = {"attempt 1 of 1", "reset 800", "DTR+ 0", "RTS+ 800",
+                             "DTR- 1600",      "RTS- 2400", "-> U"};
+  Board(500'000);
+  Connector c(Way::kDescribed, 19200);
+  ASSERT_TRUE(c.Connect().ok());
+  Records answered = described;
+  answered.insert(answered.end(), {"-> " + kOsc18, "answered 800"});
+  EXPECT_EQ(c.log, answered);
+
+  ChipFaults faults;
+  faults.silent = true;
+  sim::SimulatedChip(kDevice).SetFaults(faults);
+  ASSERT_TRUE(c.session.Reopen());
+  EXPECT_EQ(c.Connect().outcome, Outcome::kConnectFailed);
+  Records silent = described;
+  silent.push_back("no answer 800");
+  EXPECT_EQ(c.log, silent);
+}
+
+// Every attempt tries both resets; a silent board costs each attempt the short try's brief wait,
+// the described reset and one silence bound.
+TEST_F(ConnectTest, EveryAttemptTriesBothResets) {
+  sim::Chip& chip = Board(0);
+  ChipFaults faults;
+  faults.silent = true;
+  chip.SetFaults(faults);
+  Connector c(Way::kFast, 19200);
+  const Result r = c.Connect(2);
+  EXPECT_EQ(r.outcome, Outcome::kConnectFailed);
+  EXPECT_EQ(r.cause, IspOutcome::kSilent);
+  Records resets;
+  for (const std::string& line : c.log) {
+    if (line.find("attempt") == 0 || line.find("reset") == 0 || line.find("no answer") == 0)
+      resets.push_back(line);
+  }
+  EXPECT_EQ(resets,
+            (Records{"attempt 1 of 2", "reset 50", "no answer 50", "reset 800", "no answer 800",
+                     "attempt 2 of 2", "reset 50", "no answer 50", "reset 800", "no answer 800"}));
+  const Micros silence = Micros{WaitPolicy::ReplyDriven().silentMs} * 1000;
+  const Micros attempt = 3 * 50'000 + 3 * 800'000 + silence;
+  EXPECT_GE(c.took, 2 * attempt);
+  EXPECT_LE(c.took, 2 * (attempt + 200'000));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -262,6 +263,51 @@ TEST_F(ChipLineTest, DisplayDataLinesAndCarriageReturnNotEchoed) {
   EXPECT_EQ(Exchange("\r"),
             "0100=00070E151C232A31383F464D545B6269\r\n"
             "0110=70777E858C939AA1A8AFB6BDC4CBD2D9\r\n");
+}
+
+// What the loader's documents leave open, as the settings have it: the lead before the first
+// dump line, the dump lines' end, the case of hex digits, the other answers' line end.
+TEST_F(ChipLineTest, AnswersTakeTheShapeTheSettingsGive) {
+  std::vector<std::uint8_t> bytes(16, 0xAB);
+  bytes.resize(32, 0xCD);
+  chip->LoadFlash(bytes, 0xFE00);
+  chip->LoadFlash(std::vector<std::uint8_t>{0x00}, 0xBCDE);
+  chip->SetBootVector(0xEA);
+  chip->SetStatusByte(0xEA);
+  struct Case {
+    const char* lead;
+    const char* lineEnd;
+    bool lower;
+    const char* answerEnd;
+    std::string byte, address, done;
+  } cases[] = {
+      {"", "\r\n", false, "\r\n", "EA.\r\n", "BCDE\r\n", ".\r\n"},
+      {"\r", "\n", true, "\n", "ea.\n", "bcde\n", ".\n"},
+      {"\n", "\n\r", false, "\r\n", "EA.\r\n", "BCDE\r\n", ".\r\n"},
+      {"\r\n", "\r\n", true, "\n", "ea.\n", "bcde\n", ".\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.byte + c.lead);
+    ChipSettings& settings = chip->Settings();
+    settings.dumpLead = c.lead;
+    settings.dumpLineEnd = c.lineEnd;
+    settings.lowerCaseHex = c.lower;
+    settings.replyEnd = c.answerEnd;
+    Connect();
+    std::string dump = c.lead;
+    for (int n = 0; n < 2; ++n) {
+      dump += n == 0 ? "FE00=" : "FE10=";
+      for (int i = 0; i < 16; ++i) dump += n == 0 ? "AB" : "CD";
+      dump += c.lineEnd;
+    }
+    if (c.lower) {
+      for (char& ch : dump) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    EXPECT_EQ(Answer(Record("05 0000 04 FE00 FE1F 00")), dump);
+    EXPECT_EQ(Answer(":020000050702F0"), c.byte);
+    EXPECT_EQ(Answer(Record("05 0000 04 BC00 BCFF 01")), c.address);
+    EXPECT_EQ(Answer(":0100000212EB"), c.done);
+  }
 }
 
 TEST_F(ChipLineTest, BlankCheckScansUntilTheFirstProgrammedByte) {

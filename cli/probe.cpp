@@ -1,0 +1,147 @@
+// tarvisp-cli probe: which cable wiring and which reset steps reach the boot loader, for the bench.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/board.h"
+#include "cli/options.h"
+
+namespace tarvisp::cli {
+namespace {
+
+bool SameWiring(const CableWiring& a, const CableWiring& b) {
+  return a.swap == b.swap && a.invertDtr == b.invertDtr && a.invertRts == b.invertRts;
+}
+
+// The configured wiring first, then every other: swapped lines, and each pin inverted or not.
+std::vector<CableWiring> WiringsToTry(const CableWiring& configured) {
+  std::vector<CableWiring> wirings = {configured};
+  for (int bits = 0; bits < 8; ++bits) {
+    const CableWiring w{
+        .swap = (bits & 1) != 0, .invertDtr = (bits & 2) != 0, .invertRts = (bits & 4) != 0};
+    if (!SameWiring(w, configured)) wirings.push_back(w);
+  }
+  return wirings;
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// tarvisp-cli's options for `wiring`; none for the usual cable.
+std::vector<std::string> WiringOptions(const CableWiring& wiring) {
+  std::vector<std::string> options;
+  if (wiring.swap) options.emplace_back(kSwapLinesOption);
+  if (wiring.invertDtr) options.emplace_back(kInvertDtrOption);
+  if (wiring.invertRts) options.emplace_back(kInvertRtsOption);
+  return options;
+}
+
+std::string WiringName(const CableWiring& wiring) {
+  return wiring.Usual() ? "usual wiring" : Joined(WiringOptions(wiring));
+}
+
+// How a try went, for its line of the report.
+std::string Answer(const ops::Result& r) {
+  if (r.ok()) return "the boot loader answered 'U' and the crystal record";
+  const bool silent = r.cause == IspOutcome::kSilent || r.cause == IspOutcome::kNotWritten;
+  if (r.stage == ops::Stage::kSync) {
+    return silent ? "no answer to 'U'"
+                  : std::string("a wrong answer to 'U' (") + Describe(r.cause) + ")";
+  }
+  return std::string("answered 'U', not the crystal record (") + Describe(r.cause) + ")";
+}
+
+struct Reached {
+  CableWiring wiring;
+  std::optional<std::uint32_t> stepMs;  // nothing on a line without modem lines
+  bool bootSelectKnown = true;
+};
+
+}  // namespace
+
+int Board::Probe() {
+  reporter_.Note(number_, "probing " + port_ + " at " + std::to_string(options_.baud) +
+                              " baud, crystal " + std::to_string(options_.osc) + " MHz");
+  // Opens the port through `wiring`, so that the lines start as that cable leaves them.
+  auto open = [&](const CableWiring& wiring) {
+    return session_.OpenDevice(port_, options_.baud, wiring);
+  };
+  std::vector<Reached> reached;
+  bool modemLinesAsked = false;
+  bool modemLines = true;
+  for (const CableWiring& wiring : WiringsToTry(wiring_)) {
+    std::optional<ops::ResetTry> answered;
+    for (ops::ResetTry reset : session_.Resets()) {
+      if (!open(wiring)) {
+        const ops::Result r = session_.CannotOpen(ops::Stage::kOpen);
+        session_.Close();
+        return Failure(r, "probe");
+      }
+      if (!modemLinesAsked) {
+        modemLinesAsked = true;
+        modemLines = session_.HasModemLines();
+        if (!modemLines) {
+          reporter_.Result(number_, "probe: " + port_ +
+                                        " has no modem lines (a pseudo-terminal or socket://): "
+                                        "no reset reaches the board through it. Put the board "
+                                        "into its boot loader by hand or by the server");
+          // One try, whose sync waits the whole silence bound: there is nothing to fall back to.
+          reset.kind = ops::ResetTry::Kind::kPinned;
+        }
+      }
+      const ops::Result r = session_.TryReset(options_.osc, reset);
+      reporter_.Result(number_, "probe: " +
+                                    (modemLines ? WiringName(wiring) + ", " + Steps(reset)
+                                                : std::string("without a reset")) +
+                                    ": " + Answer(r));
+      if (r.ok() && !answered) answered = reset;
+      if (!modemLines) break;
+    }
+    if (!modemLines) {
+      if (answered) reached.push_back({.wiring = wiring, .stepMs = std::nullopt});
+      break;
+    }
+    if (!answered) continue;
+    // With the boot select left low only a loader that starts on every reset answers; then the
+    // boot-select line of this wiring cannot be told from the others.
+    if (!open(wiring)) {
+      const ops::Result r = session_.CannotOpen(ops::Stage::kOpen);
+      session_.Close();
+      return Failure(r, "probe");
+    }
+    const ops::Result alone = session_.TryReset(options_.osc, *answered, ops::BootSelect::kLow);
+    const bool known = !alone.ok() && alone.stage == ops::Stage::kSync;
+    reporter_.Result(
+        number_, "probe: " + WiringName(wiring) + ", boot select left low: " +
+                     (known ? "no answer, so the boot loader starts when this wiring selects it"
+                            : "the boot loader answered too, as it does on every reset when the "
+                              "status byte is not 00: the boot-select line is undetermined"));
+    reached.push_back({.wiring = wiring, .stepMs = answered->stepMs, .bootSelectKnown = known});
+  }
+  session_.Close();
+
+  if (reached.empty()) {
+    return Fail(kExitConnect, "probe: the boot loader on " + port_ +
+                                  " answered no try. Check that:\n" + ConnectChecklist());
+  }
+  // A wiring whose boot-select line proved itself first; otherwise in the order tried.
+  std::stable_partition(reached.begin(), reached.end(),
+                        [](const Reached& r) { return r.bootSelectKnown; });
+  for (const Reached& r : reached) {
+    std::vector<std::string> options = WiringOptions(r.wiring);
+    if (r.stepMs) {
+      options.emplace_back(kResetMsOption);
+      options.push_back(std::to_string(*r.stepMs));
+    }
+    reporter_.Result(number_, "probe: reaches the board: " +
+                                  (options.empty() ? std::string("no options") : Joined(options)) +
+                                  (r.bootSelectKnown ? "" : " (boot select undetermined)"));
+  }
+  return kExitOk;
+}
+
+}  // namespace tarvisp::cli
