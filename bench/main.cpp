@@ -310,6 +310,23 @@ double ConnectLimit(unsigned baud) {
   return LineLimit(chip, baud);
 }
 
+// The connect alone, as tarvisp-cli makes it before reading the boot vector, on a board whose
+// reset circuit needs RESET held `resetMinMs`; `pinned` adds --reset-ms 800, today's only reset.
+double ConnectSeconds(unsigned baud, std::uint32_t resetMinMs, bool pinned, bool* ok) {
+  Chip& chip = FreshChip({});
+  chip.Settings().resetMinUs = Micros{resetMinMs} * 1000;
+  // The board runs its program (status byte 00): only a reset it takes brings up the loader.
+  chip.SetStatusByte(0x00);
+  chip.SetDtr(true, chip.Now());
+  chip.SetDtr(false, chip.Now() + Micros{resetMinMs} * 1000 + 1000);
+  std::vector<std::string> args;
+  if (pinned) args = {"--reset-ms", "800"};
+  args.push_back("vector");
+  const CliRun run = RunBoard(kDevice, baud, args);
+  *ok = run.code == 0;
+  return static_cast<double>(run.connect) / 1e6;
+}
+
 // Every board programs and verifies the firmware on its own thread, chip and clock. Returns the
 // longest board's virtual time.
 Micros GangTime(unsigned baud, const Files& f, bool* ok) {
@@ -425,6 +442,7 @@ int main(int argc, char** argv) {
           targets.push_back({what, m.RatioWithoutConnect(), 1.2});
         } else if (row.op == Op::kProgramVerifyFirmware) {
           singleProgramVerify = m.took;
+          targets.push_back({what + ", with the connect", m.Ratio(), baud >= 115200 ? 1.25 : 1.10});
         }
       }
     }
@@ -441,11 +459,30 @@ int main(int argc, char** argv) {
     targets.push_back({"gang of " + std::to_string(kGangBoards) + " at " + std::to_string(baud) +
                            " (times one board)",
                        gangRatio, 1.10});
+
+    // The connect: short modem-line steps first, the described 800 ms ones when the board needs
+    // them. A board that needs RESET held 500 ms answers only the long steps.
+    bool okFast = false, okSlow = false, okPinned = false;
+    const double fast = ConnectSeconds(baud, 0, false, &okFast);
+    const double slow = ConnectSeconds(baud, 500, false, &okSlow);
+    const double pinned = ConnectSeconds(baud, 500, true, &okPinned);
+    std::printf(
+        "| connect, a board that answers a short reset | %u | tarvisp-cli | %.2f | | | | | |%s\n",
+        baud, fast, okFast ? "" : " FAILED");
+    std::printf(
+        "| connect, a board that needs the long reset | %u | tarvisp-cli | %.2f | | %.2f of 800 ms "
+        "steps alone (%.2f s) | | | |%s\n",
+        baud, slow, slow - pinned, pinned, okSlow && okPinned ? "" : " FAILED");
+    allOk = allOk && okFast && okSlow && okPinned;
+    targets.push_back({"connect to a fast board at " + std::to_string(baud) + " (s)", fast, 0.4});
+    targets.push_back(
+        {"connect to a slow board at " + std::to_string(baud) + " (s beyond 800 ms steps alone)",
+         slow - pinned, 1.3});
   }
 
   std::puts(
       "\nTargets for tarvisp-cli and the window's fast transfers (ratios without the connect's "
-      "modem-line steps):");
+      "modem-line steps unless said):");
   for (const Target& t : targets) {
     const bool met = t.value > 0 && t.value <= t.limit;
     std::printf("  %-60s %.3f <= %.2f %s\n", t.what.c_str(), t.value, t.limit,
