@@ -470,8 +470,8 @@ int main(int argc, char** argv) {
         "| connect, a board that answers a short reset | %u | tarvisp-cli | %.2f | | | | | |%s\n",
         baud, fast, okFast ? "" : " FAILED");
     std::printf(
-        "| connect, a board that needs the long reset | %u | tarvisp-cli | %.2f | | %.2f of 800 ms "
-        "steps alone (%.2f s) | | | |%s\n",
+        "| connect, a board that needs the long reset | %u | tarvisp-cli | %.2f | | +%.2f s on 800 "
+        "ms steps alone (%.2f s) | | | |%s\n",
         baud, slow, slow - pinned, pinned, okSlow && okPinned ? "" : " FAILED");
     allOk = allOk && okFast && okSlow && okPinned;
     targets.push_back({"connect to a fast board at " + std::to_string(baud) + " (s)", fast, 0.4});
