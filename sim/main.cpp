@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "device/chip.h"
@@ -18,6 +22,9 @@
 #include "firmware/hex_file.h"
 #include "sim/chip.h"
 #include "sim/pty_server.h"
+#ifdef TARVISP_RFC2217_SERVER
+#include "sim/rfc2217_server.h"
+#endif
 
 namespace {
 
@@ -32,6 +39,17 @@ constexpr char kUsage[] =
     "(SIGINT or SIGTERM). A pseudo-terminal has no modem lines: the chip starts in its boot\n"
     "loader waiting for 'U', and a 'U' between records syncs it again, so one simulator\n"
     "serves one connect after another.\n"
+#ifdef TARVISP_RFC2217_SERVER
+    "\n"
+    "With --rfc2217 it also serves the chip on an RFC 2217 port on 127.0.0.1 and prints the\n"
+    "port's URL, rfc2217://127.0.0.1:PORT, as the second line on standard output. The port's\n"
+    "modem lines reach the chip as a board's cable does: DTR high holds RESET, and RTS high\n"
+    "when RESET is released starts the boot loader; otherwise the status byte decides, as at\n"
+    "power-up. The chip has one host at a time: while a client is connected to the port, the\n"
+    "chip is its own and what comes through the pseudo-terminal is dropped; other clients\n"
+    "wait their turn. A client that leaves releases the chip as closing a port does; the\n"
+    "pseudo-terminal's next character finds the boot loader waiting for 'U' again.\n"
+#endif
     "\n"
     "Options:\n"
     "  --hex FILE        initial flash from an Intel HEX file (default: erased, all FF)\n"
@@ -50,6 +68,18 @@ constexpr char kUsage[] =
     "                      die-after=N     the device vanishes after N characters crossed\n"
     "  --no-pacing       characters cross at once instead of taking 10 bit times each at the\n"
     "                    rate the host set (the chip's erase and programming times remain)\n"
+    "  --dump-lead END   what stands between the echo of a display request and the first\n"
+    "                    dump line: none (default), cr, lf or crlf\n"
+    "  --dump-line-end END\n"
+    "                    how each dump line ends: crlf (default), lf or lfcr\n"
+    "  --answer-end END  how the answers other than dumps end: crlf (default) or lf\n"
+    "  --lower-case      hex digits of dumps and answers in lower case (default: upper)\n"
+#ifdef TARVISP_RFC2217_SERVER
+    "  --rfc2217 PORT    serve the chip on an RFC 2217 port as well, 127.0.0.1:PORT; 0 takes\n"
+    "                    a free port\n"
+#endif
+    "  --reset-min-ms N  the board's reset circuit: DTR high resets the chip only once held N ms\n"
+    "                    (0 to 10000, default 0: at once); a shorter pulse leaves it as it was\n"
     "  --dump FILE       on exit, write the flash to FILE as Intel HEX (blank lines left out)\n"
     "                    and print security bits, status byte and boot vector on stdout\n"
     "  --help            show this text\n";
@@ -61,7 +91,13 @@ struct Options {
   std::optional<std::uint8_t> vector;
   ChipFaults faults;
   bool paced = true;
+  std::string dumpLead;
+  std::string dumpLineEnd = "\r\n";
+  std::string answerEnd = "\r\n";
+  bool lowerCase = false;
   std::optional<std::string> dumpFile;
+  std::optional<unsigned> rfc2217Port;
+  unsigned resetMinMs = 0;
   bool help = false;
 };
 
@@ -101,6 +137,23 @@ std::uint8_t SecurityBits(const std::string& text) {
   return bits;
 }
 
+// The characters a line-end name stands for, among the names `accepted`.
+std::string LineEnd(const std::string& text, const std::string& option,
+                    std::initializer_list<std::string_view> accepted) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"none", ""}, {"cr", "\r"}, {"lf", "\n"}, {"crlf", "\r\n"}, {"lfcr", "\n\r"}};
+  if (std::find(accepted.begin(), accepted.end(), text) != accepted.end()) {
+    for (const auto& [name, chars] : kNames) {
+      if (name == text) return std::string(chars);
+    }
+  }
+  std::string list;
+  for (const std::string_view name : accepted) {
+    list += (list.empty() ? "" : ", ") + std::string(name);
+  }
+  throw UsageError{option + " takes " + list + ", not '" + text + "'"};
+}
+
 void AddFault(const std::string& text, ChipFaults& f) {
   const auto eq = text.find('=');
   const std::string name = text.substr(0, eq);
@@ -127,6 +180,18 @@ void AddFault(const std::string& text, ChipFaults& f) {
   } else {
     throw UsageError{"unknown fault '" + text + "'"};
   }
+}
+
+// A whole number from `low` to `high`, for `option`; `what` names it in the error.
+unsigned Bounded(const std::string& text, const std::string& option, const std::string& what,
+                 unsigned low, unsigned high) {
+  if (text.empty() || text.size() > 5 ||
+      text.find_first_not_of("0123456789") != std::string::npos || std::stoul(text) < low ||
+      std::stoul(text) > high) {
+    throw UsageError{option + " takes " + what + " from " + std::to_string(low) + " to " +
+                     std::to_string(high) + ", not '" + text + "'"};
+  }
+  return static_cast<unsigned>(std::stoul(text));
 }
 
 Options Parse(const std::vector<std::string>& args) {
@@ -162,8 +227,23 @@ Options Parse(const std::vector<std::string>& args) {
     } else if (arg == "--no-pacing") {
       flag();
       o.paced = false;
+    } else if (arg == "--dump-lead") {
+      o.dumpLead = LineEnd(value(), arg, {"none", "cr", "lf", "crlf"});
+    } else if (arg == "--dump-line-end") {
+      o.dumpLineEnd = LineEnd(value(), arg, {"crlf", "lf", "lfcr"});
+    } else if (arg == "--answer-end") {
+      o.answerEnd = LineEnd(value(), arg, {"crlf", "lf"});
+    } else if (arg == "--lower-case") {
+      flag();
+      o.lowerCase = true;
     } else if (arg == "--dump") {
       o.dumpFile = value();
+#ifdef TARVISP_RFC2217_SERVER
+    } else if (arg == "--rfc2217") {
+      o.rfc2217Port = Bounded(value(), arg, "a TCP port", 0, 65535);
+#endif
+    } else if (arg == "--reset-min-ms") {
+      o.resetMinMs = Bounded(value(), arg, "a number of milliseconds", 0, 10000);
     } else {
       throw UsageError{"unknown option '" + arg + "'"};
     }
@@ -234,6 +314,11 @@ int main(int argc, char** argv) {
 
   tarvisp::sim::ChipSettings settings;
   settings.paced = options.paced;
+  settings.resetMinUs = static_cast<tarvisp::Micros>(options.resetMinMs) * 1000;
+  settings.dumpLead = options.dumpLead;
+  settings.dumpLineEnd = options.dumpLineEnd;
+  settings.replyEnd = options.answerEnd;
+  settings.lowerCaseHex = options.lowerCase;
   Chip chip(settings);
   std::string error;
   if (options.hexFile && !LoadFlash(*options.hexFile, chip, &error)) {
@@ -244,6 +329,14 @@ int main(int argc, char** argv) {
   if (options.status) chip.SetStatusByte(*options.status);
   if (options.vector) chip.SetBootVector(*options.vector);
   chip.SetFaults(options.faults);
+  if (options.rfc2217Port) {
+    // A client whose reset pulse is too short finds the chip as it was: as the board comes up
+    // with the status byte just set, which a reset released with RTS low decides.
+    chip.Settings().resetMinUs = 0;
+    chip.Attach(0);
+    chip.Detach(0);
+    chip.Settings().resetMinUs = settings.resetMinUs;
+  }
 
   if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("tarvisp-sim: pipe");
@@ -261,9 +354,27 @@ int main(int argc, char** argv) {
     std::cerr << "tarvisp-sim: " << error << "\n";
     return 1;
   }
+  tarvisp::sim::HostEnd* network = nullptr;
+#ifdef TARVISP_RFC2217_SERVER
+  std::unique_ptr<tarvisp::sim::Rfc2217Server> rfc2217;
+  if (options.rfc2217Port) {
+    rfc2217 = tarvisp::sim::Rfc2217Server::Open(*options.rfc2217Port,
+                                                tarvisp::RealClock::Instance(), &error);
+    if (!rfc2217) {
+      std::cerr << "tarvisp-sim: " << error << "\n";
+      return 1;
+    }
+    network = rfc2217.get();
+  }
+#endif
+  // Scripts read the pty's path from the first line, the port's URL from the second.
   std::cout << pty->path() << std::endl;
+#ifdef TARVISP_RFC2217_SERVER
+  if (rfc2217) std::cout << rfc2217->Url() << std::endl;
+#endif
 
-  const bool served = pty->Serve(chip, tarvisp::RealClock::Instance(), stopPipe[0], &error);
+  const bool served =
+      pty->Serve(chip, tarvisp::RealClock::Instance(), stopPipe[0], &error, network);
   if (!served) std::cerr << "tarvisp-sim: " << error << "\n";
 
   if (options.dumpFile) {

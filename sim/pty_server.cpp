@@ -95,22 +95,35 @@ unsigned PtyServer::HostBaud() const {
   return BaudOf(::cfgetospeed(&t));
 }
 
-bool PtyServer::Serve(Chip& chip, Clock& clock, int stopFd, std::string* error) {
+bool PtyServer::Serve(Chip& chip, Clock& clock, int stopFd, std::string* error, HostEnd* other) {
   chip.Settings().resyncOnU = true;
-  chip.StartBootLoader(clock.Now());
   std::string pending;  // what the chip sent and the pty has not taken yet
   Micros lastArrival = clock.Now();
+  bool lent = false;  // `other` holds the chip
+  // The boot loader is started for the pty's host, which cannot reset the chip, when its first
+  // character comes, and again when it comes after `other` had the chip.
+  bool started = false;
 
   for (;;) {
-    chip.AdvanceTo(clock.Now());
+    const Micros turn = other != nullptr ? other->Pump(chip) : clock.Now();
+    chip.AdvanceTo(turn);
+    if (other != nullptr && other->Holds() != lent) {
+      lent = !lent;
+      pending.clear();
+      started = false;
+    }
     if (chip.Unplugged()) {
       ::close(master_);
       master_ = -1;
       return true;
     }
-    std::uint8_t out[512];
-    while (const std::size_t n = chip.TakeDelivered(out)) {
-      pending.append(reinterpret_cast<const char*>(out), n);
+    if (lent) {
+      other->Deliver(chip);
+    } else {
+      std::uint8_t out[512];
+      while (const std::size_t n = chip.TakeDelivered(out)) {
+        pending.append(reinterpret_cast<const char*>(out), n);
+      }
     }
     while (!pending.empty()) {
       const ssize_t n = ::write(master_, pending.data(), pending.size());
@@ -123,10 +136,12 @@ bool PtyServer::Serve(Chip& chip, Clock& clock, int stopFd, std::string* error) 
       }
     }
 
-    pollfd fds[2] = {{.fd = stopFd, .events = POLLIN, .revents = 0},
-                     {.fd = master_,
-                      .events = static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)),
-                      .revents = 0}};
+    pollfd fds[3] = {
+        {.fd = stopFd, .events = POLLIN, .revents = 0},
+        {.fd = master_,
+         .events = static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)),
+         .revents = 0},
+        {.fd = other != nullptr ? other->WakeFd() : -1, .events = POLLIN, .revents = 0}};
     timespec wait{};
     timespec* timeout = nullptr;
     if (const auto next = chip.NextEvent()) {
@@ -135,7 +150,7 @@ bool PtyServer::Serve(Chip& chip, Clock& clock, int stopFd, std::string* error) 
       wait.tv_nsec = static_cast<long>(us % 1'000'000 * 1000);
       timeout = &wait;
     }
-    if (::ppoll(fds, 2, timeout, nullptr) < 0) {
+    if (::ppoll(fds, 3, timeout, nullptr) < 0) {
       if (errno == EINTR) continue;
       *error = SystemError("ppoll");
       return false;
@@ -152,9 +167,13 @@ bool PtyServer::Serve(Chip& chip, Clock& clock, int stopFd, std::string* error) 
         *error = SystemError("reading the pseudo-terminal");
         return false;
       }
-      if (n > 0) {
+      if (n > 0 && !lent) {
         // The pty hands over at once what a line would carry one character time apart.
         const Micros now = clock.Now();
+        if (!started) {
+          chip.StartBootLoader(now);
+          started = true;
+        }
         const unsigned baud = HostBaud();
         chip.ConfigureHost(baud != 0 ? baud : 19200);
         const Micros charTime = chip.CharacterTime(chip.HostBaud());

@@ -3,9 +3,14 @@
 //   auto pty = PtyServer::Open(&error);     // the slave's path is pty->path()
 //   pty->Serve(chip, RealClock::Instance(), stopFd);   // until stopFd becomes readable
 //
-// A pseudo-terminal carries no modem lines, so the chip cannot be reset through it: it starts in
-// its boot loader waiting for 'U', and a 'U' between records syncs it again. The rate the host
-// set on the slave (read back from the shared termios) is the rate its characters travel at.
+// A pseudo-terminal carries no modem lines, so the chip cannot be reset through it: its boot
+// loader is started when the host's first character comes, so that the 'U' of a connect finds it
+// waiting, and a 'U' between records syncs it again. The rate the host set on the slave (read
+// back from the shared termios) is the rate its characters travel at.
+//
+// Given another host end (the RFC 2217 port), Serve drives the chip for both, one at a time:
+// while that end holds the chip, what the pty's host sends is dropped and it receives nothing;
+// once it lets go, the pty's next character starts the boot loader again.
 #pragma once
 
 #include <memory>
@@ -13,6 +18,7 @@
 
 #include "device/clock.h"
 #include "sim/chip.h"
+#include "sim/host_end.h"
 
 namespace tarvisp::sim {
 
@@ -29,8 +35,8 @@ class PtyServer {
 
   // Runs the chip until `stopFd` is readable or the chip's cable dies (then the master is closed,
   // so the host sees the device vanish). Returns false on an unexpected system error, with
-  // `*error` set.
-  bool Serve(Chip& chip, Clock& clock, int stopFd, std::string* error);
+  // `*error` set. `other`, if given, runs on `clock` too.
+  bool Serve(Chip& chip, Clock& clock, int stopFd, std::string* error, HostEnd* other = nullptr);
 
  private:
   PtyServer(int master, int slave, std::string path)

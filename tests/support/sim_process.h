@@ -39,7 +39,10 @@ class SimProcess {
 
   // The first line on stdout: the device path. Empty when the simulator ends first, or says
   // nothing for a minute: far longer than a busy machine takes to start a process.
-  std::string Path() {
+  std::string Path() { return NextLine(); }
+  // The next line on stdout (after the path, the RFC 2217 port's URL when one was asked for);
+  // empty as for Path.
+  std::string NextLine() {
     std::string line;
     while (line.empty() || line.back() != '\n') {
       pollfd p{.fd = out_, .events = POLLIN, .revents = 0};
