@@ -19,6 +19,8 @@
 #include <span>
 #include <thread>
 
+#include "device/gensio_loop.h"
+
 namespace tarvisp {
 namespace {
 
@@ -31,7 +33,6 @@ constexpr Micros kShortestLook = 50;
 constexpr std::size_t kReceiveCap = 1 << 20;
 // Closing sends nothing the caller waits for; this only keeps a stuck close from hanging.
 constexpr auto kCloseBound = std::chrono::seconds(5);
-constexpr int kDrainRounds = 100;
 
 struct Form {
   const char* scheme;
@@ -81,24 +82,6 @@ bool GensioAddress(const std::string& where, std::string& address) {
   }
   address = host + "," + std::to_string(number);
   return true;
-}
-
-void Nothing(int) {}
-
-// gensio interrupts its waiting thread with this signal; without a handler it would end the
-// process, and ignored it would not interrupt the wait.
-void InstallWakeHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (::sigaction(GENSIO_DEF_WAKE_SIG, nullptr, &old) != 0) return;
-    if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) return;
-    struct sigaction act {};
-    act.sa_handler = Nothing;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = SA_RESTART;
-    ::sigaction(GENSIO_DEF_WAKE_SIG, &act, nullptr);
-  });
 }
 
 // Writing to a connection the peer has reset raises SIGPIPE, which ends the process (tarvisp-cli's
@@ -175,7 +158,7 @@ struct NetLine::Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool Start(std::string& why) {
-    InstallWakeHandler();
+    InstallGensioWakeHandler();
     const int err = gensio_unix_funcs_alloc(nullptr, GENSIO_DEF_WAKE_SIG, &o);
     if (err != 0) {
       o = nullptr;
@@ -188,24 +171,8 @@ struct NetLine::Connection {
       why = "cannot start the network layer: out of memory";
       return false;
     }
-    thread = std::thread([this] { Serve(); });
+    thread = std::thread([this] { RunGensioLoop(o, waiter, stopping); });
     return true;
-  }
-
-  // gensio's event handling; every callback below runs here.
-  void Serve() {
-    sigset_t wake;
-    sigemptyset(&wake);
-    sigaddset(&wake, GENSIO_DEF_WAKE_SIG);
-    sigaddset(&wake, SIGPIPE);  // see NoPipeSignal
-    pthread_sigmask(SIG_BLOCK, &wake, nullptr);
-    while (!stopping) gensio_os_funcs_wait(o, waiter, 1, nullptr);
-    // gensio finishes freeing a closed connection (its timers, its socket) in work queued on
-    // this loop: run that work before the loop goes away, or it is lost with the loop.
-    for (int round = 0; round < kDrainRounds; ++round) {
-      gensio_time slice{0, 1'000'000};
-      if (gensio_os_funcs_service(o, &slice) == GE_TIMEDOUT) break;
-    }
   }
 
   struct Setting {

@@ -21,6 +21,8 @@
 #include <span>
 #include <thread>
 
+#include "device/gensio_loop.h"
+
 namespace tarvisp::sim {
 namespace {
 
@@ -38,26 +40,7 @@ constexpr std::size_t kWriteChunk = 16 * 1024;
 constexpr Micros kFeedAhead = 50'000;
 // Closing sends nothing anyone waits for; this only keeps a stuck close from hanging the exit.
 constexpr auto kCloseBound = std::chrono::seconds(5);
-constexpr int kDrainRounds = 100;
 constexpr char kSignature[] = "tarvisp-sim";
-
-void Nothing(int) {}
-
-// gensio interrupts its waiting thread with this signal; without a handler it would end the
-// process, and ignored it would not interrupt the wait.
-void InstallWakeHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (::sigaction(GENSIO_DEF_WAKE_SIG, nullptr, &old) != 0) return;
-    if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) return;
-    struct sigaction act {};
-    act.sa_handler = Nothing;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = SA_RESTART;
-    ::sigaction(GENSIO_DEF_WAKE_SIG, &act, nullptr);
-  });
-}
 
 std::string ErrorText(int err) {
   return gensio_err_to_str(err);
@@ -113,7 +96,7 @@ struct Rfc2217Server::Shared {
   Shared& operator=(const Shared&) = delete;
 
   bool Listen(unsigned port, std::string& why) {
-    InstallWakeHandler();
+    InstallGensioWakeHandler();
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
       why = std::string("pipe: ") + std::strerror(errno);
       return false;
@@ -154,24 +137,8 @@ struct Rfc2217Server::Shared {
       return false;
     }
     listening = static_cast<unsigned>(std::strtoul(number, nullptr, 10));
-    thread = std::thread([this] { Serve(); });
+    thread = std::thread([this] { RunGensioLoop(o, waiter, stopping); });
     return true;
-  }
-
-  // gensio's event handling; every callback below runs here.
-  void Serve() {
-    sigset_t wakeSignal;
-    sigemptyset(&wakeSignal);
-    sigaddset(&wakeSignal, GENSIO_DEF_WAKE_SIG);
-    sigaddset(&wakeSignal, SIGPIPE);  // a client that resets the connection is an error, no more
-    pthread_sigmask(SIG_BLOCK, &wakeSignal, nullptr);
-    while (!stopping) gensio_os_funcs_wait(o, waiter, 1, nullptr);
-    // gensio finishes freeing closed connections and the accepter in work queued on this loop:
-    // run that work before the loop goes away, or it is lost with the loop.
-    for (int round = 0; round < kDrainRounds; ++round) {
-      gensio_time slice{0, 1'000'000};
-      if (gensio_os_funcs_service(o, &slice) == GE_TIMEDOUT) break;
-    }
   }
 
   // --- Either thread, `mutex` held.

@@ -19,19 +19,11 @@ namespace {
 
 using std::chrono::seconds;
 using testing::Child;
+using testing::kNoHang;
 using testing::Ser2net;
 using testing::TempDir;
+using testing::TestName;
 namespace fs = std::filesystem;
-
-constexpr auto kNoHang = seconds(120);  // far beyond any run here: only a hang reaches it
-
-std::string TestName() {
-  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  for (char& ch : name) {
-    if (ch == '/') ch = '-';
-  }
-  return name;
-}
 
 class ThroughSer2net : public ::testing::TestWithParam<const char*> {
  protected:

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,6 +33,18 @@ namespace tarvisp::testing {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// Far beyond any run of these tests: only a hang reaches it.
+inline constexpr auto kNoHang = std::chrono::seconds(120);
+
+// The running test's name, fit for a file name (a parameterised test's '/' becomes '-').
+inline std::string TestName() {
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  for (char& ch : name) {
+    if (ch == '/') ch = '-';
+  }
+  return name;
+}
 
 inline std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -20,22 +20,15 @@ namespace {
 
 using std::chrono::seconds;
 using testing::Child;
+using testing::kNoHang;
 using testing::SimProcess;
 using testing::TempDir;
+using testing::TestName;
 namespace fs = std::filesystem;
 
-constexpr auto kNoHang = seconds(120);  // far beyond any run here: only a hang reaches it
 // Longer than the short connect's reset pulse, even on a busy machine, shorter than the
 // described one (two 800 ms steps).
 constexpr char kSlowBoardMs[] = "1000";
-
-std::string TestName() {
-  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  for (char& ch : name) {
-    if (ch == '/') ch = '-';
-  }
-  return name;
-}
 
 struct Outcome {
   int code;

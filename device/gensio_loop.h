@@ -1,0 +1,52 @@
+// The event loop of gensio, as the network ports and tarvisp-sim's RFC 2217 port run it, each on
+// a thread of its own:
+//   InstallGensioWakeHandler();                              // once, before the loop runs
+//   std::thread t([&] { RunGensioLoop(o, waiter, stopping); });
+//   ... stopping = true; gensio_os_funcs_wake(o, waiter); t.join();
+#pragma once
+
+#include <gensio/gensio.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace tarvisp {
+
+// gensio interrupts a thread waiting in its loop with GENSIO_DEF_WAKE_SIG: without a handler the
+// signal would end the process, and ignored it would not interrupt the wait.
+inline void InstallGensioWakeHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(GENSIO_DEF_WAKE_SIG, nullptr, &old) != 0) return;
+    if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) return;  // the program's own
+    struct sigaction act {};
+    act.sa_handler = [](int) {};
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESTART;
+    ::sigaction(GENSIO_DEF_WAKE_SIG, &act, nullptr);
+  });
+}
+
+// Runs gensio's event handling until `stopping`. The wake signal and SIGPIPE are blocked on this
+// thread (a peer that resets the connection is an error, no more). gensio finishes freeing closed
+// connections (their timers, their sockets) in work queued on this loop: that work runs before
+// the loop goes away, or it is lost with it.
+inline void RunGensioLoop(gensio_os_funcs* o, gensio_waiter* waiter,
+                          const std::atomic<bool>& stopping) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, GENSIO_DEF_WAKE_SIG);
+  sigaddset(&blocked, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  while (!stopping) gensio_os_funcs_wait(o, waiter, 1, nullptr);
+  constexpr int kDrainRounds = 100;
+  for (int round = 0; round < kDrainRounds; ++round) {
+    gensio_time slice{0, 1'000'000};
+    if (gensio_os_funcs_service(o, &slice) == GE_TIMEDOUT) break;
+  }
+}
+
+}  // namespace tarvisp
