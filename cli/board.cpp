@@ -248,7 +248,7 @@ void Board::Tell(const ops::ConnectNote& note) {
   if (note.kind == Kind::kAnswered) text += ": the boot loader answered";
   if (note.kind == Kind::kNoAnswer) {
     text += note.result.stage == ops::Stage::kSync ? ": no answer to 'U'"
-                                                   : ": no answer to the crystal record";
+                                                   : ": 'U' answered, the crystal record failed";
     text += std::string(" (") + Describe(note.result.cause) + ")";
   }
   reporter_.TraceNote(number_, text, clock_.Now(), since_);

@@ -187,7 +187,8 @@ std::vector<Command> MakeCommands() {
          "for the bench: try the configured cable wiring, then swapped and inverted DTR and RTS, "
          "each with short and 800 ms reset steps (or the --reset-ms length alone), and tell "
          "which ones the boot loader answers; then the options that reach the board (exit 0), "
-         "or what to check when none does (exit 2)"}},
+         "or what to check when none does (exit 2). Takes up to about half a minute on a local "
+         "port and a minute on a network port"}},
        StepKind::kProbe,
        false,
        ReadNothing,

@@ -126,7 +126,8 @@ int Board::Probe() {
 
   if (reached.empty()) {
     return Fail(kExitConnect, "probe: the boot loader on " + port_ +
-                                  " answered no try. Check that:\n" + ConnectChecklist());
+                                  " answered none of the tries. Check that:\n" +
+                                  ConnectChecklist());
   }
   // A wiring whose boot-select line proved itself first; otherwise in the order tried.
   std::stable_partition(reached.begin(), reached.end(),

@@ -246,6 +246,13 @@ int Com32::ReadReply(HANDLE handle, std::uint32_t* read, std::uint32_t want, uns
   return stored >= want ? 1 : 0;
 }
 
+int Com32::DiscardInput(HANDLE handle) {
+  const std::shared_ptr<Line> line = Find(handle);
+  if (!line) return 0;
+  line->DiscardInput();
+  return 1;
+}
+
 Micros Com32::LatencyAllowance(HANDLE handle) const {
   const std::shared_ptr<Line> line = Find(handle);
   return line ? line->LatencyAllowance() : 0;

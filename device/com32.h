@@ -110,6 +110,8 @@ class Com32 {
   // For callers that know how long the reply is and wait exactly for it.
   int ReadReply(HANDLE handle, std::uint32_t* read, std::uint32_t want, unsigned char* buffer,
                 std::uint32_t capacity, Micros silence);
+  // Throws away everything received and not yet taken: 1, or 0 for a handle that is not open.
+  int DiscardInput(HANDLE handle);
   // What the line behind `handle` adds to every bound on a reply (0 for a local port).
   Micros LatencyAllowance(HANDLE handle) const;
   // Modem lines: always 1, failures ignored (pseudo-terminals have none).

@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -183,7 +184,8 @@ struct NetLine::Connection {
 
   // Sends every setting at once (one round trip serves them all) and waits for the server to
   // answer each with the value asked.
-  bool Settle(Clock& clock, std::span<const Setting> settings) {
+  // Nothing when the server did not answer them all in time; else whether it took them.
+  std::optional<bool> Settle(Clock& clock, std::span<const Setting> settings) {
     const Micros deadline = clock.Now() + kNetSettingsAckBound;
     {
       std::lock_guard lock(mutex);
@@ -210,7 +212,8 @@ struct NetLine::Connection {
                                  [&](const Setting& s) { return requests[s.slot].done; });
     });
     std::lock_guard lock(mutex);
-    if (!answered || lost) return false;
+    if (lost) return false;
+    if (!answered) return std::nullopt;
     return std::all_of(settings.begin(), settings.end(), [&](const Setting& s) {
       return requests[s.slot].err == 0 && requests[s.slot].value == s.value;
     });
@@ -358,7 +361,13 @@ std::unique_ptr<NetLine> NetLine::Open(const std::string& name, Clock& clock, Op
         {C::kStopBits, sergensio_stopbits, 1},
         {C::kFlow, sergensio_flowcontrol, SERGENSIO_FLOWCONTROL_NONE},
     }};
-    if (!c->Settle(clock, frame)) {
+    const std::optional<bool> taken = c->Settle(clock, frame);
+    if (!taken) {
+      // A server busy with another client accepts the connection and says nothing.
+      return fail(OpenError::kUnreachable,
+                  "the server does not answer over RFC 2217 (another client may hold the port)");
+    }
+    if (!*taken) {
       return fail(OpenError::kSettingsRefused,
                   "the server does not take 8 data bits, no parity, 1 stop bit and no flow "
                   "control over RFC 2217");
@@ -389,7 +398,7 @@ bool NetLine::Configure(unsigned baud) {
     return sergensio_baud(c_->sio, baud, nullptr, nullptr) == 0 && Alive();
   }
   const Connection::Setting rate{Connection::kBaud, sergensio_baud, baud};
-  return c_->Settle(clock_, std::span(&rate, 1));
+  return c_->Settle(clock_, std::span(&rate, 1)).value_or(false);
 }
 
 bool NetLine::Write(std::span<const std::uint8_t> bytes) {

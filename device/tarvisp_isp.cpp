@@ -474,7 +474,12 @@ class ReplyDrivenReader final : public ReplyReader {
     // Every answer is at least one character and its line end ("." LF, "X" CR LF).
     constexpr std::size_t kShortestAnswer = 2;
 
-    const Micros silent = Micros{wait_.silentMs} * 1000 + (wait_.brief ? allowance / 4 : allowance);
+    // Only the sync finds out whether a chip is there at all; once it has answered, a silence
+    // before an echo is the same pause as one within a reply.
+    const Micros silent =
+        how.reply == ReplyKind::kEcho
+            ? Micros{wait_.silentMs} * 1000 + (wait_.brief ? allowance / 4 : allowance)
+            : pause;
     if (!upTo(1, silent) || !upTo(echo, pause)) return;
     switch (how.reply) {
       case ReplyKind::kNone:

@@ -56,19 +56,19 @@ struct WaitPolicy {
   std::uint32_t dumpPauseMs = 2000;  // after a display request, so that the whole dump is in
   WaitMode mode = WaitMode::kFixedPauses;
   // kReplyDriven. A network port adds its latency allowance to each bound.
-  // A chip that sends nothing at all after a record has failed after this long: thousands of
+  // A chip that does not echo the sync 'U' is not there (no board, no boot loader): thousands of
   // character times, and more than a busy machine delays a local port's first byte.
   std::uint32_t silentMs = 2000;
-  // A reply that has begun may pause this long (between characters, or while the chip programs
-  // or blank-checks before it answers). A loaded machine, or a serial server behind Wi-Fi or a
-  // VPN, stalls a line for a second or more; 5 s is far beyond that, and a chip that dies in
-  // the middle of a reply is still reported within 10 s.
+  // Once the chip has answered, a reply may pause this long (before its echo, between characters,
+  // or while the chip programs or blank-checks before it answers). A loaded machine, or a serial
+  // server behind Wi-Fi or a VPN, stalls a line for a second or more; 5 s is far beyond that, and a
+  // chip that dies in the middle of a reply is still reported within 10 s.
   std::uint32_t pauseMs = 5000;
   // The erases: silent between echo and answer until the flash is erased (a few seconds at most
   // on flash of this family).
   std::uint32_t eraseMs = 8000;
   // A try whose failure costs only time (the connect's short reset, which falls back to the long
-  // one): silence before a reply gets a quarter of a network port's allowance, not all of it.
+  // one): silence before the sync's echo gets a quarter of a network port's allowance.
   bool brief = false;
 
   // The window's way: the fixed pauses above.

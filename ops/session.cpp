@@ -167,6 +167,8 @@ Result Session::TryReset(int mhz, const ResetTry& reset, BootSelect bootSelect) 
     isp_.com().clock().Pause(isp_.waitPolicy().modemStepMs);
     isp_.RunMode(handle_);
   }
+  // A chip stalled through an earlier try may echo its 'U' only now: that is not this reset's.
+  if (fast) isp_.com().DiscardInput(handle_);
   const bool synced = isp_.AutoBaud(handle_) == 1;
   if (fast) isp_.SetWaitPolicy(saved);
   if (!synced) return Failed(Stage::kSync, Outcome::kConnectFailed);
@@ -205,9 +207,11 @@ Result Session::Connect(int mhz, int attempts) {
       note.kind = last.ok() ? ConnectNote::Kind::kAnswered : ConnectNote::Kind::kNoAnswer;
       note.result = last;
       Notify(note);
-      if (last.ok()) {
+      // Once the loader answers the sync, this reset reaches it: a longer one would do no better.
+      if (last.ok() || last.stage != Stage::kSync) {
         if (resets.size() > 1) found_ = resets[i].stepMs;
-        return last;
+        if (last.ok()) return last;
+        break;
       }
     }
   }

@@ -1139,7 +1139,8 @@ TEST_F(ProbeTest, ASilentBoardAndALineWithoutModemLines) {
   CliRun r = RunVirtual("wired", {"probe"});
   EXPECT_EQ(r.code, 2) << r;
   EXPECT_TRUE(Reaching(r.out).empty()) << r;
-  EXPECT_TRUE(Contains(r.err, std::string("answered no try. Check that:\n") + ConnectChecklist()))
+  EXPECT_TRUE(Contains(
+      r.err, std::string("answered none of the tries. Check that:\n") + ConnectChecklist()))
       << r;
   // The same checklist as the connect's.
   sim::SimulatedChip("sim:silent").SetFaults(faults);

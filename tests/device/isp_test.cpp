@@ -522,7 +522,8 @@ TEST_F(ReplyDrivenTest, EveryCommandReturnsWhenItsWholeReplyIsIn) {
 }
 
 // A silent chip, one that stops after its echo, or one that stops inside its echo: the command
-// fails after the bound on silence. Only an erase may be silent longer after its echo, since the
+// fails after the pause bound (only the sync 'U', which finds out whether a chip is there at all,
+// is held to the shorter silence). Only an erase may be silent longer after its echo, since the
 // chip answers when the erase is done.
 TEST_F(ReplyDrivenTest, SilenceEndsACommandWithinTheBound) {
   struct Case {
@@ -550,7 +551,7 @@ TEST_F(ReplyDrivenTest, SilenceEndsACommandWithinTheBound) {
       EXPECT_EQ(g_out[0], '?');
       const bool waitsForErase = Erases(row.name) && reply.size() == Echo(row.text).size();
       EXPECT_EQ(clock.Now() - WriteAt(),
-                reply.empty() ? kSilent : 3 * kMs + (waitsForErase ? kErase : kPause));
+                reply.empty() ? kPause : 3 * kMs + (waitsForErase ? kErase : kPause));
     }
   }
 }

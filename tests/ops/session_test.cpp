@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "firmware/hex.h"
 #include "sim/chip.h"
 #include "sim/ports.h"
+#include "tests/device/script_line.h"
 
 namespace tarvisp::ops {
 namespace {
@@ -454,6 +456,42 @@ TEST_F(ConnectTest, EveryAttemptTriesBothResets) {
   const Micros attempt = 3 * 50'000 + 3 * 800'000 + silence;
   EXPECT_GE(c.took, 2 * attempt);
   EXPECT_LE(c.took, 2 * (attempt + 200'000));
+}
+
+// Once the loader has answered the sync, the reset reached it: a crystal record it does not answer
+// fails that attempt within the pause bound, without the long reset after it.
+TEST_F(ConnectTest, ALoaderThatAnsweredTheSyncIsNotResetAgain) {
+  sim::Chip& chip = Board(0);
+  ChipFaults faults;
+  faults.answerCut = 0;  // echoes, never answers
+  chip.SetFaults(faults);
+  Connector c(Way::kFast, 19200);
+  const Result r = c.Connect();
+  EXPECT_EQ(r.outcome, Outcome::kConnectFailed);
+  EXPECT_EQ(r.stage, Stage::kOscillator);
+  EXPECT_EQ(c.log.back(), "no answer 50");
+  EXPECT_EQ(std::count(c.log.begin(), c.log.end(), "reset 800"), 0);
+  EXPECT_LE(c.took, 3 * 50'000 + Micros{WaitPolicy::ReplyDriven().pauseMs} * 1000 + 100'000);
+}
+
+// A chip stalled through the short try echoes its 'U' late, while the long reset runs: that echo
+// is not the long reset's, and does not spoil its sync.
+TEST(ConnectStall, ALateEchoOfTheShortTryIsNotTheNextSync) {
+  testing::Script script;
+  testing::ScriptRegistration registration{script};
+  int syncs = 0;
+  script.onWrite = [&](const std::string& w, Micros at) {
+    if (w == "U") script.Arrive(at + (++syncs == 1 ? 1'000'000 : 1000), "U");
+    if (w == kOsc18) script.Arrive(at + 1000, w + ".\r\n");
+  };
+  VirtualClock clock;
+  TarvispIsp isp{clock};
+  Session session{isp, Way::kFast};
+  ASSERT_TRUE(session.OpenDevice("script", 19200));
+  const Result r = session.Connect(18);
+  EXPECT_TRUE(r.ok()) << Describe(r.cause);
+  EXPECT_EQ(syncs, 2);
+  EXPECT_EQ(session.FoundStepMs(), kDescribedStepMs);
 }
 
 }  // namespace
