@@ -1,16 +1,19 @@
 // The event loop of gensio, as the network ports and tarvisp-sim's RFC 2217 port run it, each on
 // a thread of its own:
-//   InstallGensioWakeHandler();                              // once, before the loop runs
+//   gensio_os_funcs* o = StartGensio(why);                   // nullptr: `why` says why
 //   std::thread t([&] { RunGensioLoop(o, waiter, stopping); });
 //   ... stopping = true; gensio_os_funcs_wake(o, waiter); t.join();
 #pragma once
 
 #include <gensio/gensio.h>
+#include <gensio/gensio_unix.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <mutex>
+#include <string>
 
 namespace tarvisp {
 
@@ -28,6 +31,20 @@ inline void InstallGensioWakeHandler() {
     act.sa_flags = SA_RESTART;
     ::sigaction(GENSIO_DEF_WAKE_SIG, &act, nullptr);
   });
+}
+
+// gensio's functions for this system, with its wake signal handled and its log quiet (its lines
+// only repeat what its error values tell the caller); nullptr, with `why`, when there are none.
+inline gensio_os_funcs* StartGensio(std::string& why) {
+  InstallGensioWakeHandler();
+  gensio_os_funcs* o = nullptr;
+  const int err = gensio_unix_funcs_alloc(nullptr, GENSIO_DEF_WAKE_SIG, &o);
+  if (err != 0) {
+    why = std::string("cannot start the network layer: ") + gensio_err_to_str(err);
+    return nullptr;
+  }
+  gensio_os_funcs_set_vlog(o, [](gensio_os_funcs*, gensio_log_levels, const char*, va_list) {});
+  return o;
 }
 
 // Runs gensio's event handling until `stopping`. The wake signal and SIGPIPE are blocked on this

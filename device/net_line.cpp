@@ -13,7 +13,6 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -159,14 +158,8 @@ struct NetLine::Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool Start(std::string& why) {
-    InstallGensioWakeHandler();
-    const int err = gensio_unix_funcs_alloc(nullptr, GENSIO_DEF_WAKE_SIG, &o);
-    if (err != 0) {
-      o = nullptr;
-      why = "cannot start the network layer: " + ErrorText(err);
-      return false;
-    }
-    gensio_os_funcs_set_vlog(o, OnLog);
+    o = StartGensio(why);
+    if (o == nullptr) return false;
     waiter = gensio_os_funcs_alloc_waiter(o);
     if (waiter == nullptr) {
       why = "cannot start the network layer: out of memory";
@@ -291,10 +284,6 @@ struct NetLine::Connection {
     r->err = err;
     r->value = value;
   }
-
-  // gensio's log lines only repeat what its error values already tell the caller.
-  static void OnLog(gensio_os_funcs* /*o*/, gensio_log_levels /*level*/, const char* /*format*/,
-                    va_list /*args*/) {}
 
   gensio_os_funcs* o = nullptr;
   gensio_waiter* waiter = nullptr;

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -96,18 +95,12 @@ struct Rfc2217Server::Shared {
   Shared& operator=(const Shared&) = delete;
 
   bool Listen(unsigned port, std::string& why) {
-    InstallGensioWakeHandler();
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
       why = std::string("pipe: ") + std::strerror(errno);
       return false;
     }
-    int err = gensio_unix_funcs_alloc(nullptr, GENSIO_DEF_WAKE_SIG, &o);
-    if (err != 0) {
-      o = nullptr;
-      why = "cannot start the network layer: " + ErrorText(err);
-      return false;
-    }
-    gensio_os_funcs_set_vlog(o, OnLog);
+    o = StartGensio(why);
+    if (o == nullptr) return false;
     waiter = gensio_os_funcs_alloc_waiter(o);
     runner = gensio_os_funcs_alloc_runner(o, OnRun, this);
     if (waiter == nullptr || runner == nullptr) {
@@ -117,7 +110,7 @@ struct Rfc2217Server::Shared {
     const std::string where = "127.0.0.1:" + std::to_string(port);
     const std::string stack =
         "telnet(rfc2217=true),tcp(nodelay=true),ipv4,127.0.0.1," + std::to_string(port);
-    err = str_to_gensio_accepter(stack.c_str(), o, OnAccept, this, &acc);
+    int err = str_to_gensio_accepter(stack.c_str(), o, OnAccept, this, &acc);
     if (err != 0) {
       acc = nullptr;
       why = "cannot listen on " + where + ": " + ErrorText(err);
@@ -183,7 +176,7 @@ struct Rfc2217Server::Shared {
   }
 
   static int OnAccept(gensio_accepter* /*acc*/, void* user, int event, void* data) {
-    if (event == GENSIO_ACC_EVENT_LOG) return 0;  // see OnLog
+    if (event == GENSIO_ACC_EVENT_LOG) return 0;  // gensio's log only repeats its errors
     if (event != GENSIO_ACC_EVENT_NEW_CONNECTION) return GE_NOTSUP;
     auto* s = static_cast<Shared*>(user);
     auto* io = static_cast<gensio*>(data);
@@ -294,10 +287,6 @@ struct Rfc2217Server::Shared {
     --s->closing;
     s->settled.notify_all();
   }
-
-  // gensio's log lines only repeat what its error values already tell.
-  static void OnLog(gensio_os_funcs* /*o*/, gensio_log_levels /*level*/, const char* /*format*/,
-                    va_list /*args*/) {}
 
   // A rate request: 0 asks for the current one.
   unsigned Set(unsigned& current, unsigned asked, Event::Kind kind) {
