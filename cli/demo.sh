@@ -24,7 +24,7 @@ grep -v ':10....00FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF' "$work/readback.hex"
 
 if [ -x "$sim" ]; then
   echo
-  echo "== The same over a pseudo-terminal to tarvisp-sim, on the real clock (about 10 s):"
+  echo "== The same over a pseudo-terminal to tarvisp-sim, on the real clock (about a second):"
   "$sim" > "$work/sim.out" &
   simpid=$!
   port=""
