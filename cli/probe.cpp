@@ -10,17 +10,13 @@
 namespace tarvisp::cli {
 namespace {
 
-bool SameWiring(const CableWiring& a, const CableWiring& b) {
-  return a.swap == b.swap && a.invertDtr == b.invertDtr && a.invertRts == b.invertRts;
-}
-
 // The configured wiring first, then every other: swapped lines, and each pin inverted or not.
 std::vector<CableWiring> WiringsToTry(const CableWiring& configured) {
   std::vector<CableWiring> wirings = {configured};
   for (int bits = 0; bits < 8; ++bits) {
     const CableWiring w{
         .swap = (bits & 1) != 0, .invertDtr = (bits & 2) != 0, .invertRts = (bits & 4) != 0};
-    if (!SameWiring(w, configured)) wirings.push_back(w);
+    if (w != configured) wirings.push_back(w);
   }
   return wirings;
 }
@@ -66,9 +62,13 @@ struct Reached {
 int Board::Probe() {
   reporter_.Note(number_, "probing " + port_ + " at " + std::to_string(options_.baud) +
                               " baud, crystal " + std::to_string(options_.osc) + " MHz");
-  // Opens the port through `wiring`, so that the lines start as that cable leaves them.
-  auto open = [&](const CableWiring& wiring) {
-    return session_.OpenDevice(port_, options_.baud, wiring);
+  // Opens the port through `wiring`, so that the lines start as that cable leaves them; the
+  // probe's exit code when it does not open.
+  auto open = [&](const CableWiring& wiring) -> std::optional<int> {
+    if (session_.OpenDevice(port_, options_.baud, wiring)) return std::nullopt;
+    const ops::Result r = session_.CannotOpen(ops::Stage::kOpen);
+    session_.Close();
+    return Failure(r, "probe");
   };
   std::vector<Reached> reached;
   bool modemLinesAsked = false;
@@ -76,11 +76,7 @@ int Board::Probe() {
   for (const CableWiring& wiring : WiringsToTry(wiring_)) {
     std::optional<ops::ResetTry> answered;
     for (ops::ResetTry reset : session_.Resets()) {
-      if (!open(wiring)) {
-        const ops::Result r = session_.CannotOpen(ops::Stage::kOpen);
-        session_.Close();
-        return Failure(r, "probe");
-      }
+      if (const std::optional<int> failed = open(wiring)) return *failed;
       if (!modemLinesAsked) {
         modemLinesAsked = true;
         modemLines = session_.HasModemLines();
@@ -108,11 +104,7 @@ int Board::Probe() {
     if (!answered) continue;
     // With the boot select left low only a loader that starts on every reset answers; then the
     // boot-select line of this wiring cannot be told from the others.
-    if (!open(wiring)) {
-      const ops::Result r = session_.CannotOpen(ops::Stage::kOpen);
-      session_.Close();
-      return Failure(r, "probe");
-    }
+    if (const std::optional<int> failed = open(wiring)) return *failed;
     const ops::Result alone = session_.TryReset(options_.osc, *answered, ops::BootSelect::kLow);
     const bool known = !alone.ok() && alone.stage == ops::Stage::kSync;
     reporter_.Result(

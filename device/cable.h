@@ -19,6 +19,7 @@ struct CableWiring {
   bool invertRts = false;  // the port's RTS pin likewise
 
   bool Usual() const { return !swap && !invertDtr && !invertRts; }
+  bool operator==(const CableWiring&) const = default;
 };
 
 // A line that passes everything through to `inner`, moving the modem lines as `wiring` says.

@@ -446,8 +446,8 @@ DumpProgress ScanDump(const unsigned char* a, std::size_t n, std::size_t lines) 
   return {.more = !ended, .atLeast = 1, .linesWhole = true};
 }
 
-// The command line's: no pauses; each reply is read exactly until it is whole. A chip that sends
-// nothing has failed after the policy's silence; one that pauses within a reply it has begun
+// The command line's: no pauses; each reply is read exactly until it is whole. A chip that does
+// not echo the sync has failed after the policy's silence; once it has, a silence fails a reply
 // only after the longer pause bound (or the erase bound while it erases), so that a busy machine
 // or a network serial server does not break a good transfer.
 class ReplyDrivenReader final : public ReplyReader {
