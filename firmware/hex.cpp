@@ -71,6 +71,9 @@ class RecordScanner {
     std::size_t p = 0;
     std::size_t passed = 0;  // characters looked at since the last record
     std::optional<std::size_t> endRecord;
+    // After the end record: only spaces and tabs stood since it or since the last line end, so a
+    // ':' here starts a line of its own.
+    bool lineStart = false;
     const auto stop = [&](HexStatus status, std::size_t at) {
       result.status = status;
       result.where = positions_.At(at);
@@ -83,20 +86,33 @@ class RecordScanner {
       }
       if (!endRecord && passed == kRecordStartSearch) return stop(HexStatus::kNoRecordStart, p);
       const std::uint8_t c = text_[p];
+      if (endRecord) {
+        // The end record ends the load; only a further record is a fault (two files joined).
+        if (c == ':' && lineStart) return stop(HexStatus::kRecordAfterEnd, p);
+        if (c == '\r' || c == '\n') {
+          lineStart = true;
+        } else if (c != ' ' && c != '\t') {
+          lineStart = false;
+        }
+        ++p;
+        continue;
+      }
       if (c == ':') {
-        if (endRecord) return stop(HexStatus::kRecordAfterEnd, p);
         RawRecord rec;
         if (const HexStatus status = Decode(p, rec, result); status != kGoOn)
           return stop(status, status == HexStatus::kNotHexDigit ? badDigit_ : p);
         if (const HexStatus status = CheckBase(rec, result); status != kGoOn)
           return stop(status, p);
         if (const HexStatus status = onRecord(rec); status != kGoOn) return stop(status, p);
-        if (rec.type == kRecordEndOfFile) endRecord = p;
+        if (rec.type == kRecordEndOfFile) {
+          endRecord = p;
+          lineStart = true;
+        }
         p += rec.size;
         passed = 1;  // the search for the next ':' starts on the last checksum digit
         continue;
       }
-      if (!IsBlank(c) && !(endRecord && c == kCtrlZ)) {
+      if (!IsBlank(c)) {
         result.character = c;
         return stop(HexStatus::kStrayCharacter, p);
       }
@@ -216,11 +232,13 @@ std::string_view StatusText(HexStatus status) {
     case HexStatus::kRecordAfterEnd:
       return "the end-of-file record before it ends the file; were two files joined?";
     case HexStatus::kTextTooLarge:
-      return "larger than 196608 bytes";
+      return "larger than the text limit";
     case HexStatus::kRecordTooLong:
       return "too long to program";
     case HexStatus::kRecordPastTop:
       return "the chip's flash ends at FFFFH";
+    case HexStatus::kRecordOverlaps:
+      return "flash cells only lose bits: the chip would hold neither record's bytes";
   }
   return "";
 }
@@ -258,6 +276,8 @@ std::string_view HexMessage(HexStatus status) {
       return "Record too long";
     case HexStatus::kRecordPastTop:
       return "Record runs past FFFFH";
+    case HexStatus::kRecordOverlaps:
+      return "Records overlap with different data";
   }
   return "";
 }
@@ -266,10 +286,11 @@ HexPosition PositionOf(std::span<const std::uint8_t> text, std::size_t offset) {
   return PositionCounter(text).At(offset);
 }
 
-HexLoadResult ParseHex(std::span<const std::uint8_t> text, FlashSpan image) {
+HexLoadResult ParseHex(std::span<const std::uint8_t> text, FlashSpan image, std::size_t limit) {
   HexLoadResult result;
-  if (text.size() > kHexTextLimit) {
+  if (text.size() > limit) {
     result.status = HexStatus::kTextTooLarge;
+    result.textLimit = limit;
     return result;
   }
   RecordScanner(text).Run(result, [&](const RawRecord& rec) {
@@ -285,15 +306,14 @@ HexLoadResult ParseHex(std::span<const std::uint8_t> text, FlashSpan image) {
   return result;
 }
 
-HexLoadResult LoadHex(std::span<const std::uint8_t> text, FlashSpan image) {
-  if (text.size() > kHexTextLimit) return ParseHex(text, image);
-  std::fill(image.begin(), image.end(), kErasedByte);
-  return ParseHex(text, image);
+HexLoadResult LoadHex(std::span<const std::uint8_t> text, FlashSpan image, std::size_t limit) {
+  if (text.size() <= limit) std::fill(image.begin(), image.end(), kErasedByte);
+  return ParseHex(text, image, limit);
 }
 
 std::string DescribeHex(const HexScanResult& result) {
   if (result.status == HexStatus::kTextTooLarge) {
-    return "File too large: more than " + std::to_string(kHexTextLimit) + " bytes";
+    return "File too large: more than " + std::to_string(result.textLimit) + " bytes";
   }
   std::string out = "line " + std::to_string(result.where.line) + ", column " +
                     std::to_string(result.where.column) + ": ";
@@ -334,6 +354,10 @@ std::string DescribeHex(const HexScanResult& result) {
       std::snprintf(detail, sizeof detail, "; a record of %zu data bytes at %04XH runs past it",
                     result.recordLength, result.address);
       break;
+    case HexStatus::kRecordOverlaps:
+      std::snprintf(detail, sizeof detail, "; line %zu put another byte at %04XH",
+                    result.overlappedLine, result.address);
+      break;
     default:
       break;
   }
@@ -342,10 +366,11 @@ std::string DescribeHex(const HexScanResult& result) {
   return out;
 }
 
-ProgramWalk WalkProgramRecords(std::span<const std::uint8_t> text) {
+ProgramWalk WalkProgramRecords(std::span<const std::uint8_t> text, std::size_t limit) {
   ProgramWalk walk;
-  if (text.size() > kHexTextLimit) {
+  if (text.size() > limit) {
     walk.status = HexStatus::kTextTooLarge;
+    walk.textLimit = limit;
     return walk;
   }
   RecordScanner scanner(text);
@@ -354,11 +379,27 @@ ProgramWalk WalkProgramRecords(std::span<const std::uint8_t> text) {
     walk.address = rec.address;
     return status;
   };
+  // Each address's byte so far, and which record (index + 1 in walk.records) put it there.
+  std::vector<std::uint8_t> written(kFlashSize);
+  std::vector<std::uint32_t> writer(kFlashSize, 0);
   scanner.Run(walk, [&](const RawRecord& rec) {
     if (rec.type != kRecordData && rec.type != kRecordEndOfFile) return kGoOn;
     if (rec.length > kMaxProgramDataBytes) return refuse(HexStatus::kRecordTooLong, rec);
     if (rec.type == kRecordData && rec.address + std::size_t{rec.length} > kFlashSize)
       return refuse(HexStatus::kRecordPastTop, rec);
+    if (rec.type == kRecordData) {
+      for (std::size_t i = 0; i < rec.length; ++i) {
+        const std::size_t at = rec.address + i;
+        if (writer[at] == 0 || written[at] == rec.data[i]) continue;
+        walk.recordLength = rec.length;
+        walk.address = static_cast<std::uint32_t>(at);
+        walk.overlappedLine = walk.records[writer[at] - 1].where.line;
+        return HexStatus::kRecordOverlaps;
+      }
+      const auto index = static_cast<std::uint32_t>(walk.records.size() + 1);
+      std::copy_n(rec.data.begin(), rec.length, written.begin() + rec.address);
+      std::fill_n(writer.begin() + rec.address, rec.length, index);
+    }
     HexRecord out;
     out.text = std::string_view(reinterpret_cast<const char*>(text.data()) + rec.colon, rec.size);
     out.where = scanner.At(rec.colon);

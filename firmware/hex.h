@@ -13,8 +13,9 @@
 // The format: ':' LL AAAA TT DD... CC, two hex digits a byte (either case), CC making the sum of
 // every byte 0 modulo 256. Type 00 is data, 01 ends the file. Types 02 and 04 are taken only
 // when they set the base 0, so data always lands at its own 16-bit address; other types are
-// checked and skipped. Between records only blanks (space, tab, CR, LF) may stand; after the end
-// record, blanks and Ctrl-Z (1AH, as DOS tools write) and nothing else.
+// checked and skipped. Between records only blanks (space, tab, CR, LF) may stand. The end record
+// ends the file: what follows it (padding, Ctrl-Z, a signature, a trailing line) is passed over,
+// except a line that starts with ':', which is a further record (two files joined).
 #pragma once
 
 #include <array>
@@ -34,6 +35,15 @@ inline constexpr std::size_t kFlashSize = chip::kFlashSize;
 inline constexpr std::uint8_t kErasedByte = chip::kErasedByte;
 // The loader's text buffer; a whole 64 KB image as 16-byte records with CR LF takes 184,333.
 inline constexpr std::size_t kHexTextLimit = 0x30000;
+// A whole 64 KB image in its least dense common form, one data byte a record with CR LF: each
+// record is ':' LL AAAA TT DD CC (13 characters) and its line end, then the end record (11) and
+// its line end.
+inline constexpr std::size_t kOneByteRecordLine = 13 + 2;
+inline constexpr std::size_t kSparsestFullImageText = kFlashSize * kOneByteRecordLine + 11 + 2;
+static_assert(kSparsestFullImageText == 983053);
+// Where no buffer of the window's size binds (tarvisp-cli): twice the sparsest full image, which
+// leaves room for comments, blank lines and a signature after the end record.
+inline constexpr std::size_t kLargeHexTextLimit = 2 * kSparsestFullImageText;
 // The ':' must be among the first 255 characters looked at: before the first record, 254 blanks
 // may stand; after a record, the search starts on its last checksum digit, which leaves 253.
 // Runs of blanks the original loader took still load, and longer ones are refused as they were.
@@ -76,10 +86,11 @@ enum class HexStatus {
   kNotHexDigit,     // inside a record, not a hex digit              "File not intel hex format"
   kChecksumError,   //                                               "Check sum error"
   kBaseNotZero,     // a type 02 or 04 record sets a base other than 0
-  kRecordAfterEnd,  // a ':' after the end-of-file record (two files joined)
-  kTextTooLarge,    // more than kHexTextLimit bytes; nothing was changed
+  kRecordAfterEnd,  // a line starting with ':' after the end-of-file record (two files joined)
+  kTextTooLarge,    // more than the text limit asked for; nothing was changed
   kRecordTooLong,   // programming only: a data or end record beyond kMaxProgramDataBytes
   kRecordPastTop,   // programming only: a data record whose bytes run past FFFFH
+  kRecordOverlaps,  // programming only: a data record puts other bytes where an earlier one did
 };
 
 // The loader's own message for a status: "File not intel hex format\n", "Check sum error", ...
@@ -102,8 +113,11 @@ struct HexScanResult {
   std::uint8_t character = 0;   // kStrayCharacter, kNotHexDigit: the character found
   std::uint8_t recordType = 0;  // kBaseNotZero: 02 or 04
   // kBaseNotZero: the base the record sets (0 when its length is not 2, so it sets none);
-  // kRecordPastTop, kRecordTooLong: the record's load address.
+  // kRecordPastTop, kRecordTooLong: the record's load address; kRecordOverlaps: the first
+  // address where the two records differ.
   std::uint32_t address = 0;
+  std::size_t overlappedLine = 0;     // kRecordOverlaps: the line of the earlier record
+  std::size_t textLimit = 0;          // kTextTooLarge: the limit the text passed
   std::size_t recordLength = 0;       // the refused record's data byte count
   std::uint8_t checksumInRecord = 0;  // kChecksumError: what the record says
   std::uint8_t checksumComputed = 0;  // kChecksumError: what its bytes give
@@ -119,12 +133,15 @@ struct HexLoadResult : HexScanResult {
   bool ok() const { return status == HexStatus::kEndOfFile; }
 };
 
-// Decodes `text` over `image` without resetting it. Records stored before a failure stay.
-// Text longer than kHexTextLimit is refused before anything is written.
-HexLoadResult ParseHex(std::span<const std::uint8_t> text, FlashSpan image);
-// Refuses text longer than kHexTextLimit untouched; otherwise resets all of `image` to FF and
-// decodes into it.
-HexLoadResult LoadHex(std::span<const std::uint8_t> text, FlashSpan image);
+// Decodes `text` over `image` without resetting it. Records stored before a failure stay; where
+// records overlap, the later one wins. Text longer than `limit` is refused before anything is
+// written.
+HexLoadResult ParseHex(std::span<const std::uint8_t> text, FlashSpan image,
+                       std::size_t limit = kHexTextLimit);
+// Refuses text longer than `limit` untouched; otherwise resets all of `image` to FF and decodes
+// into it.
+HexLoadResult LoadHex(std::span<const std::uint8_t> text, FlashSpan image,
+                      std::size_t limit = kHexTextLimit);
 
 // One line for people, naming the place and what stands there: "line 3, column 1: Check sum error
 // (checksum does not match the record's bytes: record says 1F, its bytes give 1E)". Serves a
@@ -142,9 +159,11 @@ struct HexRecord {
 // What Program sends: every data record and the end-of-file record, in file order, unchanged.
 // Other types (02 to 06 among them) are skipped unsent: the boot loader would read them as
 // commands. The walk reads the whole text with the decoder's own scanner, so it refuses every
-// file the decoder refuses, at the same place. It also refuses a data or end record with more
-// than kMaxProgramDataBytes (kRecordTooLong) and a data record running past FFFFH
-// (kRecordPastTop), which the decoder takes (dropping the bytes beyond the top).
+// file the decoder refuses, at the same place. It also refuses, where the decoder takes them:
+// a data or end record with more than kMaxProgramDataBytes (kRecordTooLong); a data record
+// running past FFFFH (kRecordPastTop); a data record putting other bytes where an earlier one
+// put its own (kRecordOverlaps): flash cells only ever lose bits, so the chip would keep the AND
+// of the two, neither record's data. The same bytes again are taken.
 struct ProgramWalk : HexScanResult {
   // Views into the walked text, which must outlive them. Empty unless Sendable().
   std::vector<HexRecord> records;
@@ -153,7 +172,8 @@ struct ProgramWalk : HexScanResult {
   // The whole file was read up to and past its end record, and nothing in it was refused.
   bool Sendable() const { return status == HexStatus::kEndOfFile; }
 };
-ProgramWalk WalkProgramRecords(std::span<const std::uint8_t> text);
+ProgramWalk WalkProgramRecords(std::span<const std::uint8_t> text,
+                               std::size_t limit = kHexTextLimit);
 
 // Intel HEX of `data` placed from `base`: records of `recordBytes` data bytes (1 to 255), upper-
 // case digits, LF line ends, then :00000001FF. base + data.size() must not pass 0x10000.

@@ -48,8 +48,9 @@ HexFileRead HexFileFailure(const std::string& path, HexFileProblem problem, int 
   return read;
 }
 
-bool ReadHexFile(const std::string& path, std::vector<std::uint8_t>& text, std::string& error) {
-  HexFileRead read = ReadHexFile(path, text);
+bool ReadHexFile(const std::string& path, std::vector<std::uint8_t>& text, std::string& error,
+                 std::size_t limit) {
+  HexFileRead read = ReadHexFile(path, text, limit);
   if (read.ok()) return true;
   error = std::move(read.message);
   return false;

@@ -5,9 +5,12 @@
 //   if (!read.ok()) show(read.message);      // or a message of one's own from read.problem
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "firmware/hex.h"
 
 namespace tarvisp {
 
@@ -33,14 +36,16 @@ struct HexFileRead {
   bool ok() const { return problem == HexFileProblem::kNone; }
 };
 
-// Reads the regular file at `path` into `text`: all of it when it holds at most kHexTextLimit
-// bytes, otherwise kHexTextLimit + 1 bytes, enough for LoadHex to refuse it, so that a huge file
-// is never read whole. Anything but a regular file is refused without waiting on it: a named
-// pipe or a device never blocks the caller. On failure `text` is empty.
-HexFileRead ReadHexFile(const std::string& path, std::vector<std::uint8_t>& text);
+// Reads the regular file at `path` into `text`: all of it when it holds at most `limit` bytes,
+// otherwise `limit` + 1 bytes, enough for LoadHex with the same limit to refuse it, so that a
+// huge file is never read whole. Anything but a regular file is refused without waiting on it: a
+// named pipe or a device never blocks the caller. On failure `text` is empty.
+HexFileRead ReadHexFile(const std::string& path, std::vector<std::uint8_t>& text,
+                        std::size_t limit = kHexTextLimit);
 
 // The same, with only the message: false and `error` set on failure.
-bool ReadHexFile(const std::string& path, std::vector<std::uint8_t>& text, std::string& error);
+bool ReadHexFile(const std::string& path, std::vector<std::uint8_t>& text, std::string& error,
+                 std::size_t limit = kHexTextLimit);
 
 // The reason alone, for messages of the caller's own: "no such file", "permission denied", ...
 std::string HexFileReason(HexFileProblem problem, int systemError);

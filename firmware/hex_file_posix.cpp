@@ -41,7 +41,8 @@ const char* KindOf(mode_t mode) {
 
 }  // namespace
 
-HexFileRead ReadHexFile(const std::string& path, std::vector<std::uint8_t>& text) {
+HexFileRead ReadHexFile(const std::string& path, std::vector<std::uint8_t>& text,
+                        std::size_t limit) {
   text.clear();
   const auto fail = [&](HexFileProblem problem, int error, const char* kind = nullptr) {
     text.clear();
@@ -69,7 +70,7 @@ HexFileRead ReadHexFile(const std::string& path, std::vector<std::uint8_t>& text
     ::close(fd);
     return refuseKind(status.st_mode);
   }
-  text.resize(kHexTextLimit + 1);
+  text.resize(limit + 1);
   std::size_t got = 0;
   while (got < text.size()) {
     const ssize_t n = ::read(fd, text.data() + got, text.size() - got);

@@ -61,7 +61,8 @@ Problem FromError(DWORD error) {
 
 }  // namespace
 
-HexFileRead ReadHexFile(const std::string& path, std::vector<std::uint8_t>& text) {
+HexFileRead ReadHexFile(const std::string& path, std::vector<std::uint8_t>& text,
+                        std::size_t limit) {
   text.clear();
   const auto fail = [&](HexFileProblem problem, int error, const char* kind = nullptr) {
     text.clear();
@@ -95,7 +96,7 @@ HexFileRead ReadHexFile(const std::string& path, std::vector<std::uint8_t>& text
     return fail(HexFileProblem::kNotRegular, 0,
                 type == FILE_TYPE_PIPE ? "a named pipe" : "a device");
   }
-  text.resize(kHexTextLimit + 1);
+  text.resize(limit + 1);
   std::size_t got = 0;
   while (got < text.size()) {
     DWORD n = 0;

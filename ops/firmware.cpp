@@ -23,8 +23,14 @@ std::vector<int> BlocksTouched(const ProgramWalk& walk) {
   return blocks;
 }
 
-// Why the walk refused the file, in one line. The two refusals of sending alone say what the
-// loader takes.
+std::string Address(std::uint32_t address) {
+  char at[8];
+  std::snprintf(at, sizeof at, "%04XH", address & 0xFFFFu);
+  return at;
+}
+
+// Why the walk refused the file, in one line. The refusals the decoder does not make say what
+// the loader takes.
 std::string RefusalText(const HexScanResult& walk) {
   const std::string line = "line " + std::to_string(walk.where.line);
   if (walk.status == HexStatus::kRecordTooLong) {
@@ -33,30 +39,31 @@ std::string RefusalText(const HexScanResult& walk) {
            std::to_string(kMaxProgramDataBytes) + ")";
   }
   if (walk.status == HexStatus::kRecordPastTop) {
-    char at[8];
-    std::snprintf(at, sizeof at, "%04XH", walk.address & 0xFFFFu);
-    return line + ": a record of " + std::to_string(walk.recordLength) + " data bytes at " + at +
-           " runs past FFFFH, the top of the flash";
+    return line + ": a record of " + std::to_string(walk.recordLength) + " data bytes at " +
+           Address(walk.address) + " runs past FFFFH, the top of the flash";
+  }
+  if (walk.status == HexStatus::kRecordOverlaps) {
+    return line + " overlaps line " + std::to_string(walk.overlappedLine) + " at address " +
+           Address(walk.address) + " with different data";
   }
   return DescribeHex(walk);
 }
 
 }  // namespace
 
-std::unique_ptr<Firmware> Firmware::FromText(std::vector<std::uint8_t> text) {
+std::unique_ptr<Firmware> Firmware::FromText(std::vector<std::uint8_t> text, std::size_t limit) {
   std::unique_ptr<Firmware> fw(new Firmware());
   fw->text = std::move(text);
-  fw->load = LoadHex(fw->text, fw->image);
+  fw->load = LoadHex(fw->text, fw->image, limit);
   if (!fw->load.ok()) {
     static_cast<HexScanResult&>(fw->problem) = fw->load;
     fw->problem.text = DescribeHex(fw->load);
-    fw->sendProblem = fw->problem;
     return fw;
   }
-  fw->walk = WalkProgramRecords(fw->text);
+  fw->walk = WalkProgramRecords(fw->text, limit);
   if (!fw->walk.Sendable()) {
-    static_cast<HexScanResult&>(fw->sendProblem) = fw->walk;
-    fw->sendProblem.text = RefusalText(fw->walk);
+    static_cast<HexScanResult&>(fw->problem) = fw->walk;
+    fw->problem.text = RefusalText(fw->walk);
   }
   for (const HexRecord& rec : fw->walk.records)
     if (rec.type == kRecordData) fw->dataBytes += rec.length;

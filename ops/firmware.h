@@ -1,13 +1,15 @@
 // A HEX file made ready for the chip: read and decoded once, checked before anything is sent.
 //
 //   std::unique_ptr<Firmware> fw = Firmware::FromText(std::move(bytes));
-//   if (fw->Undecodable()) -> refuse it for everything (fw->problem)
-//   if (const FileProblem* p = fw->RefusedForProgram()) -> refuse to program it, nothing sent
+//   if (const FileProblem* p = fw->Refused()) -> neither program nor verify it (p->text says why)
 //
-// Program sends the records as the file writes them, so every rule that keeps a file from being
-// sent lives here, for the window (Program and Auto) and tarvisp-cli alike.
+// One verdict for every use: a file that Program would not send as it stands (undecodable, a
+// record too long for the loader or running past FFFFH, records overlapping with different data)
+// is not verified either, since its image is not what programming it could leave in the chip.
+// The rule lives here for the window and tarvisp-cli alike.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,17 +31,16 @@ struct FileProblem : HexScanResult {
 
 class Firmware {
  public:
-  static std::unique_ptr<Firmware> FromText(std::vector<std::uint8_t> text);
+  // `limit`: the most bytes of text taken; a longer text is refused as too large.
+  static std::unique_ptr<Firmware> FromText(std::vector<std::uint8_t> text,
+                                            std::size_t limit = kHexTextLimit);
   Firmware(const Firmware&) = delete;
   Firmware& operator=(const Firmware&) = delete;
 
-  // The text did not decode: nothing can be done with it.
+  // The text did not decode (the loader's own refusals).
   bool Undecodable() const { return !load.ok(); }
-  // Program would refuse it (undecodable, a record too long for the loader, one running past
-  // FFFFH); nullptr when it can be sent.
-  const FileProblem* RefusedForProgram() const {
-    return sendProblem.any() ? &sendProblem : nullptr;
-  }
+  // Why the file is neither programmed nor verified; nullptr when it can be used.
+  const FileProblem* Refused() const { return problem.any() ? &problem : nullptr; }
   // True when a data record's bytes are all FF: programming them changes no flash cell.
   static bool OnlyErasedBytes(const HexRecord& record);
 
@@ -49,8 +50,7 @@ class Firmware {
   ProgramWalk walk;             // views into `text`
   std::vector<int> blocks;      // the blocks its data records touch, ascending
   std::uint64_t dataBytes = 0;  // data bytes of its data records
-  FileProblem problem;          // why it does not decode
-  FileProblem sendProblem;      // why Program refuses it
+  FileProblem problem;          // why it is refused
 
  private:
   Firmware() = default;

@@ -170,17 +170,34 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  {},
                  {}},
+        LoadCase{"CtrlZBeforeEnd", kRecord30 + "\x1A\n:00000001FF", HexStatus::kStrayCharacter, 1,
+                 18, 0x0032, kBytes30},
+        // The end record ends the load: what follows is passed over, but for a further record.
         LoadCase{"TextAfterCtrlZ",
                  ":00000001FF\r\n\x1A"
                  "eof",
-                 HexStatus::kStrayCharacter,
-                 2,
-                 2,
+                 HexStatus::kEndOfFile,
+                 1,
+                 1,
                  {},
                  {}},
-        LoadCase{"CtrlZBeforeEnd", kRecord30 + "\x1A\n:00000001FF", HexStatus::kStrayCharacter, 1,
-                 18, 0x0032, kBytes30},
-        LoadCase{"TextAfterEnd", ":00000001FF\nbye\n", HexStatus::kStrayCharacter, 2, 1, {}, {}},
+        LoadCase{"TextLineAfterEnd", kRecord30 + "\n:00000001FF\nbuilt by make: 12:00\n",
+                 HexStatus::kEndOfFile, 2, 1, 0x0032, kBytes30},
+        LoadCase{"NulPaddingAfterEnd", kRecord30 + "\n:00000001FF\n" + std::string(512, '\0'),
+                 HexStatus::kEndOfFile, 2, 1, 0x0032, kBytes30},
+        LoadCase{"SignatureAfterEnd",
+                 kRecord30 + "\n:00000001FF\n-----BEGIN SIGNATURE-----\n\x80\xFF\x01:\x7F\n"
+                             "-----END SIGNATURE-----\n",
+                 HexStatus::kEndOfFile, 2, 1, 0x0032, kBytes30},
+        LoadCase{"RecordAfterTextAfterEnd", kRecord30 + "\n:00000001FF\nnotes\n  \t:0100320011BC\n",
+                 HexStatus::kRecordAfterEnd, 4, 4, 0x0032, kBytes30},
+        LoadCase{"RecordOnTheEndRecordsLine",
+                 ":00000001FF  :0100320011BC\n",
+                 HexStatus::kRecordAfterEnd,
+                 1,
+                 14,
+                 {},
+                 {}},
         // Later records win; the last address follows the last record, not the highest.
         LoadCase{"OverlapLaterWins",
                  ":02003100AABB68\n:02001000556633\n" + kRecord30 + "\n:0100320011BC\n:00000001FF",
@@ -302,8 +319,8 @@ TEST(DescribeHex, NamesThePlaceAndWhatStandsThere) {
       {kRecord30 + "\nstray\n",
        "line 2, column 1: File not intel hex format (only blanks may stand outside a record: 's' "
        "stands there)"},
-      {":00000001FF\x1A\x07",
-       "line 1, column 13: File not intel hex format (only blanks may stand outside a record: byte "
+      {"\x07:00000001FF",
+       "line 1, column 1: File not intel hex format (only blanks may stand outside a record: byte "
        "07H stands there)"},
       {":02000000GG01FD\n",
        "line 1, column 10: File not intel hex format (a record holds hex digits only: 'G' stands "
@@ -509,6 +526,81 @@ TEST(ProgramWalk, RefusesADataRecordRunningPastTheTop) {
   for (const char* fits : {":01FFFF005DA4\n:00000001FF\n", ":00FFFF0002\n:00000001FF\n"}) {
     EXPECT_TRUE(WalkProgramRecords(AsBytes(fits)).Sendable()) << fits;
   }
+}
+
+// Programming only clears bits: two records putting different bytes at one address would leave
+// the AND of both in the chip, so the walk refuses them. The decoder keeps the later one.
+TEST(ProgramWalk, RefusesRecordsThatOverlapWithDifferentData) {
+  const struct {
+    const char* name;
+    std::string text;
+    HexStatus status;
+    std::size_t line = 0;  // kRecordOverlaps: the later record, the earlier, the first address
+    std::size_t overlapped = 0;
+    std::uint32_t address = 0;
+  } rows[] = {
+      {"same bytes again", kRecord30 + "\n" + kRecord30 + "\n:00000001FF\n", HexStatus::kEndOfFile},
+      {"same byte inside", kRecord30 + "\n:01003100339B\n:00000001FF\n", HexStatus::kEndOfFile},
+      {"touching, not overlapping", kRecord30 + "\n:0100330011BB\n:00000001FF\n",
+       HexStatus::kEndOfFile},
+      {"one byte differs", kRecord30 + "\n:0100320011BC\n:00000001FF\n", HexStatus::kRecordOverlaps,
+       2, 1, 0x32},
+      {"first difference named", ":03003000AABBCC9C\n:0300300000BBFF13\n:00000001FF\n",
+       HexStatus::kRecordOverlaps, 2, 1, 0x30},
+      // The earlier line named is the last that put the byte there.
+      {"last writer named", kRecord30 + "\n:01003100339B\n:01003100448A\n:00000001FF\n",
+       HexStatus::kRecordOverlaps, 3, 2, 0x31},
+      {"not the first record", ":0100300002CD\n:02004000556603\n:010041007747\n:00000001FF\n",
+       HexStatus::kRecordOverlaps, 3, 2, 0x41},
+      {"FF over data", kRecord30 + "\n:01003100FFCF\n:00000001FF\n", HexStatus::kRecordOverlaps, 2,
+       1, 0x31},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProgramWalk walk = WalkProgramRecords(AsBytes(row.text));
+    EXPECT_EQ(walk.status, row.status) << DescribeHex(walk);
+    FlashImage image = Blank();
+    EXPECT_TRUE(Load(row.text, image).ok()) << "the decoder takes it: the later record wins";
+    if (row.status != HexStatus::kRecordOverlaps) continue;
+    EXPECT_FALSE(walk.Sendable());
+    EXPECT_TRUE(walk.records.empty());
+    EXPECT_EQ(walk.where.line, row.line);
+    EXPECT_EQ(walk.overlappedLine, row.overlapped);
+    EXPECT_EQ(walk.address, row.address);
+  }
+  const ProgramWalk walk =
+      WalkProgramRecords(AsBytes("\n" + kRecord30 + "\n:0100320011BC\n:00000001FF\n"));
+  EXPECT_EQ(DescribeHex(walk),
+            "line 3, column 1: Records overlap with different data (flash cells only lose bits: "
+            "the chip would hold neither record's bytes; line 2 put another byte at 0032H)");
+}
+
+// The least dense common form of a whole image, one data byte a record with CR LF, is what the
+// large limit is computed from; it loads under that limit and not under the window's.
+TEST(LoadHex, AWholeImageInOneByteRecordsFitsTheLargeLimit) {
+  FlashImage image;
+  for (std::size_t a = 0; a < kFlashSize; ++a) image[a] = static_cast<std::uint8_t>(a * 13 + 1);
+  std::string text;
+  for (const char c : WriteHex(image, 0, 1)) {
+    if (c == '\n') text += '\r';
+    text += c;
+  }
+  ASSERT_EQ(text.size(), kSparsestFullImageText);
+  EXPECT_GT(kLargeHexTextLimit, text.size() + text.size() / 2) << "room to spare";
+
+  FlashImage back = Blank();
+  EXPECT_EQ(Load(text, back).status, HexStatus::kTextTooLarge);
+  const HexLoadResult r = LoadHex(AsBytes(text), back, kLargeHexTextLimit);
+  ASSERT_TRUE(r.ok()) << DescribeHex(r);
+  EXPECT_EQ(back, image);
+  EXPECT_TRUE(WalkProgramRecords(AsBytes(text), kLargeHexTextLimit).Sendable());
+
+  text.resize(kLargeHexTextLimit + 1, '\n');
+  const HexLoadResult over = LoadHex(AsBytes(text), back, kLargeHexTextLimit);
+  EXPECT_EQ(over.status, HexStatus::kTextTooLarge);
+  EXPECT_EQ(DescribeHex(over), "File too large: more than 1966106 bytes");
+  EXPECT_EQ(DescribeHex(WalkProgramRecords(AsBytes(text), kLargeHexTextLimit)),
+            "File too large: more than 1966106 bytes");
 }
 
 // The first fault in file order is the one reported, whichever reader finds it.

@@ -49,14 +49,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case HexStatus::kRecordAfterEnd:
       Check(at < size && data[at] == ':');
       break;
-    case HexStatus::kEndOfFile:
+    case HexStatus::kEndOfFile: {
       Check(at < size && data[at] == ':');
-      // Only blanks and Ctrl-Z follow the end record's checksum.
+      // After the end record's checksum no line starts with ':' (blanks before it count as none).
+      bool lineStart = true;
       for (std::size_t i = at + 11 + 2 * (HexDigit(data[at + 1]) * 16u + HexDigit(data[at + 2]));
            i < size; ++i) {
-        Check(IsBlank(data[i]) || data[i] == kCtrlZ);
+        Check(!(lineStart && data[i] == ':'));
+        if (data[i] == '\r' || data[i] == '\n') {
+          lineStart = true;
+        } else if (data[i] != ' ' && data[i] != '\t') {
+          lineStart = false;
+        }
       }
       break;
+    }
     default:
       break;
   }
@@ -78,8 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Both readers share one scanner: they stop at the same place for the same reason, unless the
   // walk refused a record it cannot send first.
-  const bool unsendable =
-      walk.status == HexStatus::kRecordTooLong || walk.status == HexStatus::kRecordPastTop;
+  const bool unsendable = walk.status == HexStatus::kRecordTooLong ||
+                          walk.status == HexStatus::kRecordPastTop ||
+                          walk.status == HexStatus::kRecordOverlaps;
   if (!unsendable) {
     Check(walk.status == load.status);
     Check(walk.where.offset == load.where.offset);
@@ -99,6 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Alone, a record ends where its text does; its data is stored all the same.
       const HexLoadResult one = ParseHex(AsBytes(rec.text), rebuilt);
       Check(one.dataRecords == (rec.length != 0 ? 1u : 0u));
+    }
+    Check(rebuilt == image);
+    // No two records sent disagree about a byte: in any order they leave the same image, which
+    // is what a flash that only clears bits ends up holding.
+    rebuilt.fill(kErasedByte);
+    for (auto rec = walk.records.rbegin(); rec != walk.records.rend(); ++rec) {
+      if (rec->type == kRecordData) ParseHex(AsBytes(rec->text), rebuilt);
     }
     Check(rebuilt == image);
 

@@ -1,0 +1,88 @@
+// The one verdict on a HEX file that Program and Verify share, in both front ends: what is
+// refused, at which line, in which words.
+#include "ops/firmware.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarvisp::ops {
+namespace {
+
+std::unique_ptr<Firmware> Hex(const std::string& text, std::size_t limit = kHexTextLimit) {
+  return Firmware::FromText(std::vector<std::uint8_t>(text.begin(), text.end()), limit);
+}
+
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> FullImage() {
+  std::vector<std::uint8_t> bytes(kFlashSize);
+  for (std::size_t a = 0; a < bytes.size(); ++a) bytes[a] = static_cast<std::uint8_t>(a * 5 + 3);
+  return bytes;
+}
+
+TEST(FirmwareVerdict, RefusesAtTheLineWhatNeitherProgramNorVerifyMayUse) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string refusal;  // empty: taken
+    std::size_t limit = kHexTextLimit;
+  } rows[] = {
+      {"sound", ":0300300002337A1E\n:00000001FF\n", ""},
+      {"same bytes twice", ":0300300002337A1E\n:0300300002337A1E\n:00000001FF\n", ""},
+      {"trailing text after the end record", ":0300300002337A1E\n:00000001FF\nsigned-off\n", ""},
+      {"checksum", ":0300300002337A1F\n:00000001FF\n",
+       "line 1, column 1: Check sum error (checksum does not match the record's bytes: record "
+       "says 1F, its bytes give 1E)"},
+      {"32 bytes at FFF0H",
+       ":20FFF0001111111111111111111111111111111111111111111111111111111111111111D1\n"
+       ":00000001FF\n",
+       "line 1: a record of 32 data bytes at FFF0H runs past FFFFH, the top of the flash"},
+      {"too long for the loader", WriteHex(std::vector<std::uint8_t>(121, 0x11), 0x100, 121),
+       "line 1: a record of 121 data bytes is longer than the boot loader takes (120)"},
+      {"overlap with different data",
+       ":0300300002337A1E\n:01004000556A\n\n:0100320011BC\n:00000001FF\n",
+       "line 4 overlaps line 1 at address 0032H with different data"},
+      {"record after the end record", ":00000001FF\n:0300300002337A1E\n:00000001FF\n",
+       "line 2, column 1: Record after the end of file record (the end-of-file record before it "
+       "ends the file; were two files joined?)"},
+      {"larger than the window's buffer", WithCrLf(WriteHex(FullImage(), 0, 8)),
+       "File too large: more than 196608 bytes"},
+      {"a full image in 8-byte records, large limit", WithCrLf(WriteHex(FullImage(), 0, 8)), "",
+       kLargeHexTextLimit},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto fw = Hex(row.text, row.limit);
+    const FileProblem* refused = fw->Refused();
+    if (row.refusal.empty()) {
+      EXPECT_EQ(refused, nullptr) << refused->text;
+      EXPECT_FALSE(fw->walk.records.empty());
+      continue;
+    }
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->text, row.refusal);
+    EXPECT_TRUE(fw->walk.records.empty()) << "nothing to send";
+  }
+}
+
+// The overlap that the verdict refuses is the one that would leave neither record in the chip.
+TEST(FirmwareVerdict, AnOverlapIsNamedByBothLinesAndItsFirstDifferingAddress) {
+  const auto fw = Hex(":04FFF0000102030403\n:02FFF20003FF0B\n:00000001FF\n");
+  ASSERT_NE(fw->Refused(), nullptr);
+  EXPECT_EQ(fw->Refused()->status, HexStatus::kRecordOverlaps);
+  EXPECT_EQ(fw->Refused()->text, "line 2 overlaps line 1 at address FFF3H with different data");
+  EXPECT_FALSE(fw->Undecodable()) << "the image itself decodes: the later record wins there";
+  EXPECT_EQ(fw->image[0xFFF3], 0xFF);
+}
+
+}  // namespace
+}  // namespace tarvisp::ops
