@@ -16,6 +16,11 @@
 // baud: at most 1.05 for a full image, 1.10 for reading and verifying 4 KB. The connect's
 // modem-line steps (2.4 s by default) are not line time, so the targets hold for the operations
 // without the connect.
+//
+// Behind a USB adapter with a 16 ms latency timer (the simulated cable's adapter), asked down to
+// 1 ms by the host as a real port's driver is: granted, programming 64 KB, verifying and reading
+// 4 KB meet 1.25 at 115200 baud and 1.10 at 19200 (the window's without Run's reset, also modem-
+// line steps); not granted, the rows state what every record's wait for the timer costs.
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +86,12 @@ struct Measure {
     const double l = LimitWithoutConnect();
     return l > 0 ? SecondsWithoutConnect() / l : 0;
   }
+  // Nor the window's RunMode after programming: modem-line steps too, not line time.
+  Micros run = 0;
+  double RatioWithoutResets() const {
+    const double l = LimitWithoutConnect();
+    return l > 0 ? static_cast<double>(took - connect - run) / 1e6 / l : 0;
+  }
 };
 
 double LineLimit(const Chip& chip, unsigned baud) {
@@ -105,9 +116,11 @@ class WindowPath {
   // OnProgram: connect, the records, RunMode.
   bool Program(const std::string& hex) {
     const auto firmware = Firmware::FromText({hex.begin(), hex.end()});
-    if (firmware->RefusedForProgram() != nullptr || !Connect()) return false;
+    if (firmware->Refused() != nullptr || !Connect()) return false;
     const bool ok = session_.Program(*firmware).ok();
+    const Micros before = clock_.Now();
     session_.Run();
+    run_ += clock_.Now() - before;
     return ok;
   }
   // OnReadFlash.
@@ -120,6 +133,7 @@ class WindowPath {
 
   VirtualClock& clock() { return clock_; }
   Micros connectTime() const { return connect_; }
+  Micros runTime() const { return run_; }
   int connects() const { return connects_; }
   bool open() const { return session_.IsOpen(); }
 
@@ -128,6 +142,7 @@ class WindowPath {
   TarvispIsp isp_{clock_};
   tarvisp::ops::Session session_;
   Micros connect_ = 0;
+  Micros run_ = 0;
   int connects_ = 0;
 };
 
@@ -196,9 +211,23 @@ constexpr Row kRows[] = {
     {Op::kReadFull, "read a full chip"},
 };
 
-Chip& FreshChip(const std::vector<std::uint8_t>& flash) {
+// A USB serial adapter between chip and host; none by default.
+struct Adapter {
+  Micros latencyUs = 0;
+  bool grantsLowLatency = true;  // its driver honours the host's request for 1 ms
+  const char* name = "";
+};
+constexpr Adapter kAdapters[] = {
+    {.latencyUs = 16'000, .grantsLowLatency = true, .name = "16 ms adapter, low latency granted"},
+    {.latencyUs = 16'000, .grantsLowLatency = false, .name = "16 ms adapter, not granted"},
+};
+constexpr Op kAdapterOps[] = {Op::kProgramFull, Op::kVerifyFirmware, Op::kReadFirmware};
+
+Chip& FreshChip(const std::vector<std::uint8_t>& flash, const Adapter& adapter = {}) {
   tarvisp::sim::ForgetSimulatedChips();
   Chip& chip = tarvisp::sim::SimulatedChip(kDevice);
+  chip.Settings().adapterLatencyUs = adapter.latencyUs;
+  chip.Settings().adapterGrantsLowLatency = adapter.grantsLowLatency;
   if (!flash.empty()) chip.LoadFlash(flash);
   chip.ResetStats();
   return chip;
@@ -223,9 +252,10 @@ std::vector<std::uint8_t> After(Op op, const Files& f) {
   return op == Op::kProgramFull || op == Op::kReadFull ? f.full : f.FirmwareImage();
 }
 
-Measure MeasureWindow(Op op, Way way, unsigned baud, const Files& f, double connectLimit) {
+Measure MeasureWindow(Op op, Way way, unsigned baud, const Files& f, double connectLimit,
+                      const Adapter& adapter = {}) {
   Measure m;
-  Chip& chip = FreshChip(Before(op, f));
+  Chip& chip = FreshChip(Before(op, f), adapter);
   WindowPath s(baud, way);
   if (!s.open()) return m;
   const Micros start = s.clock().Now();
@@ -256,15 +286,17 @@ Measure MeasureWindow(Op op, Way way, unsigned baud, const Files& f, double conn
   m.ok = ok && std::equal(image.begin(), image.end(), expected.begin());
   m.took = s.clock().Now() - start;
   m.connect = s.connectTime();
+  m.run = s.runTime();
   m.connects = s.connects();
   m.limit = LineLimit(chip, baud);
   m.connectLimit = connectLimit * m.connects;
   return m;
 }
 
-Measure MeasureCli(Op op, unsigned baud, const Files& f, double connectLimit) {
+Measure MeasureCli(Op op, unsigned baud, const Files& f, double connectLimit,
+                   const Adapter& adapter = {}) {
   Measure m;
-  Chip& chip = FreshChip(Before(op, f));
+  Chip& chip = FreshChip(Before(op, f), adapter);
   std::vector<std::string> args;
   switch (op) {
     case Op::kProgramFull:
@@ -395,8 +427,9 @@ int main(int argc, char** argv) {
         "Runs the chip operations as the window runs them (described and fast transfers) and as\n"
         "tarvisp-cli runs them against the simulated chip on the virtual clock, at 19200 and\n"
         "115200 baud, and prints a Markdown table: virtual seconds, the line limit and their\n"
-        "ratio, with and without the connect. Exits 1 when the command line or the window's fast\n"
-        "transfers miss a target, or an operation fails.");
+        "ratio, with and without the connect; also behind a USB adapter with a 16 ms latency\n"
+        "timer, with low latency (1 ms) granted and not. Exits 1 when the command line or the\n"
+        "window's fast transfers miss a target, or an operation fails.");
     return 0;
   }
   tarvisp::sim::InstallSimulatedPorts();
@@ -446,6 +479,30 @@ int main(int argc, char** argv) {
         }
       }
     }
+    // Behind a USB adapter whose latency timer the host asks down to 1 ms: granted, or not.
+    for (const Adapter& adapter : kAdapters) {
+      for (const Op op : kAdapterOps) {
+        const Row& row = *std::find_if(std::begin(kRows), std::end(kRows),
+                                       [op](const Row& r) { return r.op == op; });
+        for (const Path path : {Path::kWindowFast, Path::kCli}) {
+          const Measure m = path == Path::kCli
+                                ? MeasureCli(op, baud, files, connectLimit, adapter)
+                                : MeasureWindow(op, Way::kFast, baud, files, connectLimit, adapter);
+          std::printf("| %s, %s | %u | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |%s\n",
+                      row.name, adapter.name, baud, PathName(path), m.Seconds(), m.limit, m.Ratio(),
+                      m.SecondsWithoutConnect(), m.LimitWithoutConnect(), m.RatioWithoutConnect(),
+                      m.ok ? "" : " FAILED");
+          allOk = allOk && m.ok;
+          if (adapter.grantsLowLatency) {
+            targets.push_back({std::string(PathName(path)) + ": " + row.name + ", " + adapter.name +
+                                   " at " + std::to_string(baud) +
+                                   (m.run > 0 ? ", without Run's reset" : ""),
+                               m.RatioWithoutResets(), baud >= 115200 ? 1.25 : 1.10});
+          }
+        }
+      }
+    }
+
     bool gangOk = false;
     const Micros gang = GangTime(baud, files, &gangOk);
     const double gangRatio = singleProgramVerify > 0 ? static_cast<double>(gang) /

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/board.h"
+#include "cli/latency.h"
 #include "cli/options.h"
 
 namespace tarvisp::cli {
@@ -70,6 +71,22 @@ int Board::Probe() {
     session_.Close();
     return Failure(r, "probe");
   };
+  if (const std::string driver = DriverReport(port_); !driver.empty()) {
+    reporter_.Result(number_, "probe: " + driver);
+  }
+  // Measured once, on the first try that reaches the loader; told after the wirings.
+  std::optional<std::string> trip;
+  auto measureRoundTrip = [&]() -> std::string {
+    ops::RoundTrip measured;
+    const ops::Result r = session_.MeasureRoundTrip(measured);
+    if (!r.ok()) {
+      return std::string("round trip not measured: reading the boot vector failed (") +
+             Describe(r.cause) + ")";
+    }
+    const HANDLE h = session_.handle();
+    return RoundTripReport(port_, measured, Com32::LowLatencyOf(h),
+                           isp_.com().LatencyAllowance(h) > 0);
+  };
   std::vector<Reached> reached;
   bool modemLinesAsked = false;
   bool modemLines = true;
@@ -81,12 +98,9 @@ int Board::Probe() {
         modemLinesAsked = true;
         modemLines = session_.HasModemLines();
         if (!modemLines) {
-          reporter_.Result(number_, "probe: " + port_ +
-                                        " has no modem lines (a pseudo-terminal or socket://): "
-                                        "no reset reaches the board through it. Put the board "
-                                        "into its boot loader by hand or by the server");
+          reporter_.Result(number_, "probe: " + NoModemLines(port_));
           // One try, whose sync waits the whole silence bound: there is nothing to fall back to.
-          reset.kind = ops::ResetTry::Kind::kPinned;
+          reset = {.kind = ops::ResetTry::Kind::kNone, .stepMs = 0};
         }
       }
       const ops::Result r = session_.TryReset(options_.osc, reset);
@@ -95,6 +109,7 @@ int Board::Probe() {
                                                 : std::string("without a reset")) +
                                     ": " + Answer(r));
       if (r.ok() && !answered) answered = reset;
+      if (r.ok() && !trip) trip = measureRoundTrip();
       if (!modemLines) break;
     }
     if (!modemLines) {
@@ -134,6 +149,7 @@ int Board::Probe() {
                                   (options.empty() ? std::string("no options") : Joined(options)) +
                                   (r.bootSelectKnown ? "" : " (boot select undetermined)"));
   }
+  if (trip) reporter_.Result(number_, "probe: " + *trip);
   return kExitOk;
 }
 

@@ -23,6 +23,7 @@ class CableLine final : public Line {
   void DiscardInput() override { inner_->DiscardInput(); }
   std::intptr_t SystemHandle() const override { return inner_->SystemHandle(); }
   Micros LatencyAllowance() const override { return inner_->LatencyAllowance(); }
+  LowLatency AskLowLatency() override { return inner_->AskLowLatency(); }
 
  private:
   // `dtr`: the line the usual cable has on DTR (RESET). The inversions belong to the port's pins,

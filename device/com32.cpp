@@ -15,6 +15,8 @@ struct OpenPort {
   std::shared_ptr<Line> line;
   std::string identity;         // as compared for a second open
   std::intptr_t reserved = -1;  // the handle reserved for a line without a system handle
+  LowLatency lowLatency;        // what its driver answered at open
+  bool modemLines = false;      // the open set both modem lines
 };
 
 // The process-wide handle table. Operations copy the line out under the lock and work on it
@@ -58,6 +60,20 @@ PortTable& Com32::Ports() {
 
 Line* Com32::LineOf(HANDLE handle) {
   return Find(handle).get();
+}
+
+bool Com32::HasModemLines(HANDLE handle) {
+  PortRegistry& r = Registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.ports.find(handle);
+  return it != r.ports.end() && it->second.modemLines;
+}
+
+LowLatency Com32::LowLatencyOf(HANDLE handle) {
+  PortRegistry& r = Registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.ports.find(handle);
+  return it == r.ports.end() ? LowLatency{} : it->second.lowLatency;
 }
 
 HANDLE Com32::Open(int port, unsigned int baud) {
@@ -121,21 +137,32 @@ HANDLE Com32::Install(std::unique_ptr<Line> line, const std::string& identity, u
   }
   // The original state of the lines: DTR high, RTS low. A tty raises both on open, so lower RTS
   // at once to keep the pulse the target sees short.
-  line->SetRts(false);
-  line->SetDtr(true);
+  const bool rtsSet = line->SetRts(false);
+  const bool dtrSet = line->SetDtr(true);
+  const bool modemLines = rtsSet && dtrSet;
   if (!line->Configure(baud)) {
+    // A network server that closed the connection at once refused no setting: say what it did.
+    OpenError lost = OpenError::kSettingsRefused;
+    std::string detail;
+    if (line->Alive() || !line->WhyLost(lost, detail)) lost = OpenError::kSettingsRefused;
     // No caller could close a port whose handle is reported as 0.
     line.reset();
     ReleaseHandle(reserved);
     Unclaim(identity);
-    return Refuse(OpenError::kSettingsRefused, "", why, 0);
+    return Refuse(lost, detail, why,
+                  lost == OpenError::kSettingsRefused ? 0 : INVALID_HANDLE_VALUE);
+  }
+  LowLatency lowLatency = line->AskLowLatency();
+  if (lowLatency.answer != LowLatency::Answer::kNotAsked) {
+    Trace(handle, TraceKind::kLowLatency, {}, false, Describe(lowLatency));
   }
   line->DiscardInput();
 
   PortRegistry& r = Registry();
   std::lock_guard lock(r.mutex);
   r.opening.erase(std::find(r.opening.begin(), r.opening.end(), identity));
-  r.ports[handle] = OpenPort{std::move(line), identity, reserved};
+  r.ports[handle] =
+      OpenPort{std::move(line), identity, reserved, std::move(lowLatency), modemLines};
   lastOpenError_ = OpenError::kNone;
   lastOpenFailure_.clear();
   if (why != nullptr) *why = OpenError::kNone;
@@ -253,6 +280,36 @@ int Com32::DiscardInput(HANDLE handle) {
   return 1;
 }
 
+std::size_t Com32::DiscardUntilQuiet(HANDLE handle, Micros quiet, Micros bound, bool* fellQuiet) {
+  bool ignored = false;
+  if (fellQuiet == nullptr) fellQuiet = &ignored;
+  *fellQuiet = false;
+  const std::shared_ptr<Line> line = Find(handle);
+  if (!line) return 0;
+  const Micros deadline = clock_->Now() + std::max<Micros>(bound, 0);
+  std::size_t thrown = line->Waiting();
+  line->DiscardInput();
+  std::array<std::uint8_t, 256> scratch;
+  for (;;) {
+    const Micros left = deadline - clock_->Now();
+    if (left <= 0 || !line->Alive()) return thrown;
+    const Micros wait = std::min(quiet, left);
+    if (line->WaitFor(1, wait) == 0) {
+      *fellQuiet = wait == quiet && line->Alive();
+      return thrown;
+    }
+    while (const std::size_t n = line->Take(scratch)) thrown += n;
+  }
+}
+
+std::string Com32::WhyLost(HANDLE handle) const {
+  const std::shared_ptr<Line> line = Find(handle);
+  OpenError why = OpenError::kNone;
+  std::string detail;
+  if (!line || line->Alive() || !line->WhyLost(why, detail)) return "";
+  return std::string(Describe(why)) + (detail.empty() ? "" : ": " + detail);
+}
+
 Micros Com32::LatencyAllowance(HANDLE handle) const {
   const std::shared_ptr<Line> line = Find(handle);
   return line ? line->LatencyAllowance() : 0;
@@ -283,9 +340,9 @@ int Com32::ClearDtr(HANDLE handle) {
   return ModemLine(handle, TraceKind::kDtr, false);
 }
 
-void Com32::Trace(HANDLE handle, TraceKind kind, std::span<const std::uint8_t> bytes,
-                  bool high) const {
-  if (trace_) trace_(TraceEvent{handle, kind, bytes, high, clock_->Now()});
+void Com32::Trace(HANDLE handle, TraceKind kind, std::span<const std::uint8_t> bytes, bool high,
+                  std::string_view text) const {
+  if (trace_) trace_(TraceEvent{handle, kind, bytes, high, clock_->Now(), text});
 }
 
 }  // namespace tarvisp

@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "device/cable.h"
 #include "device/clock.h"
@@ -53,14 +54,16 @@ inline constexpr std::uint32_t kReadPauseMs = 40;
 // sends nothing, and a read of nothing returns after its pause).
 inline constexpr Micros kBegunReadBound = 10'000'000;
 
-// What a trace hook is told: every write, every read's stored bytes, every modem-line change.
-enum class TraceKind { kSent, kReceived, kDtr, kRts };
+// What a trace hook is told: every write, every read's stored bytes, every modem-line change,
+// and what the driver answered when the open asked for low latency.
+enum class TraceKind { kSent, kReceived, kDtr, kRts, kLowLatency };
 struct TraceEvent {
   HANDLE handle;
   TraceKind kind;
   std::span<const std::uint8_t> bytes;  // kSent, kReceived
   bool high;                            // kDtr, kRts
   Micros at;                            // on the Com32's clock
+  std::string_view text = {};           // kLowLatency: Describe(LowLatency)
 };
 using TraceHook = std::function<void(const TraceEvent&)>;
 
@@ -72,7 +75,8 @@ class Com32 {
   // Port 1..4 through the process-wide port table; baud one of kBaudRates.
   // -1: bad port or rate, or the device cannot be opened (absent, in use); 0: the line refused its
   // settings (the port is closed again). Opened raw 8N1 without flow control, DTR high, RTS low,
-  // receive queue empty. LastOpenError() tells why an open failed.
+  // receive queue empty, the driver asked for low latency (see LowLatencyOf). LastOpenError()
+  // tells why an open failed.
   HANDLE Open(int port, unsigned int baud);
   // The same on a device named directly (the command line takes a path), through a cable of
   // `wiring`; *why (when given) as LastOpenError().
@@ -112,6 +116,15 @@ class Com32 {
                 std::uint32_t capacity, Micros silence);
   // Throws away everything received and not yet taken: 1, or 0 for a handle that is not open.
   int DiscardInput(HANDLE handle);
+  // The same, and then whatever the line still delivers, until nothing has come for `quiet` or
+  // `bound` has passed in all (a line that keeps talking). Returns the bytes thrown away (those
+  // the system's queue held at once may be more); *fellQuiet (may be null) is false when the
+  // bound, not the quiet, ended it, or the handle is not open.
+  std::size_t DiscardUntilQuiet(HANDLE handle, Micros quiet, Micros bound,
+                                bool* fellQuiet = nullptr);
+  // Why the line behind `handle` is gone, in the words of an open that failed for it ("the server
+  // closed the connection: ..."); empty while it is up, or when the line cannot tell.
+  std::string WhyLost(HANDLE handle) const;
   // What the line behind `handle` adds to every bound on a reply (0 for a local port).
   Micros LatencyAllowance(HANDLE handle) const;
   // Modem lines: always 1, failures ignored (pseudo-terminals have none).
@@ -130,6 +143,12 @@ class Com32 {
   static bool AcceptedBaud(unsigned int baud);
   static PortTable& Ports();           // the process-wide port table
   static Line* LineOf(HANDLE handle);  // the line behind an open handle, nullptr otherwise
+  // False when the open could not set the modem lines of the port behind `handle` (a
+  // pseudo-terminal, socket://, a server that does not answer for them): no reset reaches the
+  // board through it.
+  static bool HasModemLines(HANDLE handle);
+  // What the driver of the port behind `handle` answered when its open asked for low latency.
+  static LowLatency LowLatencyOf(HANDLE handle);
 
  private:
   // Claims `identity` for this open; false when it is open or being opened.
@@ -141,7 +160,8 @@ class Com32 {
   HANDLE Refuse(OpenError reason, const std::string& detail, OpenError* why,
                 HANDLE result = INVALID_HANDLE_VALUE);
   int ModemLine(HANDLE handle, TraceKind kind, bool high);
-  void Trace(HANDLE handle, TraceKind kind, std::span<const std::uint8_t> bytes, bool high) const;
+  void Trace(HANDLE handle, TraceKind kind, std::span<const std::uint8_t> bytes, bool high,
+             std::string_view text = {}) const;
 
   Clock* clock_;
   Micros readBound_ = kBegunReadBound;

@@ -7,11 +7,13 @@
 
 #include <gensio/gensio.h>
 #include <gensio/gensio_unix.h>
+#include <gensio/gensio_utils.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -33,9 +35,27 @@ inline void InstallGensioWakeHandler() {
   });
 }
 
-// gensio's functions for this system, with its wake signal handled and its log quiet (its lines
-// only repeat what its error values tell the caller); nullptr, with `why`, when there are none.
-inline gensio_os_funcs* StartGensio(std::string& why) {
+// The last line gensio logged. An error it has no value for comes back as GE_OSERR, "OS error,
+// see logs"; its words are only in the log.
+class GensioLog {
+ public:
+  void Keep(std::string line) {
+    std::lock_guard lock(mutex_);
+    last_ = std::move(line);
+  }
+  std::string Last() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string last_;
+};
+
+// gensio's functions for this system, with its wake signal handled; its log goes to `log`, or
+// nowhere without one. nullptr, with `why`, when there are none.
+inline gensio_os_funcs* StartGensio(std::string& why, GensioLog* log = nullptr) {
   InstallGensioWakeHandler();
   gensio_os_funcs* o = nullptr;
   const int err = gensio_unix_funcs_alloc(nullptr, GENSIO_DEF_WAKE_SIG, &o);
@@ -43,7 +63,19 @@ inline gensio_os_funcs* StartGensio(std::string& why) {
     why = std::string("cannot start the network layer: ") + gensio_err_to_str(err);
     return nullptr;
   }
-  gensio_os_funcs_set_vlog(o, [](gensio_os_funcs*, gensio_log_levels, const char*, va_list) {});
+  gensio_os_funcs_set_data(o, log);
+  // The words of an error without a value of its own are logged as information.
+  if (log != nullptr) {
+    gensio_set_log_mask(gensio_get_log_mask() | 1u << GENSIO_LOG_WARNING | 1u << GENSIO_LOG_INFO);
+  }
+  gensio_os_funcs_set_vlog(
+      o, [](gensio_os_funcs* funcs, gensio_log_levels, const char* format, va_list args) {
+        auto* keep = static_cast<GensioLog*>(gensio_os_funcs_get_data(funcs));
+        if (keep == nullptr) return;
+        char line[256];
+        std::vsnprintf(line, sizeof line, format, args);
+        keep->Keep(line);
+      });
   return o;
 }
 

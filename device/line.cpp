@@ -1,5 +1,7 @@
 #include "device/line.h"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -47,10 +49,36 @@ const char* Describe(OpenError why) {
       return "it refused the line settings";
     case OpenError::kUnreachable:
       return "the server cannot be reached";
+    case OpenError::kClosedByServer:
+      return "the server closed the connection";
+    case OpenError::kNoNetworkPorts:
+      return "this build has no network ports (rfc2217://, socket://)";
     case OpenError::kOther:
       break;
   }
   return "the system refused to open it";
+}
+
+std::string Describe(const LowLatency& asked) {
+  std::string answer;
+  switch (asked.answer) {
+    case LowLatency::Answer::kNotAsked:
+      return {};
+    case LowLatency::Answer::kGranted:
+      answer = "granted";
+      break;
+    case LowLatency::Answer::kAlreadyOn:
+      answer = "it was on already";
+      break;
+    case LowLatency::Answer::kRefused:
+      answer = "refused";
+      break;
+    case LowLatency::Answer::kIgnored:
+      answer = "accepted, but the flag reads back off";
+      break;
+  }
+  if (!asked.detail.empty()) answer += " (" + asked.detail + ")";
+  return "asked the driver for low latency (ASYNC_LOW_LATENCY): " + answer;
 }
 
 void RegisterLineFactory(const std::string& prefix, LineFactory factory) {
@@ -89,8 +117,7 @@ std::unique_ptr<Line> OpenLine(const std::string& name, Clock& clock, OpenError*
 #ifdef TARVISP_NETWORK_PORTS
     return NetLine::Open(name, clock, why, detail);
 #else
-    Report(why, OpenError::kOther);
-    if (detail != nullptr) *detail = "this build has no network ports";
+    Report(why, OpenError::kNoNetworkPorts);
     return nullptr;
 #endif
   }
@@ -111,6 +138,61 @@ bool IsNetworkPort(const std::string& name) {
   return name.starts_with("rfc2217://") || name.starts_with("socket://");
 }
 #endif
+
+std::optional<NetworkAddress> ParseNetworkPort(const std::string& name, std::string* why) {
+  auto refuse = [why](const std::string& text) -> std::optional<NetworkAddress> {
+    if (why != nullptr) *why = text;
+    return std::nullopt;
+  };
+  const std::size_t scheme = name.find("://");
+  if (!IsNetworkPort(name) || scheme == std::string::npos) {
+    return refuse("not rfc2217://HOST:PORT or socket://HOST:PORT");
+  }
+  const std::string where = name.substr(scheme + 3);
+  NetworkAddress address;
+  std::size_t colon = std::string::npos;
+  if (where.starts_with("[")) {
+    const std::size_t close = where.find(']');
+    if (close == std::string::npos) return refuse("the IPv6 address lacks its closing ]");
+    address.host = where.substr(1, close - 1);
+    address.ipv6 = true;
+    if (close + 1 < where.size() && where[close + 1] == ':') colon = close + 1;
+  } else {
+    colon = where.find(':');
+    address.host = where.substr(0, colon);
+  }
+  // Only characters that can occur in a host pass, so nothing reaches a library's own syntax.
+  const bool hostGood =
+      address.ipv6
+          ? !address.host.empty() &&
+                std::all_of(
+                    address.host.begin(), address.host.end(),
+                    [](unsigned char ch) { return std::isxdigit(ch) || ch == ':' || ch == '.'; })
+          : !address.host.empty() && address.host.size() <= 253 &&
+                std::all_of(address.host.begin(), address.host.end(), [](unsigned char ch) {
+                  return std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_';
+                });
+  if (colon == std::string::npos || colon + 1 == where.size()) {
+    return refuse("the port number is missing (HOST:PORT)");
+  }
+  const std::string port = where.substr(colon + 1);
+  const std::size_t digits = static_cast<std::size_t>(
+      std::find_if(port.begin(), port.end(), [](unsigned char ch) { return !std::isdigit(ch); }) -
+      port.begin());
+  if (digits == 0) return refuse("the port '" + port + "' is not a number");
+  if (digits < port.size()) {
+    return refuse("nothing may follow the port number ('" + port.substr(digits) + "')");
+  }
+  if (!hostGood) {
+    return refuse("the host is not a name, an IPv4 address or a bracketed IPv6 address");
+  }
+  const std::size_t first = port.find_first_not_of('0');
+  if (first == std::string::npos || port.size() - first > 5 || std::stoul(port) > 65535) {
+    return refuse("the port " + port + " is not from 1 to 65535");
+  }
+  address.port = static_cast<unsigned>(std::stoul(port));
+  return address;
+}
 
 std::string DeviceIdentity(const std::string& name) {
   if (IsNetworkPort(name) || FindLineFactory(name)) return name;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -19,6 +20,30 @@ namespace tarvisp {
 
 // How long a write waits on a line that takes none of its bytes before it gives up.
 inline constexpr Micros kWriteStallBound = 10'000'000;
+
+// One character on the wire at `baud`: start bit, 8 data bits, stop bit.
+constexpr Micros CharacterMicros(unsigned baud) {
+  return baud == 0 ? 0 : (10'000'000 + baud / 2) / baud;
+}
+
+// What a line's driver answered when asked to hand over received bytes at once. A USB adapter
+// holds them until 62 have gathered or its latency timer runs out (16 ms by default on FTDI
+// chips), which every record's round trip would pay.
+struct LowLatency {
+  enum class Answer {
+    kNotAsked,   // nothing to ask: no such driver (a network port, a chip without an adapter)
+    kGranted,    // the flag was set and reads back set
+    kAlreadyOn,  // it was set before we asked; nothing changed, nothing to give back
+    kRefused,    // the driver refused the call (a pseudo-terminal, a driver without it)
+    kIgnored,    // the call succeeded, yet the flag reads back clear
+  };
+  Answer answer = Answer::kNotAsked;
+  std::string detail;  // the driver's own words: the system's error, the timer it now runs
+};
+// "asked the driver for low latency (ASYNC_LOW_LATENCY): granted"; empty for kNotAsked.
+std::string Describe(const LowLatency& asked);
+
+enum class OpenError;
 
 class Line {
  public:
@@ -45,6 +70,13 @@ class Line {
   virtual void DiscardInput() = 0;
   // What the line adds to every bound on a reply: a network port's round trips and stalls.
   virtual Micros LatencyAllowance() const { return 0; }
+  // Once Alive() is false: why the line went, as an open failing for it would say it (a network
+  // port's server closed the connection, and the text it sent). False when the line cannot tell.
+  virtual bool WhyLost(OpenError& /*why*/, std::string& /*detail*/) { return false; }
+  // Asks the driver to hand over received bytes at once; Com32 asks once, right after opening.
+  // Whatever it changes is given back when the line closes (and, for a system port, when a
+  // signal ends the program). Never fails the open: a driver that says no costs only time.
+  virtual LowLatency AskLowLatency() { return {}; }
   // The system's own handle of the device (a descriptor), which Com32 hands out as the port's
   // handle; -1 for a line that has none.
   virtual std::intptr_t SystemHandle() const { return -1; }
@@ -60,6 +92,8 @@ enum class OpenError {
   kNoPermission,     // the user may not open it
   kSettingsRefused,  // it opened, but refused the line settings
   kUnreachable,      // a network port's server: the name does not resolve, or nobody answers
+  kClosedByServer,   // a network port's server took the connection and closed it (a busy port)
+  kNoNetworkPorts,   // a network port's name, in a build without them (the Windows cross build)
   kOther,            // anything else; the system's own words go with it
 };
 // The reason in words for a message after "cannot open DEVICE: ". For kNoPermission it names the
@@ -84,6 +118,16 @@ std::string LinePrefixOf(const std::string& name);
 bool IsNetworkPort(const std::string& name);
 // False in a build without network ports (the Windows cross build), which refuses those names.
 bool NetworkPortsBuiltIn();
+
+// HOST and PORT of a network port's name.
+struct NetworkAddress {
+  std::string host;  // a name, an IPv4 address, or an IPv6 address without its brackets
+  bool ipv6 = false;
+  unsigned port = 0;  // 1 to 65535
+};
+// The address in a network port's name ("rfc2217://[::1]:2000"); nothing when the name is
+// malformed, and then *why (may be null) says how: "the port number is missing", ...
+std::optional<NetworkAddress> ParseNetworkPort(const std::string& name, std::string* why = nullptr);
 
 // Opens `name`: a registered line, a network port, or else the system's serial port at that
 // path. On failure returns nullptr and sets *why (a factory that gives nothing counts as kInUse)

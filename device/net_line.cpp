@@ -33,6 +33,10 @@ constexpr Micros kShortestLook = 50;
 constexpr std::size_t kReceiveCap = 1 << 20;
 // Closing sends nothing the caller waits for; this only keeps a stuck close from hanging.
 constexpr auto kCloseBound = std::chrono::seconds(5);
+// What a server says before it closes a connection it will not serve (ser2net: "Port already in
+// use") is kept up to this many bytes, and shown up to this many characters.
+constexpr std::size_t kGreetingCap = 256;
+constexpr std::size_t kGreetingShown = 120;
 
 struct Form {
   const char* scheme;
@@ -51,36 +55,11 @@ const Form* FormOf(const std::string& name) {
   return nullptr;
 }
 
-// "HOST:PORT" (HOST a name, IPv4 address or bracketed IPv6 address) as gensio's "host,port".
-// Only characters that can occur in them pass, so nothing can reach gensio's own syntax.
-bool GensioAddress(const std::string& where, std::string& address) {
-  const auto colon = where.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = where.substr(0, colon);
-  const std::string port = where.substr(colon + 1);
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](unsigned char ch) { return std::isdigit(ch); })) {
-    return false;
-  }
-  const unsigned long number = std::stoul(port);
-  if (number == 0 || number > 65535) return false;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    if (!std::all_of(host.begin(), host.end(), [](unsigned char ch) {
-          return std::isxdigit(ch) || ch == ':' || ch == '.';
-        })) {
-      return false;
-    }
-    address = "ipv6," + host + "," + std::to_string(number);
-    return true;
-  }
-  if (host.empty() || host.size() > 253 ||
-      !std::all_of(host.begin(), host.end(), [](unsigned char ch) {
-        return std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_';
-      })) {
-    return false;
-  }
-  address = host + "," + std::to_string(number);
+// A network port's address (ParseNetworkPort) as gensio's "host,port".
+bool GensioAddress(const std::string& name, std::string& address) {
+  const std::optional<NetworkAddress> a = ParseNetworkPort(name);
+  if (!a) return false;
+  address = (a->ipv6 ? "ipv6," : "") + a->host + "," + std::to_string(a->port);
   return true;
 }
 
@@ -109,8 +88,37 @@ class NoPipeSignal {
   sigset_t old_;
 };
 
-std::string ErrorText(int err) {
-  return gensio_err_to_str(err);
+// The server's words for a message: one line of printable characters in quotes, the rest as
+// \xNN, so that nothing it sent reaches the user's terminal as a control sequence.
+std::string Quoted(const std::string& text) {
+  std::string shown;
+  bool space = false;
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte == '\r' || byte == '\n' || byte == '\t' || byte == ' ') {
+      space = !shown.empty();
+      continue;
+    }
+    if (space) shown += ' ';
+    space = false;
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '"') {
+      shown += ch;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      shown += escaped;
+    }
+    if (shown.size() >= kGreetingShown) {
+      shown += "...";
+      break;
+    }
+  }
+  return shown.empty() ? "" : "\"" + shown + "\"";
+}
+
+// The remote end closed, reset or half-closed the connection: the server ended it.
+bool ClosedByServer(int err) {
+  return err == GE_REMCLOSE;
 }
 
 }  // namespace
@@ -158,7 +166,7 @@ struct NetLine::Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool Start(std::string& why) {
-    o = StartGensio(why);
+    o = StartGensio(why, &log);
     if (o == nullptr) return false;
     waiter = gensio_os_funcs_alloc_waiter(o);
     if (waiter == nullptr) {
@@ -217,6 +225,23 @@ struct NetLine::Connection {
     return !lost;
   }
 
+  // gensio's words for `err`, from its log when the value has none of its own.
+  std::string Words(int err) const {
+    if (err == GE_OSERR) {
+      if (std::string logged = log.Last(); !logged.empty()) return logged;
+    }
+    return gensio_err_to_str(err);
+  }
+
+  // False while the connection is up.
+  bool WhyLost(OpenError& why, std::string& detail) {
+    std::lock_guard lock(mutex);
+    if (!lost) return false;
+    why = lostByServer ? OpenError::kClosedByServer : OpenError::kUnreachable;
+    detail = lostByServer ? Quoted(lostSaying) : lostWhy;
+    return true;
+  }
+
   // Waits on `clock` until `ready()` (asked under the lock) holds or `bound` has passed.
   template <typename Ready>
   bool Until(Clock& clock, Micros bound, Ready ready) {
@@ -232,9 +257,14 @@ struct NetLine::Connection {
     }
   }
 
-  void Lose(const std::string& why) {
-    if (!lost) lostWhy = why;
+  // Under the lock.
+  void Lose(int err) {
+    if (lost) return;
     lost = true;
+    lostByServer = ClosedByServer(err);
+    lostWhy = Words(err);
+    // Once the host has sent, what came is the chip's and the connection served it.
+    if (!wrote) lostSaying = greeting;
   }
 
   static int OnEvent(gensio* io, void* user, int event, int err, unsigned char* buf,
@@ -244,13 +274,19 @@ struct NetLine::Connection {
       case GENSIO_EVENT_READ: {
         std::lock_guard lock(c->mutex);
         if (err != 0) {
-          c->Lose(ErrorText(err));
+          c->Lose(err);
           gensio_set_read_callback_enable(io, false);
           return 0;
         }
         const std::size_t room = kReceiveCap - c->received.size();
         const std::size_t n = std::min<std::size_t>(*buflen, room);
         c->received.insert(c->received.end(), buf, buf + n);
+        // Until the host sends, what comes is the server's own (a refusal before it closes).
+        if (!c->wrote) {
+          c->greeting.append(
+              reinterpret_cast<const char*>(buf),
+              std::min(n, kGreetingCap - std::min(kGreetingCap, c->greeting.size())));
+        }
         if (n < *buflen) {
           c->readPaused = true;
           gensio_set_read_callback_enable(io, false);
@@ -268,6 +304,7 @@ struct NetLine::Connection {
     std::lock_guard lock(c->mutex);
     c->opened = true;
     c->openErr = err;
+    if (ClosedByServer(err)) c->Lose(err);
   }
 
   static void OnClose(gensio* /*io*/, void* data) {
@@ -286,6 +323,7 @@ struct NetLine::Connection {
   }
 
   gensio_os_funcs* o = nullptr;
+  GensioLog log;
   gensio_waiter* waiter = nullptr;
   std::thread thread;
   std::atomic<bool> stopping{false};
@@ -297,7 +335,11 @@ struct NetLine::Connection {
   std::deque<std::uint8_t> received;
   bool readPaused = false;
   bool lost = false;
-  std::string lostWhy;
+  bool lostByServer = false;  // it closed, reset or half-closed the connection
+  std::string lostWhy;        // gensio's words otherwise
+  bool wrote = false;         // the host has sent data
+  std::string greeting;       // what came before that
+  std::string lostSaying;     // the greeting, when the connection ended before the host sent
   bool opened = false;
   int openErr = 0;
   bool closed = false;
@@ -314,8 +356,7 @@ std::unique_ptr<NetLine> NetLine::Open(const std::string& name, Clock& clock, Op
   };
   const Form* form = FormOf(name);
   std::string address;
-  if (form == nullptr ||
-      !GensioAddress(name.substr(std::char_traits<char>::length(form->scheme)), address)) {
+  if (form == nullptr || !GensioAddress(name, address)) {
     return fail(OpenError::kNoSuchDevice,
                 "a network port is rfc2217://HOST:PORT or socket://HOST:PORT");
   }
@@ -326,14 +367,21 @@ std::unique_ptr<NetLine> NetLine::Open(const std::string& name, Clock& clock, Op
   int err = str_to_gensio(stack.c_str(), c->o, Connection::OnEvent, c.get(), &c->io);
   if (err != 0) {
     c->io = nullptr;
-    return fail(OpenError::kUnreachable, "its name does not resolve (" + ErrorText(err) + ")");
+    return fail(OpenError::kUnreachable, "its name does not resolve (" + c->Words(err) + ")");
   }
   err = gensio_open(c->io, Connection::OnOpen, c.get());
-  if (err != 0) return fail(OpenError::kUnreachable, ErrorText(err));
+  if (err != 0) return fail(OpenError::kUnreachable, c->Words(err));
   if (!c->Until(clock, kNetConnectBound, [&] { return c->opened; })) {
     return fail(OpenError::kUnreachable, "no answer");
   }
-  if (c->openErr != 0) return fail(OpenError::kUnreachable, ErrorText(c->openErr));
+  if (c->openErr != 0) {
+    // The server took the connection and closed it: it is there, but will not serve this client.
+    OpenError lost{};
+    if (std::string said; ClosedByServer(c->openErr) && c->WhyLost(lost, said)) {
+      return fail(lost, said);
+    }
+    return fail(OpenError::kUnreachable, c->Words(c->openErr));
+  }
   if (form->serial) {
     c->sio = gensio_to_sergensio(c->io);
     if (c->sio == nullptr) return fail(OpenError::kSettingsRefused, "no RFC 2217");
@@ -351,6 +399,9 @@ std::unique_ptr<NetLine> NetLine::Open(const std::string& name, Clock& clock, Op
         {C::kFlow, sergensio_flowcontrol, SERGENSIO_FLOWCONTROL_NONE},
     }};
     const std::optional<bool> taken = c->Settle(clock, frame);
+    // A server that will not serve this client (ser2net with the port in use) may say so and close.
+    OpenError lost{};
+    if (std::string said; c->WhyLost(lost, said)) return fail(lost, said);
     if (!taken) {
       // A server busy with another client accepts the connection and says nothing.
       return fail(OpenError::kUnreachable,
@@ -393,6 +444,10 @@ bool NetLine::Configure(unsigned baud) {
 bool NetLine::Write(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   Micros stalledSince = clock_.Now();
+  {
+    std::lock_guard lock(c_->mutex);
+    c_->wrote = c_->wrote || !bytes.empty();
+  }
   while (done < bytes.size()) {
     if (!Alive()) return false;
     gensiods count = 0;
@@ -403,7 +458,7 @@ bool NetLine::Write(std::span<const std::uint8_t> bytes) {
     }
     if (err != 0) {
       std::lock_guard lock(c_->mutex);
-      c_->Lose(ErrorText(err));
+      c_->Lose(err);
       return false;
     }
     if (count > 0) {
@@ -469,6 +524,10 @@ std::size_t NetLine::WaitFor(std::size_t count, Micros timeout) {
 
 bool NetLine::Alive() {
   return c_->Alive();
+}
+
+bool NetLine::WhyLost(OpenError& why, std::string& detail) {
+  return c_->WhyLost(why, detail);
 }
 
 bool NetLine::Modem(int slot, bool high) {

@@ -10,7 +10,7 @@
 // A modem-line change the server does not acknowledge within kModemAckBound (ser2net serving a
 // pseudo-terminal never does) fails, and so does every later one on that line at once: the
 // connect goes on without them. A connection lost at any point makes Alive() false and every
-// read and write fail straight away.
+// read and write fail straight away, and WhyLost tells why.
 //
 // gensio wakes its thread with SIGUSR1; the first open installs an empty handler for it unless
 // the process has one of its own.
@@ -58,6 +58,9 @@ class NetLine final : public Line {
   std::size_t Take(std::span<std::uint8_t> buf) override;
   std::size_t WaitFor(std::size_t count, Micros timeout) override;
   bool Alive() override;
+  // kClosedByServer, with what the server sent when it closed before the host sent anything (a
+  // refusal, not the chip's reply); else kUnreachable with gensio's words.
+  bool WhyLost(OpenError& why, std::string& detail) override;
   bool SetDtr(bool high) override;
   bool SetRts(bool high) override;
   // Drops what has arrived and, over RFC 2217, purges both buffers of the remote port.

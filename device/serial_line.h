@@ -27,6 +27,15 @@ std::string SystemPortName(int number);
 // The name under which the open-once rule knows the port at `path` (links resolved).
 std::string SystemDeviceIdentity(const std::string& path);
 
+// The kernel's name of the serial port at `path` ("ttyUSB0") and the driver the system names for
+// it under `sysfs` ("ftdi_sio", from /sys/class/tty/ttyUSB0/device/driver). Both empty for a path
+// that is no device node; the driver empty where the system does not say (always on Windows).
+struct SystemPortInfo {
+  std::string name;
+  std::string driver;
+};
+SystemPortInfo SystemPortOf(const std::string& path, const std::string& sysfs = "/sys");
+
 // A handle value no system line can have while it is reserved: Com32's handle for a line that
 // has no system handle of its own. -1 when none is left.
 std::intptr_t ReserveHandle();

@@ -6,12 +6,17 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include "device/saved_settings.h"
 #include "device/serial_line.h"
@@ -78,9 +83,21 @@ OpenError ErrorOfErrno(int error) {
 // For the signal handler that puts back what each open tty had when it was opened.
 SavedSettings<int, termios> g_saved;
 using SavedTty = SavedSettings<int, termios>::Slot;
+#ifdef __linux__
+// And the driver's serial flags of each tty whose ASYNC_LOW_LATENCY we set.
+SavedSettings<int, serial_struct> g_savedSerial;
+using SavedSerial = SavedSettings<int, serial_struct>::Slot;
+#endif
 
 void RestoreAndDie(int sig) {
   g_saved.RestoreAll([](int fd, const termios& settings) { ::tcsetattr(fd, TCSANOW, &settings); });
+#ifdef __linux__
+  // One system call, as tcsetattr is.
+  g_savedSerial.RestoreAll([](int fd, const serial_struct& saved) {
+    serial_struct flags = saved;
+    ::ioctl(fd, TIOCSSERIAL, &flags);
+  });
+#endif
   // Blocked while this handler runs: it ends the process as soon as the handler returns.
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -92,6 +109,7 @@ class TtyLine final : public Line {
       : fd_(fd), saved_(saved), clock_(clock), remembered_(g_saved.Remember(fd, saved)) {}
   // Restores the settings found at open, then closes.
   ~TtyLine() override {
+    GiveBackLowLatency();
     ::tcsetattr(fd_, TCSANOW, &saved_);
     g_saved.Forget(remembered_);
     ::ioctl(fd_, TIOCNXCL);
@@ -110,8 +128,11 @@ class TtyLine final : public Line {
   bool SetRts(bool high) override { return Modem(TIOCM_RTS, high); }
   void DiscardInput() override { ::tcflush(fd_, TCIFLUSH); }
   std::intptr_t SystemHandle() const override { return fd_; }
+  LowLatency AskLowLatency() override;
 
  private:
+  void GiveBackLowLatency();
+
   bool Modem(int bit, bool high) { return ::ioctl(fd_, high ? TIOCMBIS : TIOCMBIC, &bit) == 0; }
 
   int fd_;
@@ -119,7 +140,57 @@ class TtyLine final : public Line {
   Clock& clock_;
   SavedTty* remembered_;
   Micros charTime_ = 1000;  // one character at the configured rate
+#ifdef __linux__
+  std::optional<serial_struct> serialSaved_;  // the flags before we set ASYNC_LOW_LATENCY
+  SavedSerial* serialRemembered_ = nullptr;
+#endif
 };
+
+LowLatency TtyLine::AskLowLatency() {
+#ifdef __linux__
+  using Answer = LowLatency::Answer;
+  if (serialSaved_) return {Answer::kAlreadyOn, "asked before"};
+  serial_struct before{};
+  if (::ioctl(fd_, TIOCGSERIAL, &before) != 0) {
+    return {Answer::kRefused, std::strerror(errno)};
+  }
+  if ((before.flags & ASYNC_LOW_LATENCY) != 0) return {Answer::kAlreadyOn, ""};
+  // Remembered before it changes: a signal in between puts back flags that are still the same.
+  serialSaved_ = before;
+  serialRemembered_ = g_savedSerial.Remember(fd_, before);
+  // Everything else goes back as read: an unprivileged user may change only this flag.
+  serial_struct wanted = before;
+  wanted.flags |= ASYNC_LOW_LATENCY;
+  if (::ioctl(fd_, TIOCSSERIAL, &wanted) != 0) {
+    const int error = errno;
+    SavedSettings<int, serial_struct>::Forget(serialRemembered_);
+    serialRemembered_ = nullptr;
+    serialSaved_.reset();
+    return {Answer::kRefused, std::strerror(error)};
+  }
+  serial_struct after{};
+  if (::ioctl(fd_, TIOCGSERIAL, &after) != 0 || (after.flags & ASYNC_LOW_LATENCY) == 0) {
+    return {Answer::kIgnored, ""};
+  }
+  return {Answer::kGranted, ""};
+#else
+  return {};
+#endif
+}
+
+void TtyLine::GiveBackLowLatency() {
+#ifdef __linux__
+  if (!serialSaved_) return;
+  // Only the flag goes back; the signal handler, which may make one call only, writes all it read.
+  serial_struct now{};
+  if (::ioctl(fd_, TIOCGSERIAL, &now) == 0) {
+    now.flags = (now.flags & ~ASYNC_LOW_LATENCY) | (serialSaved_->flags & ASYNC_LOW_LATENCY);
+    ::ioctl(fd_, TIOCSSERIAL, &now);
+  }
+  SavedSettings<int, serial_struct>::Forget(serialRemembered_);
+  serialSaved_.reset();
+#endif
+}
 
 bool TtyLine::Configure(unsigned baud) {
   speed_t speed = SpeedOf(baud);
@@ -132,7 +203,7 @@ bool TtyLine::Configure(unsigned baud) {
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
   if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return false;
-  charTime_ = (10'000'000 + baud / 2) / baud;  // start, 8 data bits, stop
+  charTime_ = CharacterMicros(baud);
   if (::tcsetattr(fd_, TCSANOW, &t) != 0) return false;
   // tcsetattr succeeds when any part applied; check the parts that matter.
   termios now{};
@@ -241,6 +312,18 @@ std::string SystemDeviceIdentity(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
   return path;
+}
+
+SystemPortInfo SystemPortOf(const std::string& path, const std::string& sysfs) {
+  namespace fs = std::filesystem;
+  const fs::path device = SystemDeviceIdentity(path);
+  if (device.parent_path() != "/dev") return {};
+  SystemPortInfo info{device.filename().string(), ""};
+  std::error_code error;
+  const fs::path driver =
+      fs::read_symlink(fs::path(sysfs) / "class/tty" / info.name / "device/driver", error);
+  if (!error) info.driver = driver.filename().string();
+  return info;
 }
 
 std::string SystemPortName(int number) {

@@ -192,7 +192,7 @@ bool ComLine::Configure(unsigned baud) {
       now.fInX) {
     return false;
   }
-  charTime_ = (10'000'000 + baud / 2) / baud;  // start, 8 data bits, stop
+  charTime_ = CharacterMicros(baud);
   // Reads take what is waiting and return at once; a write gives up when its bytes do not leave
   // within their own time plus the stall bound.
   COMMTIMEOUTS timeouts{};
@@ -304,6 +304,11 @@ std::string SystemDeviceIdentity(const std::string& path) {
 
 std::string SystemPortName(int number) {
   return "COM" + std::to_string(number);
+}
+
+// Windows names no driver for a port; an FTDI port's latency timer is set in the Device Manager.
+SystemPortInfo SystemPortOf(const std::string&, const std::string&) {
+  return {};
 }
 
 std::intptr_t ReserveHandle() {

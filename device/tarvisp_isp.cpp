@@ -549,8 +549,13 @@ TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8
                                        std::uint32_t capacity) {
   Reply r;
   r.echo = how.echo;
+  m_timing.began = m_com.clock().Now();
+  m_timing.sentChars = static_cast<std::uint32_t>(text.size());
   r.written = m_com.Write(handle, static_cast<int>(text.size()), text.data()) == 1;
+  m_timing.written = m_com.clock().Now();
   m_reader->Read(handle, r, how, reply, capacity);
+  m_timing.answered = m_com.clock().Now();
+  m_timing.answerChars = r.count > how.echo ? static_cast<std::uint32_t>(r.count - how.echo) : 0;
   r.judgedOk = Judge(r, text, how, reply);
   return r;
 }

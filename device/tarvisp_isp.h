@@ -93,6 +93,16 @@ struct IspResult {
   IspOutcome outcome = IspOutcome::kOk;
   std::uint16_t firstNotBlank = 0;  // kNotBlank: the address the loader named
 };
+// The last exchange on the driver's clock: when the record's write began and returned, when its
+// reply was whole (the answer's last character taken), and the characters each way beyond the
+// echo. The round trip the probe measures.
+struct IspTiming {
+  Micros began = 0;
+  Micros written = 0;  // a pty's or a USB adapter's write may return before the line sent it all
+  Micros answered = 0;
+  std::uint32_t sentChars = 0;
+  std::uint32_t answerChars = 0;
+};
 // A few words for people: "no answer from the chip", "refused by a security bit (answer R)".
 const char* Describe(IspOutcome outcome);
 
@@ -171,6 +181,7 @@ class TarvispIsp {
   void SetWaitPolicy(const WaitPolicy& policy);
   // The outcome of the last command that exchanged a record (not of BootMode or RunMode).
   const IspResult& LastResult() const { return m_last; }
+  const IspTiming& LastTiming() const { return m_timing; }
 
  private:
   using Cmd = detail::IspCommand;
@@ -194,6 +205,7 @@ class TarvispIsp {
   WaitPolicy m_wait;
   std::unique_ptr<detail::ReplyReader> m_reader;
   IspResult m_last;
+  IspTiming m_timing;
 };
 
 }  // namespace tarvisp

@@ -72,6 +72,7 @@ bool Session::OpenPort(int port, unsigned baud) {
   port_ = port;
   device_.clear();
   baud_ = baud;
+  modemLines_.reset();
   handle_ = isp_.com().Open(port, baud);
   if (!IsOpen()) handle_ = INVALID_HANDLE_VALUE;
   return IsOpen();
@@ -83,6 +84,7 @@ bool Session::OpenDevice(const std::string& device, unsigned baud, const CableWi
   device_ = device;
   baud_ = baud;
   wiring_ = wiring;
+  modemLines_.reset();
   handle_ = isp_.com().OpenDevice(device, baud, wiring);
   if (!IsOpen()) handle_ = INVALID_HANDLE_VALUE;
   return IsOpen();
@@ -114,6 +116,7 @@ Result Session::Failed(Stage stage, Outcome whenFailed) const {
   r.cause = last.outcome;
   r.outcome = whenFailed != Outcome::kDone ? whenFailed : OutcomeOf(last.outcome);
   if (last.outcome == IspOutcome::kNotBlank) r.address = last.firstNotBlank;
+  r.lineLost = isp_.com().WhyLost(handle_);
   return r;
 }
 
@@ -127,6 +130,7 @@ std::vector<ResetTry> Session::Resets() const {
     return {{.kind = pinnedStepMs_ ? Kind::kPinned : Kind::kDescribed,
              .stepMs = isp_.waitPolicy().modemStepMs}};
   }
+  if (modemLines_ == false) return {{.kind = Kind::kNone, .stepMs = 0}};
   if (pinnedStepMs_) return {{.kind = Kind::kPinned, .stepMs = *pinnedStepMs_}};
   const ResetTry shortSteps{.kind = Kind::kShort, .stepMs = kShortStepMs};
   const ResetTry described{.kind = Kind::kDescribed, .stepMs = kDescribedStepMs};
@@ -143,8 +147,24 @@ std::uint32_t Session::BriefSyncMs() const {
 }
 
 bool Session::HasModemLines() const {
-  Line* line = Com32::LineOf(handle_);
-  return line != nullptr && line->SetDtr(true);
+  return Com32::HasModemLines(handle_);
+}
+
+void Session::LearnModemLines() {
+  if (way_ != Way::kFast) return;
+  modemLines_ = HasModemLines();
+  if (*modemLines_ || toldNoModemLines_) return;
+  toldNoModemLines_ = true;
+  ConnectNote note;
+  note.kind = ConnectNote::Kind::kNoModemLines;
+  Notify(note);
+}
+
+std::uint32_t Session::RetryPauseMs(int attempt) {
+  if (attempt <= 1) return 0;
+  std::uint32_t pause = kRetryPauseMs;
+  for (int i = 2; i < attempt && pause < kRetryPauseMaxMs; ++i) pause *= 2;
+  return std::min(pause, kRetryPauseMaxMs);
 }
 
 Result Session::TryReset(int mhz, const ResetTry& reset, BootSelect bootSelect) {
@@ -160,18 +180,31 @@ Result Session::TryReset(int mhz, const ResetTry& reset, BootSelect bootSelect) 
     }
     isp_.SetWaitPolicy(policy);
   }
-  if (bootSelect == BootSelect::kRaised) {
+  if (reset.kind == ResetTry::Kind::kNone) {
+    // No modem lines: nothing to change, the board is in its boot loader or it is not.
+  } else if (bootSelect == BootSelect::kRaised) {
     isp_.BootMode(handle_);
   } else {
     // RESET is held since the port opened; one step more holds it as long as BootMode does.
     isp_.com().clock().Pause(isp_.waitPolicy().modemStepMs);
     isp_.RunMode(handle_);
   }
-  // A chip stalled through an earlier try may echo its 'U' only now: that is not this reset's.
-  if (fast) isp_.com().DiscardInput(handle_);
+  // What the line still carries is not this sync's answer: a chip stalled through an earlier try
+  // that echoes its 'U' only now, the rest of a dump whose reader was cut off.
+  discarded_ = 0;
+  quiet_ = true;
+  if (fast) {
+    const Micros quiet = Micros{kQuietMs} * 1000 + 2 * CharacterMicros(baud_);
+    discarded_ =
+        isp_.com().DiscardUntilQuiet(handle_, quiet, Micros{kQuietBoundMs} * 1000, &quiet_);
+  }
   const bool synced = isp_.AutoBaud(handle_) == 1;
   if (fast) isp_.SetWaitPolicy(saved);
-  if (!synced) return Failed(Stage::kSync, Outcome::kConnectFailed);
+  if (!synced) {
+    Result r = Failed(Stage::kSync, Outcome::kConnectFailed);
+    if (!quiet_) r.talking = discarded_;
+    return r;
+  }
   if (isp_.SpecifyOscilator(handle_, mhz) != 1) {
     return Failed(Stage::kOscillator, Outcome::kConnectFailed);
   }
@@ -185,14 +218,16 @@ Result Session::Connect(int mhz, int attempts) {
     return Result::Of(Outcome::kConnectFailed, Stage::kOscillator);
   }
   attempts = std::max(attempts, 1);
-  const std::vector<ResetTry> resets = Resets();
   Result last = CannotOpen(Stage::kOpen);
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     ConnectNote note;
     note.attempt = attempt;
     note.attempts = attempts;
+    note.pausedMs = RetryPauseMs(attempt);
+    isp_.com().clock().Pause(note.pausedMs);
     Notify(note);
-    for (std::size_t i = 0; i < resets.size(); ++i) {
+    std::vector<ResetTry> resets;
+    for (std::size_t i = 0; i == 0 || i < resets.size(); ++i) {
       // A fresh port for every reset but the first: whatever a failed one left queued goes with
       // the old handle, and the lines start as after an open, RESET held.
       const bool fresh = attempt > 1 || i > 0;
@@ -200,13 +235,21 @@ Result Session::Connect(int mhz, int attempts) {
         last = CannotOpen(Stage::kOpen);
         break;
       }
+      if (i == 0) {
+        LearnModemLines();
+        resets = Resets();
+      }
       note.kind = ConnectNote::Kind::kReset;
       note.reset = resets[i];
       Notify(note);
       last = TryReset(mhz, resets[i]);
       note.kind = last.ok() ? ConnectNote::Kind::kAnswered : ConnectNote::Kind::kNoAnswer;
       note.result = last;
+      note.discarded = discarded_;
+      note.quiet = quiet_;
       Notify(note);
+      // A line that is gone answers no further reset; the next attempt opens it again.
+      if (!last.lineLost.empty()) break;
       // Once the loader answers the sync, this reset reaches it: a longer one would do no better.
       if (last.ok() || last.stage != Stage::kSync) {
         if (resets.size() > 1) found_ = resets[i].stepMs;
@@ -255,7 +298,7 @@ Result Session::BlankCheck(std::span<const int> blocks, const ProgressFn& progre
 }
 
 Result Session::Program(const Firmware& firmware, const ProgressFn& progress) {
-  if (const FileProblem* problem = firmware.RefusedForProgram()) {
+  if (const FileProblem* problem = firmware.Refused()) {
     Result r = Result::Of(Outcome::kFileRefused);
     r.file = *problem;
     return r;
@@ -402,6 +445,27 @@ Result Session::Verify(const FlashImage& reference, FlashImage& chipImage,
 Result Session::ReadVectorAndStatus(unsigned char vector[2], unsigned char status[2]) {
   if (isp_.ReadBootVector(handle_, vector) != 1) return Failed(Stage::kReadVector);
   if (isp_.ReadStatusByte(handle_, status) != 1) return Failed(Stage::kReadStatus);
+  return {};
+}
+
+Result Session::MeasureRoundTrip(RoundTrip& out, int count) {
+  out = {};
+  std::vector<Micros> trips;
+  Micros line = 0;
+  for (int i = 0; i < count; ++i) {
+    unsigned char vector[2];
+    if (isp_.ReadBootVector(handle_, vector) != 1) return Failed(Stage::kReadVector);
+    const IspTiming& t = isp_.LastTiming();
+    // The last character cannot have left before the whole record's time on the wire, whenever
+    // the write returned.
+    const Micros oneChar = CharacterMicros(baud_);
+    const Micros lastSent = std::max(t.written, t.began + oneChar * Micros{t.sentChars});
+    trips.push_back(std::max<Micros>(t.answered - lastSent, 0));
+    line = oneChar * (1 + Micros{t.answerChars});
+  }
+  if (trips.empty()) return {};
+  std::sort(trips.begin(), trips.end());
+  out = {.median = trips[trips.size() / 2], .line = line, .samples = count};
   return {};
 }
 

@@ -9,7 +9,10 @@
 //
 // The connect of the fast way resets the target with short modem-line steps first and falls back
 // to the described 800 ms steps when the boot loader does not answer; a step length given to the
-// constructor pins that one instead. The described way resets exactly as described, once.
+// constructor pins that one instead. On a line without modem lines (a pseudo-terminal, socket://)
+// it resets nothing and goes straight to the sync. Before the sync it lets the line fall quiet,
+// so that what an interrupted operation left on it is not taken for the answer. Attempts after
+// the first wait a little longer each. The described way resets exactly as described, once.
 //
 // The session owns the port it opened and closes it when it ends. The driver it works through is
 // borrowed: the window keeps its own, as described, and sets nothing on it but the wait policy of
@@ -55,12 +58,23 @@ inline constexpr std::uint32_t kDescribedStepMs = 800;
 // whole connect takes about 0.2 s. A board it does not reset costs the fallback 0.15 s and the
 // brief sync wait.
 inline constexpr std::uint32_t kShortStepMs = 50;
+// Before the fast way's sync the line must be quiet this long (and two characters more): longer
+// than a USB adapter's latency timer holds bytes back (16 ms by default on FTDI chips). What comes
+// meanwhile (the rest of a dump whose reader was cut off) is thrown away, for at most
+// kQuietBoundMs in all, so that a program that keeps printing cannot hold the connect.
+inline constexpr std::uint32_t kQuietMs = 30;
+inline constexpr std::uint32_t kQuietBoundMs = 300;
+// The pause before the second attempt of a connect; it doubles for each further one, up to
+// kRetryPauseMaxMs, so that a refused server or a board being plugged in gets time.
+inline constexpr std::uint32_t kRetryPauseMs = 250;
+inline constexpr std::uint32_t kRetryPauseMaxMs = 2000;
 
 // One reset of a connect and the length of each of its modem-line steps. The sync after the short
 // steps listens only briefly: a board they did not reset stays silent, and the fallback should not
 // wait a whole silence bound for it.
 struct ResetTry {
-  enum class Kind { kShort, kDescribed, kPinned };
+  // kNone: a line without modem lines, on which no reset reaches the board (stepMs 0).
+  enum class Kind { kShort, kDescribed, kPinned, kNone };
   Kind kind = Kind::kDescribed;
   std::uint32_t stepMs = kDescribedStepMs;
 };
@@ -120,6 +134,12 @@ struct Result {
   FileProblem file;                        // kFileRefused
   OpenError openError = OpenError::kNone;  // kCannotOpen
   std::string openFailure;                 // kCannotOpen: the reason in words
+  // The line went while the operation ran, in words: "the server closed the connection: ...".
+  // Then no answer was to be had, whatever `outcome` says of the reply.
+  std::string lineLost;
+  // kConnectFailed at kSync: the characters the line kept delivering for kQuietBoundMs before the
+  // 'U' went (the rest of an interrupted reply, a program that prints); 0 when it fell quiet.
+  std::size_t talking = 0;
 
   bool ok() const { return outcome == Outcome::kDone; }
   static Result Of(Outcome outcome, Stage stage = Stage::kNone) {
@@ -146,18 +166,33 @@ using ProgressFn = std::function<void(const Progress&)>;
 // What a connect tells its caller as it goes (tarvisp-cli's notes and --trace).
 struct ConnectNote {
   enum class Kind {
-    kAttempt,   // an attempt begins: `attempt` of `attempts`
-    kReset,     // a reset of `reset` begins, on a port just opened
-    kAnswered,  // the boot loader answered the sync and the crystal after `reset`
-    kNoAnswer,  // it did not: `result` says how
+    kAttempt,       // an attempt begins: `attempt` of `attempts`, after `pausedMs`
+    kNoModemLines,  // the line has none: no reset reaches the board (told once a session)
+    kReset,         // a reset of `reset` begins, on a port just opened
+    kAnswered,      // the boot loader answered the sync and the crystal after `reset`
+    kNoAnswer,      // it did not: `result` says how
   };
   Kind kind = Kind::kAttempt;
   int attempt = 1;
   int attempts = 1;
+  std::uint32_t pausedMs = 0;
   ResetTry reset;
   Result result;
+  // kAnswered, kNoAnswer: the characters thrown away before the sync, and whether the line fell
+  // quiet (false: it kept talking for kQuietBoundMs and the sync went out regardless).
+  std::size_t discarded = 0;
+  bool quiet = true;
 };
 using ConnectNoteFn = std::function<void(const ConnectNote&)>;
+
+// How long a record's answer takes to come back, against what the line itself needs for it.
+struct RoundTrip {
+  Micros median = 0;  // from a record's last character sent to its answer's last one received
+  Micros line = 0;    // the characters in that time: the last one's echo and the answer
+  int samples = 0;
+  // What the median spends beyond the line: a USB adapter's latency timer, a network.
+  Micros Excess() const { return median > line ? median - line : 0; }
+};
 
 class Session {
  public:
@@ -188,8 +223,9 @@ class Session {
   // order until the loader answers; every reset but an attempt's first on an open port starts on
   // a port opened again, as after a failed attempt.
   Result Connect(int mhz, int attempts = 1);
-  // The resets a connect tries, in order: the pinned steps; the described ones in the described
-  // way; else the short steps and the described ones, the last that reached the board first.
+  // The resets a connect tries, in order: the described ones in the described way; no reset in
+  // the fast way on a port a connect found without modem lines; the pinned steps; else the short
+  // steps and the described ones, the last that reached the board first.
   std::vector<ResetTry> Resets() const;
   // The step length that last reached the board in a search, if one did.
   std::optional<std::uint32_t> FoundStepMs() const { return found_; }
@@ -198,9 +234,11 @@ class Session {
   // One reset, the sync and the crystal on the port as it is (the probe opens it first). In the
   // described way the driver's own steps and waits are kept.
   Result TryReset(int mhz, const ResetTry& reset, BootSelect bootSelect = BootSelect::kRaised);
-  // False on a line whose modem lines cannot be set (a pseudo-terminal, socket://), where no
-  // reset reaches the board. Ask right after opening: it raises DTR again, as opening left it.
+  // False on a line whose modem lines the open could not set (a pseudo-terminal, socket://), where
+  // no reset reaches the board.
   bool HasModemLines() const;
+  // The pause before attempt `attempt` (1 for the first, which has none) of a connect.
+  static std::uint32_t RetryPauseMs(int attempt);
 
   // Blocks 0..4 in the order given; stops at the first that fails.
   Result EraseBlocks(std::span<const int> blocks, const ProgressFn& progress = {});
@@ -226,12 +264,16 @@ class Session {
   Result ReadSecurity(std::uint8_t& bits);
   // Resets the target into its program through the open port, without connecting.
   Result Run();
+  // On a connected loader: reads the boot vector `count` times and measures each round trip.
+  Result MeasureRoundTrip(RoundTrip& out, int count = 9);
 
  private:
   Result Failed(Stage stage, Outcome whenFailed = Outcome::kDone) const;
   void Notify(const ConnectNote& note) const;
   // How long the sync of a short try listens: the 'U' and its echo, and some slack.
   std::uint32_t BriefSyncMs() const;
+  // The fast way, on a port just opened: whether it has modem lines; told once a session when not.
+  void LearnModemLines();
   Result DumpWindow(FlashImage& image, std::uint32_t start);
   Result EachBlock(std::span<const int> blocks, const ProgressFn& progress, Stage stage,
                    int (TarvispIsp::*command)(HANDLE, int));
@@ -240,6 +282,10 @@ class Session {
   Way way_;
   std::optional<std::uint32_t> pinnedStepMs_;
   std::optional<std::uint32_t> found_;
+  std::optional<bool> modemLines_;  // of the port open now, once a connect has asked
+  bool toldNoModemLines_ = false;
+  std::size_t discarded_ = 0;  // by the last TryReset before its sync
+  bool quiet_ = true;
   ConnectNoteFn notes_;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   // What to open again.

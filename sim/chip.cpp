@@ -83,6 +83,7 @@ void Chip::Attach(Micros now) {
   now_ = now;
   txFree_ = now;
   delivered_.clear();
+  adapterHeld_.clear();  // opening the port purges the adapter's buffers
   attached_ = true;
   // Opening a tty raises both modem lines: RESET is held until the host says otherwise.
   rts_ = true;
@@ -98,7 +99,20 @@ void Chip::Detach(Micros now) {
   incoming_.clear();
   outgoing_.clear();
   delivered_.clear();
+  adapterHeld_.clear();
+  lowLatency_ = false;  // the driver puts its flags back on close
   attached_ = false;
+}
+
+bool Chip::AskAdapterLowLatency() {
+  if (settings_.adapterLatencyUs <= 0 || !settings_.adapterGrantsLowLatency) return false;
+  lowLatency_ = true;
+  return true;
+}
+
+Micros Chip::AdapterLatency() const {
+  const Micros latency = std::max<Micros>(settings_.adapterLatencyUs, 0);
+  return lowLatency_ ? std::min(latency, kLowLatencyUs) : latency;
 }
 
 void Chip::SetDtr(bool high, Micros at) {
@@ -139,14 +153,16 @@ std::size_t Chip::TakeDelivered(std::span<std::uint8_t> buf) {
 
 // --- Events.
 
-// On a tie a character arriving at the host goes first, then the chip finishing its work, then
-// a character reaching the chip; AdvanceTo runs them in this order.
+// On a tie a character arriving at the host goes first, then the adapter handing on what it
+// holds, then the chip finishing its work, then a character reaching the chip; AdvanceTo runs
+// them in this order.
 std::optional<Micros> Chip::NextEvent() const {
   std::optional<Micros> next;
   auto consider = [&](Micros at) {
     if (!next || at < *next) next = at;
   };
   if (!outgoing_.empty()) consider(outgoing_.front().at);
+  if (const auto flush = AdapterFlushAt()) consider(*flush);
   if (work_) consider(work_->at);
   if (!incoming_.empty()) consider(incoming_.front().at);
   if (resetAt_) consider(*resetAt_);
@@ -160,6 +176,8 @@ void Chip::AdvanceTo(Micros t) {
     now_ = std::max(now_, *next);
     if (!outgoing_.empty() && outgoing_.front().at == *next) {
       ArriveAtHost();
+    } else if (AdapterFlushAt() == *next) {
+      FlushAdapter();
     } else if (work_ && work_->at == *next) {
       FinishWork();
     } else if (resetAt_ && *resetAt_ == *next) {
@@ -181,7 +199,25 @@ void Chip::ArriveAtHost() {
   if (unplugged_) return;
   // A character sent at another rate than the host reads reaches it as garbage: dropped.
   if (settings_.paced && out.baud != hostBaud_) return;
-  if (delivered_.size() < settings_.hostQueue) delivered_.push_back(out.byte);
+  if (settings_.adapterLatencyUs <= 0) {
+    if (delivered_.size() < settings_.hostQueue) delivered_.push_back(out.byte);
+    return;
+  }
+  if (adapterHeld_.empty()) adapterSince_ = now_;
+  adapterHeld_.push_back(out.byte);
+  if (adapterHeld_.size() >= kAdapterPacket) FlushAdapter();
+}
+
+std::optional<Micros> Chip::AdapterFlushAt() const {
+  if (adapterHeld_.empty()) return std::nullopt;
+  return adapterSince_ + AdapterLatency();
+}
+
+void Chip::FlushAdapter() {
+  for (const std::uint8_t byte : adapterHeld_) {
+    if (delivered_.size() < settings_.hostQueue) delivered_.push_back(byte);
+  }
+  adapterHeld_.clear();
 }
 
 void Chip::FinishWork() {
@@ -214,6 +250,7 @@ void Chip::Unplug() {
   incoming_.clear();
   outgoing_.clear();
   delivered_.clear();
+  adapterHeld_.clear();
 }
 
 void Chip::Process(const Incoming& in) {

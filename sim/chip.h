@@ -77,7 +77,19 @@ struct ChipSettings {
   // The board's reset circuit: RESET (DTR high) takes effect only once it has been held this
   // long; a shorter pulse leaves the chip as it was. 0: at once.
   Micros resetMinUs = 0;
+  // A USB serial adapter on the host's side: what the chip sends reaches the host end only when
+  // kAdapterPacket characters have gathered or this long after the first of them (an FTDI chip's
+  // latency timer, 16 ms by default). 0: no adapter, each character arrives as it crosses.
+  Micros adapterLatencyUs = 0;
+  // Its driver grants a host end that asks for low latency a timer of kLowLatencyUs, as Linux's
+  // ftdi_sio does for ASYNC_LOW_LATENCY. Off: a driver that ignores the request.
+  bool adapterGrantsLowLatency = true;
 };
+
+// What an FTDI adapter sends the host at most in one USB packet (64 bytes, 2 of them status).
+inline constexpr std::size_t kAdapterPacket = 62;
+// The latency timer the adapter's driver sets when asked for low latency.
+inline constexpr Micros kLowLatencyUs = 1000;
 
 // Faults a test switches on with Chip::SetFaults. Counts start at the SetFaults call; "n-th"
 // counts from 0. Set fields by name (ChipFaults f; f.silent = true;): GCC 12 warns about
@@ -164,6 +176,12 @@ class Chip {
   // Duration of one character (start, 8 data bits, stop) at `baud`; 0 when not paced.
   Micros CharacterTime(unsigned baud) const;
 
+  // The host end's driver asks the adapter for low latency (Line::AskLowLatency); true when the
+  // timer is now kLowLatencyUs. The host end gives it back when it detaches.
+  bool AskAdapterLowLatency();
+  // The adapter's latency timer as it runs now; 0 without an adapter.
+  Micros AdapterLatency() const;
+
   void SetDtr(bool high, Micros at);
   void SetRts(bool high, Micros at);
   // For a host end without modem lines: the chip starts its boot loader at `at` as if reset with
@@ -203,7 +221,9 @@ class Chip {
   enum class RecordState { kIdle, kRecord, kAwaitCr };
 
   void ArriveAtHost();  // the earliest outgoing character reaches the host end
-  void FinishWork();    // the command under way is done: its answer goes out
+  void FlushAdapter();  // what the adapter holds goes on to the host end
+  std::optional<Micros> AdapterFlushAt() const;
+  void FinishWork();  // the command under way is done: its answer goes out
   void Process(const Incoming& in);
   void HandleByte(std::uint8_t byte, unsigned baud);
   void StartRecord();
@@ -257,6 +277,10 @@ class Chip {
   std::optional<Incoming> rxHeld_;  // the UART's one received byte while the CPU is busy
   std::optional<Micros> resetAt_;   // RESET held: when it takes effect (resetMinUs)
   std::deque<std::uint8_t> delivered_;
+  // The adapter's buffer, since when it holds anything, and whether the host asked for low latency.
+  std::deque<std::uint8_t> adapterHeld_;
+  Micros adapterSince_ = 0;
+  bool lowLatency_ = false;
 
   std::uint64_t sentCount_ = 0;
   std::uint64_t receivedCount_ = 0;

@@ -80,6 +80,12 @@ constexpr char kUsage[] =
 #endif
     "  --reset-min-ms N  the board's reset circuit: DTR high resets the chip only once held N ms\n"
     "                    (0 to 10000, default 0: at once); a shorter pulse leaves it as it was\n"
+    "  --adapter-latency-ms N\n"
+    "                    play a USB serial adapter between chip and host: what the chip sends\n"
+    "                    reaches the host when 62 characters have gathered or N ms after the\n"
+    "                    first of them (0 to 255; default 0, no adapter; FTDI's default is 16).\n"
+    "                    It stays N ms: no host asks for low latency through a pseudo-terminal\n"
+    "                    or RFC 2217\n"
     "  --dump FILE       on exit, write the flash to FILE as Intel HEX (blank lines left out)\n"
     "                    and print security bits, status byte and boot vector on stdout\n"
     "  --help            show this text\n";
@@ -98,6 +104,7 @@ struct Options {
   std::optional<std::string> dumpFile;
   std::optional<unsigned> rfc2217Port;
   unsigned resetMinMs = 0;
+  unsigned adapterLatencyMs = 0;
   bool help = false;
 };
 
@@ -244,6 +251,9 @@ Options Parse(const std::vector<std::string>& args) {
 #endif
     } else if (arg == "--reset-min-ms") {
       o.resetMinMs = Bounded(value(), arg, "a number of milliseconds", 0, 10000);
+    } else if (arg == "--adapter-latency-ms") {
+      // An FTDI chip's latency timer takes 1 to 255 ms.
+      o.adapterLatencyMs = Bounded(value(), arg, "a number of milliseconds", 0, 255);
     } else {
       throw UsageError{"unknown option '" + arg + "'"};
     }
@@ -315,6 +325,7 @@ int main(int argc, char** argv) {
   tarvisp::sim::ChipSettings settings;
   settings.paced = options.paced;
   settings.resetMinUs = static_cast<tarvisp::Micros>(options.resetMinMs) * 1000;
+  settings.adapterLatencyUs = static_cast<tarvisp::Micros>(options.adapterLatencyMs) * 1000;
   settings.dumpLead = options.dumpLead;
   settings.dumpLineEnd = options.dumpLineEnd;
   settings.replyEnd = options.answerEnd;

@@ -1,6 +1,7 @@
 #include "sim/sim_line.h"
 
 #include <algorithm>
+#include <string>
 
 namespace tarvisp::sim {
 
@@ -78,6 +79,17 @@ bool SimLine::SetRts(bool high) {
 void SimLine::DiscardInput() {
   CatchUp();
   chip_->DiscardDelivered();
+}
+
+LowLatency SimLine::AskLowLatency() {
+  const Micros before = chip_->AdapterLatency();
+  if (before <= 0) return {};
+  const auto ms = [](Micros us) { return std::to_string((us + 500) / 1000) + " ms"; };
+  if (!chip_->AskAdapterLowLatency()) {
+    return {LowLatency::Answer::kIgnored, "the simulated adapter's timer stays " + ms(before)};
+  }
+  return {LowLatency::Answer::kGranted,
+          "the simulated adapter's timer: " + ms(before) + " -> " + ms(chip_->AdapterLatency())};
 }
 
 }  // namespace tarvisp::sim

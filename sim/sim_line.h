@@ -32,6 +32,8 @@ class SimLine final : public Line {
   bool SetDtr(bool high) override;
   bool SetRts(bool high) override;
   void DiscardInput() override;
+  // The chip's adapter, if it has one, is asked for low latency (Chip::AskAdapterLowLatency).
+  LowLatency AskLowLatency() override;
 
   Chip& chip() const { return *chip_; }
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device/com32.h"
 #include "device/serial_line.h"
@@ -129,11 +130,24 @@ TEST_F(PtyTest, OpensRaw8N1WithoutFlowControlAndRestoresOnClose) {
   ASSERT_GE(watch, 0);
   termios before{};
   ASSERT_EQ(::tcgetattr(watch, &before), 0);
+  std::vector<std::string> traced;
+  com.SetTrace([&](const TraceEvent& e) {
+    if (e.kind == TraceKind::kLowLatency) traced.emplace_back(e.text);
+  });
 
   for (unsigned baud : {19200u, 9600u}) {
     SCOPED_TRACE(baud);
+    traced.clear();
     handle = com.OpenDevice(slave, baud);
     ASSERT_GE(handle, 3);
+    // A pty's driver has no serial flags: the request for low latency fails, the open does not.
+    // (Setting and giving back the flag needs a USB adapter: tests/hardware.)
+    EXPECT_EQ(Com32::LowLatencyOf(handle).answer, LowLatency::Answer::kRefused);
+    ASSERT_EQ(traced.size(), 1u);
+    EXPECT_TRUE(
+        traced[0].starts_with("asked the driver for low latency (ASYNC_LOW_LATENCY): "
+                              "refused ("))
+        << traced[0];
     termios t{};
     ASSERT_EQ(::tcgetattr(static_cast<int>(handle), &t), 0);  // a tty's handle is its descriptor
     EXPECT_EQ(::cfgetospeed(&t), baud == 19200 ? B19200 : B9600);
@@ -159,6 +173,30 @@ TEST_F(PtyTest, OpensRaw8N1WithoutFlowControlAndRestoresOnClose) {
     EXPECT_EQ(after.c_cflag, before.c_cflag);
   }
   ::close(watch);
+}
+
+// The driver's name as the system tells it, under a sysfs laid out as Linux's.
+TEST(SystemPort, DriverNamedWhereTheSystemSaysIt) {
+  testing::TempDir sys("sysfs");
+  std::filesystem::create_directories(sys / "bus/usb-serial/drivers/ftdi_sio");
+  std::filesystem::create_directories(sys / "class/tty/ttyUSB0/device");
+  std::filesystem::create_directory_symlink(sys / "bus/usb-serial/drivers/ftdi_sio",
+                                            sys / "class/tty/ttyUSB0/device/driver");
+  std::filesystem::create_directories(sys / "class/tty/ttyS0");  // no device behind it
+  struct Case {
+    std::string port, name, driver;
+  } cases[] = {
+      {"/dev/ttyUSB0", "ttyUSB0", "ftdi_sio"},
+      {"/dev/ttyS0", "ttyS0", ""},
+      {"/tmp/ttyUSB0", "", ""},  // no device node
+      {"sim", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    const SystemPortInfo info = SystemPortOf(c.port, sys.path().string());
+    EXPECT_EQ(info.name, c.name);
+    EXPECT_EQ(info.driver, c.driver);
+  }
 }
 
 TEST_F(PtyTest, WriteAndTheThreeReadOutcomes) {

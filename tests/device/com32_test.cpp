@@ -102,6 +102,15 @@ TEST_F(Com32Test, RefusedOpensSayWhy) {
   Com32::Ports() = PortTable{};
 }
 
+// A build without network ports (the Windows cross build) refuses their names in its own words,
+// not as a refusal of the system's.
+TEST_F(Com32Test, ANetworkPortInABuildWithoutThemSaysSo) {
+  if (NetworkPortsBuiltIn()) GTEST_SKIP() << "this build has network ports";
+  EXPECT_LE(Open("rfc2217://localhost:2000"), 0);
+  EXPECT_EQ(com.LastOpenError(), OpenError::kNoNetworkPorts);
+  EXPECT_EQ(com.LastOpenFailure(), "this build has no network ports (rfc2217://, socket://)");
+}
+
 TEST_F(Com32Test, ACableMovesTheWiresItUsesAndTheDeviceStaysOpenOnce) {
   const CableWiring swapped{.swap = true};
   HANDLE wired = com.OpenDevice("script:w", 19200, swapped);

@@ -32,6 +32,7 @@ struct Script {
   bool configureOk = true;
   Micros diesAt = std::numeric_limits<Micros>::max();  // the line vanishes then
   Micros latencyAllowance = 0;                         // as a network port reports it
+  bool modemLines = true;  // false: DTR and RTS changes fail, as on a pty or socket://
 
   // Filled by the line.
   std::vector<Event> events;
@@ -173,13 +174,13 @@ inline bool ScriptLine::Alive() {
 inline bool ScriptLine::SetDtr(bool high) {
   s_.events.push_back({.at = clock_.Now(), .act = Script::Act::kDtr, .high = high});
   s_.dtr = high;
-  return true;
+  return s_.modemLines;
 }
 
 inline bool ScriptLine::SetRts(bool high) {
   s_.events.push_back({.at = clock_.Now(), .act = Script::Act::kRts, .high = high});
   s_.rts = high;
-  return true;
+  return s_.modemLines;
 }
 
 inline void ScriptLine::DiscardInput() {

@@ -11,6 +11,12 @@
 // a busy computer only lengthens the fixed pauses; tarvisp-sim standing in for the board is a
 // process on that computer, and may answer later than a fixed pause on a busy one.
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 #include <array>
 #include <cstdlib>
@@ -96,6 +102,37 @@ INSTANTIATE_TEST_SUITE_P(Waits, Board,
                            return std::string(mode.param == WaitMode::kFixedPauses ? "FixedPauses"
                                                                                    : "ReplyDriven");
                          });
+
+#ifdef __linux__
+// The port's driver is asked for low latency while the port is open and has its flag back after.
+// A USB adapter's driver (ftdi_sio) grants it; a pseudo-terminal has no flags and is skipped.
+TEST(Port, LowLatencyWhileOpenAndGivenBackOnClose) {
+  const char* port = Env("TARVISP_TEST_PORT");
+  if (port == nullptr) GTEST_SKIP() << "no board: set TARVISP_TEST_PORT to its serial device";
+  const int watch = ::open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(watch, 0) << port;
+  serial_struct before{};
+  if (::ioctl(watch, TIOCGSERIAL, &before) != 0) {
+    ::close(watch);
+    GTEST_SKIP() << "the driver has no serial flags";
+  }
+  Com32 com;
+  const HANDLE h = com.OpenDevice(port, 19200);
+  ASSERT_GE(h, 3);
+  const LowLatency asked = Com32::LowLatencyOf(h);
+  serial_struct during{};
+  ASSERT_EQ(::ioctl(watch, TIOCGSERIAL, &during), 0);
+  if (asked.answer == LowLatency::Answer::kGranted ||
+      asked.answer == LowLatency::Answer::kAlreadyOn) {
+    EXPECT_NE(during.flags & ASYNC_LOW_LATENCY, 0) << Describe(asked);
+  }
+  com.Close(h);
+  serial_struct after{};
+  ASSERT_EQ(::ioctl(watch, TIOCGSERIAL, &after), 0);
+  EXPECT_EQ(after.flags & ASYNC_LOW_LATENCY, before.flags & ASYNC_LOW_LATENCY) << Describe(asked);
+  ::close(watch);
+}
+#endif
 
 }  // namespace
 }  // namespace tarvisp

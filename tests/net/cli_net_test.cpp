@@ -128,6 +128,31 @@ TEST_P(ThroughSer2net, TraceShowsThePayloadAsOverALocalPort) {
   EXPECT_EQ(remoteReceived, localReceived);
 }
 
+// A port another client holds: ser2net says so and closes the connection. tarvisp-cli tells
+// exactly that, exit 2, and no hardware checklist; once the port is free again the next run
+// connects. Over raw TCP the server's words always come with it; over RFC 2217 only when they
+// arrive after gensio's Telnet negotiation is done, which ser2net's close often beats.
+TEST_P(ThroughSer2net, ABusyPortIsTheServerClosingTheConnectionInItsOwnWords) {
+  Com32 holder;
+  const HANDLE held = holder.OpenDevice(url_, 19200);
+  ASSERT_GT(held, 0) << holder.LastOpenFailure() << server_->Log();
+  auto busy = Cli({"vector"});
+  ASSERT_EQ(busy->Wait(kNoHang), 2) << busy->Err();
+  // Whether the open or the connect's sync saw the close first, the reason is the same.
+  const std::string closed = url_ + ": the server closed the connection";
+  EXPECT_NE(busy->Err().find(closed), std::string::npos) << busy->Err();
+  if (std::string(GetParam()) == "socket") {
+    EXPECT_NE(busy->Err().find(closed + ": \"Port already in use\"\n"), std::string::npos)
+        << busy->Err();
+  }
+  EXPECT_EQ(busy->Err().find("Check that"), std::string::npos) << busy->Err();
+  EXPECT_EQ(busy->Err().find("settings"), std::string::npos) << busy->Err();
+
+  holder.Close(held);
+  auto free = Cli({"--retries", "3", "vector"});
+  EXPECT_EQ(free->Wait(kNoHang), 0) << free->Err() << server_->Log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, ThroughSer2net, ::testing::Values("rfc2217", "socket"),
                          [](const auto& param) { return std::string(param.param); });
 
@@ -141,13 +166,18 @@ TEST(CliNetPorts, AnUnreachableServerIsAConnectFailure) {
       {"rfc2217://127.0.0.1:" + port, unreachable},
       {"socket://127.0.0.1:" + port, unreachable},
       {"rfc2217://" + std::string(70, 'x') + ".invalid:2217", unreachable},
-      {"rfc2217://127.0.0.1", "no such device"},
   };
   for (const auto& [url, reason] : cases) {
     Child cli({TARVISP_CLI_EXE, "--port", url, "vector"}, dir / "out", dir / "err");
     EXPECT_EQ(cli.Wait(seconds(30)), 2) << url << ": " << cli.Out() << cli.Err();
     EXPECT_NE(cli.Err().find("cannot open " + url + ": " + reason), std::string::npos) << cli.Err();
   }
+  // A name without its port is the user's mistake, not the server's (tests/cli/options_test.cpp).
+  Child malformed({TARVISP_CLI_EXE, "--port", "rfc2217://127.0.0.1", "vector"}, dir / "out",
+                  dir / "err");
+  EXPECT_EQ(malformed.Wait(seconds(30)), 1) << malformed.Err();
+  EXPECT_NE(malformed.Err().find("the port number is missing"), std::string::npos)
+      << malformed.Err();
 }
 
 // Each board of a gang has its own connection, to its own server.

@@ -7,6 +7,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/com32.h"
@@ -79,6 +80,113 @@ TEST(NetLineOpen, NobodyListeningOrANameThatDoesNotResolveFails) {
     Com32 com;
     EXPECT_EQ(com.OpenDevice(c.name, 19200), INVALID_HANDLE_VALUE) << c.name;
     EXPECT_EQ(com.LastOpenError(), OpenError::kUnreachable) << c.name;
+  }
+}
+
+// gensio has no value of its own for some errors of the system ("OS error, see logs"): its log
+// says which. A connect to the broadcast address fails so, at once, without reaching anything.
+TEST(NetLineOpen, AnErrorGensioOnlyLogsIsToldInItsLogsWords) {
+  OpenError why = OpenError::kNone;
+  std::string detail;
+  EXPECT_EQ(OpenLine("socket://255.255.255.255:7", RealClock::Instance(), &why, &detail), nullptr);
+  EXPECT_EQ(why, OpenError::kUnreachable);
+  EXPECT_FALSE(detail.empty());
+  EXPECT_EQ(detail.find("see logs"), std::string::npos) << detail;
+}
+
+// A server on the loopback that takes one connection, sends `text` and ends it the way `end`
+// says, as a serial server does to a client it will not serve.
+class EndingServer {
+ public:
+  enum class End { kClose, kReset, kHalfClose };
+  EndingServer(const std::string& text, End end) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, text, end] {
+      client_ = ::accept(listener_, nullptr, nullptr);
+      if (client_ < 0) return;
+      if (!text.empty()) (void)::send(client_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (end == End::kHalfClose) {
+        ::shutdown(client_, SHUT_WR);  // still reading; closed when the server goes
+        return;
+      }
+      if (end == End::kReset) {
+        const linger abort{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(client_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+      ::close(client_);
+      client_ = -1;
+    });
+  }
+  ~EndingServer() {
+    if (thread_.joinable()) {
+      ::shutdown(listener_, SHUT_RDWR);  // ends an accept still waiting
+      thread_.join();
+    }
+    if (client_ >= 0) ::close(client_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  EndingServer(const EndingServer&) = delete;
+  EndingServer& operator=(const EndingServer&) = delete;
+
+  std::string Url() const { return "socket://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  int client_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A server that closes, resets or half-closes the connection closed it, whatever the port was
+// doing, and what it said before is the reason: not a chip that does not answer, nor settings it
+// refused. Through Com32, as the session opens it: the end comes before the open is done, or
+// after, and both say the same.
+TEST(NetLineLost, AServerThatEndsTheConnectionClosedItAndItsWordsAreKept) {
+  using End = EndingServer::End;
+  struct Case {
+    const char* name;
+    std::string text;
+    End end;
+    std::string words;
+  } cases[] = {
+      {"says why and closes", "Port already in use\r\n", End::kClose,
+       "the server closed the connection: \"Port already in use\""},
+      {"closes in silence", "", End::kClose, "the server closed the connection"},
+      {"resets", "", End::kReset, "the server closed the connection"},
+      {"half-closes", "busy\r\n", End::kHalfClose, "the server closed the connection: \"busy\""},
+      {"says something no terminal should see", "\x1b]0;owned\x07 no\r\nway\r\n", End::kClose,
+       "the server closed the connection: \"\\x1B]0;owned\\x07 no way\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndingServer server(c.text, c.end);
+    Com32 com;
+    const HANDLE h = com.OpenDevice(server.Url(), 19200);
+    std::string words = com.LastOpenFailure();
+    if (h > 0) {
+      const auto deadline = testing::Clock::now() + std::chrono::seconds(20);
+      while (com.WhyLost(h).empty() && testing::Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      words = com.WhyLost(h);
+      Line* line = Com32::LineOf(h);
+      ASSERT_NE(line, nullptr);
+      EXPECT_FALSE(line->Alive());
+      com.Close(h);
+    } else {
+      EXPECT_EQ(com.LastOpenError(), OpenError::kClosedByServer);
+    }
+    EXPECT_EQ(words, c.words);
   }
 }
 

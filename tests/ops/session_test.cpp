@@ -206,7 +206,8 @@ TEST_P(SessionTest, ADamagedDumpIsALineFaultNotData) {
 TEST_P(SessionTest, AFileProgramWouldRefuseSendsNothing) {
   const std::string tooLong = WriteHex(Pattern(121, 5), 0x100, 121);
   const std::string pastTop = ":02FFFF001234BA\n:00000001FF\n";
-  for (const std::string& text : {tooLong, pastTop}) {
+  const std::string overlap = ":0300300002337A1E\n:0100320011BC\n:00000001FF\n";
+  for (const std::string& text : {tooLong, pastTop, overlap}) {
     const auto fw = Hex(text);
     ASSERT_FALSE(fw->Undecodable());
     const Result r = session.Program(*fw);
@@ -255,7 +256,8 @@ TEST_P(SessionTest, RunNeedsAnOpenPort) {
 // reset began, what was sent, and how each reset went.
 class Connector {
  public:
-  Connector(Way way, unsigned baud, std::optional<std::uint32_t> pinnedStepMs = std::nullopt)
+  Connector(Way way, unsigned baud, std::optional<std::uint32_t> pinnedStepMs = std::nullopt,
+            const std::string& device = kDevice)
       : session(isp, way, pinnedStepMs) {
     isp.com().SetTrace([this](const TraceEvent& e) {
       const auto ms = std::to_string((e.at - resetStart_) / 1000);
@@ -271,19 +273,22 @@ class Connector {
           log.push_back("attempt " + std::to_string(n.attempt) + " of " +
                         std::to_string(n.attempts));
           break;
+        case ConnectNote::Kind::kNoModemLines:
+          log.push_back("no modem lines");
+          break;
         case ConnectNote::Kind::kReset:
           resetStart_ = clock.Now();
           log.push_back("reset " + steps);
           break;
         case ConnectNote::Kind::kAnswered:
-          log.push_back("answered " + steps);
+          log.push_back("answered " + steps + Dropped(n));
           break;
         case ConnectNote::Kind::kNoAnswer:
-          log.push_back("no answer " + steps);
+          log.push_back("no answer " + steps + Dropped(n));
           break;
       }
     });
-    EXPECT_TRUE(session.OpenDevice(kDevice, baud));
+    EXPECT_TRUE(session.OpenDevice(device, baud));
   }
   Result Connect(int attempts = 1) {
     log.clear();
@@ -307,6 +312,11 @@ class Connector {
   Micros took = 0;
 
  private:
+  static std::string Dropped(const ConnectNote& n) {
+    if (n.discarded == 0) return "";
+    return " after dropping " + std::to_string(n.discarded) + (n.quiet ? "" : ", never quiet");
+  }
+
   Micros resetStart_ = 0;
 };
 
@@ -434,7 +444,8 @@ TEST_F(ConnectTest, TheDescribedWayResetsOnceAsDescribed) {
 }
 
 // Every attempt tries both resets; a silent board costs each attempt the short try's brief wait,
-// the described reset and one silence bound.
+// the described reset, the quiet line before each sync and one silence bound, and the second
+// attempt its pause.
 TEST_F(ConnectTest, EveryAttemptTriesBothResets) {
   sim::Chip& chip = Board(0);
   ChipFaults faults;
@@ -453,9 +464,10 @@ TEST_F(ConnectTest, EveryAttemptTriesBothResets) {
             (Records{"attempt 1 of 2", "reset 50", "no answer 50", "reset 800", "no answer 800",
                      "attempt 2 of 2", "reset 50", "no answer 50", "reset 800", "no answer 800"}));
   const Micros silence = Micros{WaitPolicy::ReplyDriven().silentMs} * 1000;
-  const Micros attempt = 3 * 50'000 + 3 * 800'000 + silence;
-  EXPECT_GE(c.took, 2 * attempt);
-  EXPECT_LE(c.took, 2 * (attempt + 200'000));
+  const Micros attempt = 3 * 50'000 + 3 * 800'000 + 2 * Micros{kQuietMs} * 1000 + silence;
+  const Micros pause = Micros{Session::RetryPauseMs(2)} * 1000;
+  EXPECT_GE(c.took, 2 * attempt + pause);
+  EXPECT_LE(c.took, 2 * (attempt + 200'000) + pause);
 }
 
 // Once the loader has answered the sync, the reset reached it: a crystal record it does not answer
@@ -492,6 +504,112 @@ TEST(ConnectStall, ALateEchoOfTheShortTryIsNotTheNextSync) {
   EXPECT_TRUE(r.ok()) << Describe(r.cause);
   EXPECT_EQ(syncs, 2);
   EXPECT_EQ(session.FoundStepMs(), kDescribedStepMs);
+}
+
+// --- Lines without modem lines, left-over input, retries ------------------------------------
+
+// A scripted loader that echoes the sync and answers the crystal record, and nothing else.
+void AnswerConnect(testing::Script& script) {
+  script.onWrite = [&script](const std::string& w, Micros at) {
+    if (w == "U") script.Arrive(at + 1000, "U");
+    if (w == kOsc18) script.Arrive(at + 1000, w + ".\r\n");
+  };
+}
+
+// No reset reaches a board through a line without modem lines (a pseudo-terminal, socket://): the
+// fast way goes straight to the sync, pinned steps or not, and says so once a session. The
+// described way keeps its sequence.
+TEST(ConnectWithoutModemLines, TheFastWayGoesStraightToTheSync) {
+  testing::Script script;
+  testing::ScriptRegistration registration{script};
+  script.modemLines = false;
+  AnswerConnect(script);
+  for (const std::optional<std::uint32_t> pinned : {std::optional<std::uint32_t>{}, {100u}}) {
+    SCOPED_TRACE(pinned ? "pinned" : "searching");
+    Connector fast(Way::kFast, 19200, pinned, "script");
+    ASSERT_TRUE(fast.Connect().ok()) << ::testing::PrintToString(fast.log);
+    EXPECT_EQ(fast.log, (Records{"attempt 1 of 1", "no modem lines", "reset 0", "-> U",
+                                 "-> " + kOsc18, "answered 0"}));
+    EXPECT_LE(fast.took, 100'000);
+    ASSERT_TRUE(fast.session.Reopen());
+    ASSERT_TRUE(fast.Connect(2).ok());
+    EXPECT_EQ(fast.log,
+              (Records{"attempt 1 of 2", "reset 0", "-> U", "-> " + kOsc18, "answered 0"}));
+  }
+  Connector described(Way::kDescribed, 19200, std::nullopt, "script");
+  ASSERT_TRUE(described.Connect().ok());
+  EXPECT_EQ(described.log,
+            (Records{"attempt 1 of 1", "reset 800", "DTR+ 0", "RTS+ 800", "DTR- 1600", "RTS- 2400",
+                     "-> U", "-> " + kOsc18, "answered 800"}));
+}
+
+// An operation cut off leaves the chip sending the rest of its reply. The next connect drops it
+// until the line falls quiet and connects at the first try; a line that keeps talking holds the
+// sync back no longer than kQuietBoundMs.
+TEST(ConnectAfterAnInterruption, WhatTheLineStillCarriesIsDroppedWithinABound) {
+  // A quarter of a dump line every 5 ms: a dump at 19200 baud, as a USB adapter hands it over.
+  const std::string piece = "0400=012345";
+  const Micros quietBound = Micros{kQuietBoundMs} * 1000;
+  struct Case {
+    const char* name;
+    bool modemLines;
+    Micros talksUntil;  // the line delivers dump text until then
+    Records resets;     // how the connect's resets went
+  } cases[] = {
+      {"the rest of a dump, pty", false, 250'000, {"answered 0 after dropping 550"}},
+      {"the rest of a dump, cable", true, 250'000, {"answered 50 after dropping 550"}},
+      {"a program that keeps printing, pty",
+       false,
+       10'000'000,
+       {"no answer 0 after dropping 660, never quiet"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Script script;
+    testing::ScriptRegistration registration{script};
+    script.modemLines = c.modemLines;
+    AnswerConnect(script);
+    for (Micros at = 1000; at < c.talksUntil; at += 5000) script.Arrive(at, piece);
+    Connector connector(Way::kFast, 19200, std::nullopt, "script");
+    const Result r = connector.Connect();
+    Records resets;
+    for (const std::string& line : connector.log) {
+      if (line.starts_with("answered") || line.starts_with("no answer")) resets.push_back(line);
+    }
+    EXPECT_EQ(resets, c.resets);
+    const std::vector<std::string> writes = script.Writes();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.front(), "U");
+    const Micros steps = c.modemLines ? 3 * kShortStepMs * 1000 : 0;
+    const Micros syncAt = script.Only(testing::Script::Act::kWrite).front().at;
+    if (c.talksUntil < quietBound) {
+      EXPECT_TRUE(r.ok());
+      EXPECT_GE(syncAt, c.talksUntil);
+    } else {
+      // Not a board that does not answer: a line that would not fall quiet.
+      EXPECT_EQ(r.outcome, Outcome::kConnectFailed);
+      EXPECT_EQ(r.talking, 660u);
+    }
+    EXPECT_LE(syncAt, steps + quietBound + 1000);
+  }
+}
+
+// Attempts after the first wait 0.25 s, then twice as long each time, up to 2 s: a server that
+// refuses the connection is not asked again within milliseconds.
+TEST(ConnectRetries, EachAttemptAfterTheFirstWaitsLongerUpToTwoSeconds) {
+  RegisterLineFactory("refused", [](const std::string&, Clock&) { return nullptr; });
+  VirtualClock clock;
+  TarvispIsp isp{clock};
+  Session session{isp, Way::kFast};
+  std::vector<Micros> starts;
+  session.SetConnectNotes([&](const ConnectNote& n) {
+    if (n.kind == ConnectNote::Kind::kAttempt) starts.push_back(clock.Now());
+  });
+  EXPECT_FALSE(session.OpenDevice("refused"));
+  const Result r = session.Connect(18, 6);
+  UnregisterLineFactory("refused");
+  EXPECT_EQ(r.outcome, Outcome::kCannotOpen);
+  EXPECT_EQ(starts, (std::vector<Micros>{0, 250'000, 750'000, 1'750'000, 3'750'000, 5'750'000}));
 }
 
 }  // namespace

@@ -489,6 +489,63 @@ TEST_F(ChipLineTest, LineDiesAfterSoManyCharacters) {
 
 // --- Chips by name.
 
+// A USB adapter on the host's side: what the chip sends waits in it until a packet's worth has
+// gathered or its timer has run since the first character.
+TEST_F(ChipLineTest, AdapterHoldsAnswersUntilAPacketOrItsTimer) {
+  chip->Settings().adapterLatencyUs = 16'000;
+  Connect();
+  // Echo and answer, 20 characters, are all in by the timer: one delivery, 16 ms after the first.
+  Micros start = clock.Now();
+  Send(":020000050702F0");
+  EXPECT_EQ(line->WaitFor(1, 1'000'000), 20u);
+  EXPECT_EQ(clock.Now() - start, 2 * kChar19200 + 16'000);
+  Drain();
+
+  // Two dump lines after the echo at 115200 baud: the 62nd character fills a packet 5.4 ms after
+  // the first, long before the timer.
+  Close();
+  Open(115200);
+  Connect();
+  chip->LoadFlash(std::vector<std::uint8_t>(32, 0x5A), 0x0100);
+  const std::string request = Record("05 0000 04 0100 011F 00");
+  EXPECT_EQ(Exchange(request), request);
+  start = clock.Now();
+  Send("\r");
+  EXPECT_EQ(line->WaitFor(1, 1'000'000), kAdapterPacket);
+  EXPECT_LT(clock.Now() - start, 16'000);
+  EXPECT_EQ(Drain().size(), 2 * 39u) << "the rest after its own timer";
+  EXPECT_GT(clock.Now() - start, 16'000);
+}
+
+TEST_F(ChipLineTest, AdapterRunsAtOneMillisecondWhileTheHostHasLowLatency) {
+  for (const bool grants : {true, false}) {
+    SCOPED_TRACE(grants ? "granted" : "ignored");
+    chip->Settings().adapterLatencyUs = 16'000;
+    chip->Settings().adapterGrantsLowLatency = grants;
+    Close();
+    Open();
+    const LowLatency asked = line->AskLowLatency();
+    EXPECT_EQ(asked.answer, grants ? LowLatency::Answer::kGranted : LowLatency::Answer::kIgnored);
+    EXPECT_EQ(chip->AdapterLatency(), grants ? 1000 : 16'000);
+    Connect();
+    const Micros start = clock.Now();
+    Send(":020000050702F0");
+    EXPECT_EQ(line->Waiting() > 0, grants) << "echoes while the record is still going out";
+    EXPECT_EQ(Drain(), ":020000050702F0FC.\r\n");
+    // The answer's last character reaches the adapter 21 characters after the start.
+    if (grants) {
+      EXPECT_LE(clock.Now() - start, 21 * kChar19200 + 1000);
+    } else {
+      EXPECT_EQ(clock.Now() - start, 2 * kChar19200 + 16'000);
+    }
+    Close();
+    EXPECT_EQ(chip->AdapterLatency(), 16'000) << "given back when the port closes";
+    Open();
+  }
+  chip->Settings().adapterLatencyUs = 0;
+  EXPECT_EQ(line->AskLowLatency().answer, LowLatency::Answer::kNotAsked) << "no adapter";
+}
+
 TEST(SimulatedChips, OneChipPerNameKeptAcrossReopen) {
   ForgetSimulatedChips();
   VirtualClock clock;

@@ -111,6 +111,29 @@ TEST_F(DriverOnChip, ConnectTakesTheWindowsTime) {
   EXPECT_EQ(chip().Records(), std::vector<std::string>{":0100000212EB"});
 }
 
+// Com32 asks every line it opens for low latency, through whatever cable; the chip's adapter
+// runs at 1 ms until the port closes.
+TEST_F(DriverOnChip, OpenAsksTheAdapterForLowLatencyUntilClose) {
+  com.Close(h);
+  chip().Settings().adapterLatencyUs = 16'000;
+  std::vector<std::string> traced;
+  com.SetTrace([&](const TraceEvent& e) {
+    if (e.kind == TraceKind::kLowLatency) traced.emplace_back(e.text);
+  });
+  for (const CableWiring wiring : {CableWiring{}, CableWiring{.swap = true}}) {
+    traced.clear();
+    h = com.OpenDevice(kDevice, 19200, wiring);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(Com32::LowLatencyOf(h).answer, LowLatency::Answer::kGranted);
+    EXPECT_EQ(chip().AdapterLatency(), 1000);
+    EXPECT_EQ(traced, std::vector<std::string>{
+                          "asked the driver for low latency (ASYNC_LOW_LATENCY): granted (the "
+                          "simulated adapter's timer: 16 ms -> 1 ms)"});
+    com.Close(h);
+    EXPECT_EQ(chip().AdapterLatency(), 16'000);
+  }
+}
+
 TEST_F(DriverOnChip, ConnectNeedsTheRightLineOrder) {
   struct Case {
     const char* name;

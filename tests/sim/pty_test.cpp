@@ -155,6 +155,22 @@ TEST_F(PtySession, AnswersAsItsVariantOptionsSay) {
   fs::remove(image);
 }
 
+// Behind the simulator's adapter every answer waits for its timer; the pty cannot lower it. Only
+// a lower bound: a busy machine makes the wait longer, never shorter.
+TEST_F(PtySession, AdapterLatencyHoldsEveryAnswer) {
+  SimProcess sim({"--adapter-latency-ms", "100"});
+  const std::string path = sim.Path();
+  ASSERT_FALSE(path.empty()) << sim.Stderr();
+  ASSERT_TRUE(Connect(path));
+  EXPECT_EQ(Com32::LowLatencyOf(h).answer, LowLatency::Answer::kRefused);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ReadTwo(&TarvispIsp::ReadBootVector), "FC");
+    const IspTiming& t = isp.LastTiming();
+    EXPECT_GE(t.answered - t.written, 90'000) << "exchange " << i;
+  }
+  Close();
+}
+
 TEST_F(PtySession, SilentChipFailsTheConnect) {
   // No load makes a silent chip answer: the usual second of silence ends the connect.
   isp.SetWaitPolicy(WaitPolicy::ReplyDriven(10));
@@ -194,6 +210,8 @@ TEST(TarvispSimCommandLine, RefusesBadInput) {
       {{"--reset-min-ms", "10001"},
        "--reset-min-ms takes a number of milliseconds from 0 to 10000, not '10001'"},
       {{"--reset-min-ms=-5"}, "--reset-min-ms takes a number of milliseconds"},
+      {{"--adapter-latency-ms", "256"},
+       "--adapter-latency-ms takes a number of milliseconds from 0 to 255, not '256'"},
       {{"--rfc2217", "65536"}, "--rfc2217 takes a TCP port from 0 to 65535, not '65536'"},
       {{"--rfc2217"}, "--rfc2217 needs a value"},
       {{"--dump-lead", "crcr"}, "--dump-lead takes none, cr, lf, crlf, not 'crcr'"},
