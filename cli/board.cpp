@@ -48,10 +48,18 @@ std::string Shown(const unsigned char chars[2]) {
 }  // namespace
 
 std::string Steps(const ops::ResetTry& reset) {
+  if (reset.kind == ops::ResetTry::Kind::kNone) return "no reset";
   const char* kind = reset.kind == ops::ResetTry::Kind::kShort       ? "short"
                      : reset.kind == ops::ResetTry::Kind::kDescribed ? "described"
                                                                      : "pinned by --reset-ms";
   return std::to_string(reset.stepMs) + " ms steps (" + kind + ")";
+}
+
+std::string NoModemLines(const std::string& port) {
+  return port +
+         " has no modem lines that can be set (a pseudo-terminal, socket://, a server's "
+         "port without them): no reset reaches the board through it. Reset the board into "
+         "its boot loader by hand or by the server";
 }
 
 const char* ConnectChecklist() {
@@ -62,37 +70,31 @@ const char* ConnectChecklist() {
 }
 
 bool LoadFirmware(const Options& options, FirmwareSet& files, std::ostream& err) {
-  std::vector<std::string> programmed;
-  for (const Step& step : options.steps) {
-    if (step.kind == StepKind::kProgram) programmed.push_back(step.path);
-  }
+  return LoadFirmware(options, files, [&err](const std::string& text, bool warning) {
+    err << "tarvisp-cli: " << (warning ? "warning: " : "") << text << '\n';
+  });
+}
+
+bool LoadFirmware(const Options& options, FirmwareSet& files, const FirmwareTell& tell) {
   for (const Step& step : options.steps) {
     if (step.kind != StepKind::kProgram && step.kind != StepKind::kVerify) continue;
     if (files.count(step.path) != 0) continue;
+    // No described buffer binds here: a whole image in one-byte records still loads.
     std::vector<std::uint8_t> text;
     std::string error;
-    if (!ReadHexFile(step.path, text, error)) {
-      err << "tarvisp-cli: " << error << '\n';
+    if (!ReadHexFile(step.path, text, error, kLargeHexTextLimit)) {
+      tell(error, false);
       return false;
     }
-    std::unique_ptr<Firmware> file = Firmware::FromText(std::move(text));
-    if (file->Undecodable()) {
-      err << "tarvisp-cli: " << step.path << ": " << file->problem.text << '\n';
+    std::unique_ptr<Firmware> file = Firmware::FromText(std::move(text), kLargeHexTextLimit);
+    // Program and verify judge a file alike.
+    if (const ops::FileProblem* problem = file->Refused()) {
+      tell(step.path + ": " + problem->text +
+               (problem->status == HexStatus::kRecordTooLong
+                    ? "; write the file with shorter records"
+                    : ""),
+           false);
       return false;
-    }
-    const bool programs =
-        std::find(programmed.begin(), programmed.end(), step.path) != programmed.end();
-    // Only sending needs sendable records; a verify compares the decoded image whatever they are.
-    if (const ops::FileProblem* problem = file->RefusedForProgram(); problem && programs) {
-      err << "tarvisp-cli: " << step.path << ": " << problem->text
-          << (problem->status == HexStatus::kRecordTooLong ? "; write the file with shorter records"
-                                                           : "")
-          << '\n';
-      return false;
-    }
-    if (file->load.bytesDropped != 0 && !programs) {
-      err << "tarvisp-cli: " << step.path << ": warning: " << file->load.bytesDropped
-          << " data bytes lie beyond FFFFH and are left out\n";
     }
     files.emplace(step.path, std::move(file));
   }
@@ -128,21 +130,35 @@ int Board::Fail(int code, const std::string& text) {
 int Board::Failure(const ops::Result& r, const std::string& operation) {
   using ops::Outcome;
   using ops::Stage;
-  const std::string cause = Describe(r.cause);
+  // A line that went explains the reply that did not come.
+  const std::string cause = r.lineLost.empty() ? Describe(r.cause) : r.lineLost;
   const std::string range = Hex4(r.address) + "-" + Hex4(r.last);
   switch (r.outcome) {
     case Outcome::kDone:
       return kExitOk;
     case Outcome::kCannotOpen:
-      return Fail(kExitConnect, "cannot open " + port_ + ": " + r.openFailure);
+      return Fail(kExitConnect, "cannot open " + reporter_.Name(port_) + ": " + r.openFailure);
     case Outcome::kConnectFailed: {
+      // The checklist is for a board that does not answer on a line that is up.
+      if (!r.lineLost.empty()) {
+        return Fail(kExitConnect,
+                    "cannot connect through " + reporter_.Name(port_) + ": " + r.lineLost);
+      }
+      if (r.talking != 0) {
+        return Fail(kExitConnect,
+                    "Connect Fail: " + reporter_.Name(port_) + " kept delivering characters (" +
+                        std::to_string(r.talking) + " in " + std::to_string(ops::kQuietBoundMs) +
+                        " ms) and the boot loader's answer to 'U' was lost among them: the rest of "
+                        "an interrupted reply, or a program that prints. Try again once the line "
+                        "is quiet");
+      }
       const std::string what =
           r.cause == IspOutcome::kSilent || r.cause == IspOutcome::kNotWritten
               ? " does not answer"
               : " answered the " +
                     std::string(r.stage == Stage::kSync ? "baud-rate sync" : "crystal record") +
                     " wrongly (" + cause + ")";
-      return Fail(kExitConnect, "Connect Fail: the boot loader on " + port_ + what +
+      return Fail(kExitConnect, "Connect Fail: the boot loader on " + reporter_.Name(port_) + what +
                                     ". Check that:\n" + ConnectChecklist());
     }
     case Outcome::kNotBlank:
@@ -236,20 +252,34 @@ int Board::Connect() {
 void Board::Tell(const ops::ConnectNote& note) {
   using Kind = ops::ConnectNote::Kind;
   if (note.kind == Kind::kAttempt) {
-    reporter_.Note(number_, "connecting to " + port_ + " at " + std::to_string(options_.baud) +
-                                " baud, crystal " + std::to_string(options_.osc) + " MHz" +
+    reporter_.Note(number_, "connecting to " + reporter_.Name(port_) + " at " +
+                                std::to_string(options_.baud) + " baud, crystal " +
+                                std::to_string(options_.osc) + " MHz" +
                                 (note.attempt > 1 ? " (attempt " + std::to_string(note.attempt) +
                                                         " of " + std::to_string(note.attempts) + ")"
                                                   : ""));
     return;
   }
   if (!options_.trace) return;
-  std::string text = "reset with " + Steps(note.reset);
+  if (note.kind == Kind::kNoModemLines) {
+    reporter_.TraceNote(number_, NoModemLines(reporter_.Name(port_)), clock_.Now(), since_);
+    return;
+  }
+  std::string text = note.reset.kind == ops::ResetTry::Kind::kNone
+                         ? std::string("straight to 'U', without a reset")
+                         : "reset with " + Steps(note.reset);
   if (note.kind == Kind::kAnswered) text += ": the boot loader answered";
   if (note.kind == Kind::kNoAnswer) {
     text += note.result.stage == ops::Stage::kSync ? ": no answer to 'U'"
                                                    : ": 'U' answered, the crystal record failed";
-    text += std::string(" (") + Describe(note.result.cause) + ")";
+    text += " (" +
+            (note.result.lineLost.empty() ? std::string(Describe(note.result.cause))
+                                          : note.result.lineLost) +
+            ")";
+  }
+  if (note.kind != Kind::kReset && note.discarded != 0) {
+    text += "; " + std::to_string(note.discarded) + " characters left on the line were dropped " +
+            (note.quiet ? "before 'U'" : "and it had not fallen quiet when 'U' went");
   }
   reporter_.TraceNote(number_, text, clock_.Now(), since_);
 }
@@ -292,9 +322,9 @@ int Board::Blank(const std::vector<int>& blocks) {
 }
 
 int Board::Program(const Firmware& file, const std::string& path) {
-  subject_ = path;
+  subject_ = reporter_.Name(path);
   if (options_.eraseFirst && !file.blocks.empty()) {
-    reporter_.Note(number_, "erasing the blocks " + path + " touches: " + Join(file.blocks));
+    reporter_.Note(number_, "erasing the blocks " + subject_ + " touches: " + Join(file.blocks));
     if (const int code = Erase(file.blocks, false); code != kExitOk) return code;
   }
   reporter_.Begin(number_, "program", file.dataBytes, "bytes", clock_.Now());
@@ -303,7 +333,7 @@ int Board::Program(const Firmware& file, const std::string& path) {
   std::size_t skipped = 0;
   for (const HexRecord& rec : file.walk.records) skipped += Firmware::OnlyErasedBytes(rec) ? 1 : 0;
   std::string text =
-      "program: Program Flash OK (" + std::to_string(file.dataBytes) + " bytes from " + path;
+      "program: Program Flash OK (" + std::to_string(file.dataBytes) + " bytes from " + subject_;
   if (skipped != 0) {
     text += "; " + std::to_string(skipped) + (skipped == 1 ? " record" : " records") +
             " of only FF not sent";
@@ -317,14 +347,14 @@ int Board::Program(const Firmware& file, const std::string& path) {
 }
 
 int Board::Verify(const Firmware& file, const std::string& path) {
-  subject_ = path;
+  subject_ = reporter_.Name(path);
   FlashImage chipImage;
   chipImage.fill(chip::kErasedByte);
   int dumped = 0;
   reporter_.Begin(number_, "verify", kFlashSize, "bytes", clock_.Now());
   const ops::Result r = session_.Verify(file.image, chipImage, Tracker(ops::kWindowBytes), &dumped);
   if (const int code = Finish(r, "verify"); code != kExitOk) return code;
-  reporter_.Result(number_, "verify: Verify Flash OK. (64 KB match " + path + ": " +
+  reporter_.Result(number_, "verify: Verify Flash OK. (64 KB match " + subject_ + ": " +
                                 std::to_string(dumped) + " KB read back, the rest blank-checked)");
   return kExitOk;
 }
@@ -336,8 +366,8 @@ int Board::Read(const std::string& path) {
   const ops::Result r = session_.Read(image, Tracker(ops::kWindowBytes), &withData);
   if (const int code = Finish(r, "read"); code != kExitOk) return code;
   const WrittenFile written = WriteFlashFile(path, image);
-  if (!written.error.empty()) return Fail(kExitUsage, "read: " + written.error);
-  reporter_.Result(number_, std::string("read: Read Flash OK (64 KB written to ") + path +
+  if (!written.error.empty()) return Fail(kExitUsage, "read: " + reporter_.Name(written.error));
+  reporter_.Result(number_, "read: Read Flash OK (64 KB written to " + reporter_.Name(path) +
                                 (written.binary ? ", binary; " : ", Intel HEX; ") +
                                 std::to_string(withData) + " of 64 windows hold data)");
   return kExitOk;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -46,13 +47,19 @@ enum ExitCode : int {
 const char* ConnectChecklist();
 // "50 ms steps (short)": a reset as --trace and probe name it.
 std::string Steps(const ops::ResetTry& reset);
+// That `port` has no modem lines and the board must be reset by hand: --trace and probe say it.
+std::string NoModemLines(const std::string& port);
 
 // A HEX file, read and decoded once for every board.
 using ops::Firmware;
 using FirmwareSet = std::map<std::string, std::unique_ptr<Firmware>>;
 
 // Reads and decodes every file a program or verify step names, before any board is touched.
-// False, with the message on `err`, when one cannot be read, decoded or sent.
+// False, with the message told, when one cannot be read, decoded or sent. Each message is one line
+// naming the file; `warning` for one that does not stop the run.
+using FirmwareTell = std::function<void(const std::string& text, bool warning)>;
+bool LoadFirmware(const Options& options, FirmwareSet& files, const FirmwareTell& tell);
+// The same, with each message a line "tarvisp-cli: TEXT" on `err`.
 bool LoadFirmware(const Options& options, FirmwareSet& files, std::ostream& err);
 
 class Board {

@@ -1,5 +1,9 @@
 #include "cli/cli.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -10,6 +14,7 @@
 #include "cli/report.h"
 #include "device/cable.h"
 #include "device/clock.h"
+#include "device/line.h"
 #ifdef TARVISP_WITH_SIM
 #include "sim/ports.h"
 #endif
@@ -23,20 +28,89 @@ std::string BoardSuffix(std::size_t board, std::size_t boards) {
 }
 
 // Every file a read will write, for every board, must be writable before any board spends
-// minutes reading.
-bool CheckOutputs(const Options& options, std::ostream& err) {
+// minutes reading. Several boards write files beside OUT, which must therefore be a file: a
+// device, a pipe or standard output would get new files beside it instead (/dev/null-1).
+bool CheckOutputs(const Options& options, Reporter& reporter) {
+  const bool gang = options.ports.size() > 1;
   for (const Step& step : options.steps) {
     if (step.kind != StepKind::kRead) continue;
-    for (std::size_t board = 1; board <= options.ports.size(); ++board) {
-      const std::string path = OutputPath(step.path, BoardSuffix(board, options.ports.size()));
+    for (std::size_t board = 0; board <= options.ports.size(); ++board) {
+      // Board 0: OUT itself, which names the boards' files.
+      const std::string path =
+          board == 0 ? step.path : OutputPath(step.path, BoardSuffix(board, options.ports.size()));
+      if (const OutputTarget target = ResolveOutput(path); gang && target.kind != nullptr) {
+        reporter.Error(0, "read: " + reporter.Name(path) + " is " + target.kind +
+                              ": with several ports, OUT must be a regular file or a new name "
+                              "(each board writes its own file beside it: OUT-1, OUT-2 ...)");
+        return false;
+      }
+      if (board == 0) continue;
       if (const std::string why = CheckOutput(path); !why.empty()) {
-        err << "tarvisp-cli: read: " << why << '\n';
+        reporter.Error(0, "read: " + reporter.Name(why));
         return false;
       }
     }
   }
   return true;
 }
+
+// Whether a read writes into standard output, which then carries nothing else.
+bool ReadsToStandardOutput(const Options& options) {
+  return std::any_of(options.steps.begin(), options.steps.end(), [](const Step& step) {
+    return step.kind == StepKind::kRead && ResolveOutput(step.path).standardOutput;
+  });
+}
+
+// Whether two names of system ports reach one device: the same device node (st_rdev), or the same
+// file, however each is spelt.
+bool SameDevice(const std::string& a, const std::string& b) {
+#ifndef _WIN32
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+    const auto node = [](const struct stat& st) {
+      return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+    };
+    if (node(sa) && node(sb)) return sa.st_rdev == sb.st_rdev;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+#endif
+  return DeviceIdentity(a) == DeviceIdentity(b);
+}
+
+// One board named twice would fail as "in use" by this very program: said before any starts.
+bool CheckPortsDiffer(const Options& options, Reporter& reporter) {
+  const std::vector<std::string>& ports = options.ports;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (IsNetworkPort(ports[i]) || FindLineFactory(ports[i])) continue;
+    for (std::size_t j = i + 1; j < ports.size(); ++j) {
+      if (IsNetworkPort(ports[j]) || FindLineFactory(ports[j])) continue;
+      if (SameDevice(ports[i], ports[j])) {
+        reporter.Error(0, "--port " + reporter.Name(ports[i]) + " and --port " +
+                              reporter.Name(ports[j]) +
+                              " are one device: the same board named twice");
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// --progress json, asked before the options' end: a refused command line is then said in JSON too.
+bool AsksForJson(std::span<const std::string> args) {
+  for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] == "--progress=json" ||
+        (args[i] == "--progress" && i + 1 < args.size() && args[i + 1] == "json")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Closes the pipes and devices CheckOutputs opened and no read wrote.
+struct OutputsReleased {
+  ~OutputsReleased() { ReleaseOutputs(); }
+};
 
 bool IsSimulated(const std::string& port) {
 #ifdef TARVISP_WITH_SIM
@@ -54,7 +128,11 @@ int RunCli(std::span<const std::string> args, std::ostream& out, std::ostream& e
   const ParsedArguments parsed = ParseArguments(args);
   const Options& options = parsed.options;
   if (!parsed.error.empty()) {
-    err << "tarvisp-cli: " << parsed.error << "\nTry 'tarvisp-cli --help'.\n";
+    if (AsksForJson(args)) {
+      Reporter(out, err, ProgressMode::kJson, {}).Error(0, parsed.error);
+    } else {
+      err << "tarvisp-cli: " << Printable(parsed.error) << "\nTry 'tarvisp-cli --help'.\n";
+    }
     return kExitUsage;
   }
   if (options.help) {
@@ -66,9 +144,6 @@ int RunCli(std::span<const std::string> args, std::ostream& out, std::ostream& e
     return kExitOk;
   }
 
-  FirmwareSet files;
-  if (!LoadFirmware(options, files, err) || !CheckOutputs(options, err)) return kExitUsage;
-
 #ifdef TARVISP_WITH_SIM
   sim::InstallSimulatedPorts();
 #endif
@@ -76,7 +151,20 @@ int RunCli(std::span<const std::string> args, std::ostream& out, std::ostream& e
   if (mode == ProgressMode::kAuto) {
     mode = environment.stderrIsTerminal ? ProgressMode::kBar : ProgressMode::kPlain;
   }
-  Reporter reporter(out, err, mode, options.ports);
+  // What a read writes to standard output must come back as it was read: the results go with
+  // the other messages.
+  const bool alone = options.ports.size() == 1;
+  Reporter reporter(alone && ReadsToStandardOutput(options) ? err : out, err, mode, options.ports);
+
+  FirmwareSet files;
+  const OutputsReleased released;
+  const auto tell = [&reporter](const std::string& text, bool warning) {
+    warning ? reporter.Warning(0, reporter.Name(text)) : reporter.Error(0, reporter.Name(text));
+  };
+  if (!CheckPortsDiffer(options, reporter) || !LoadFirmware(options, files, tell) ||
+      !CheckOutputs(options, reporter)) {
+    return kExitUsage;
+  }
 
   const CableWiring wiring{
       .swap = options.swapLines, .invertDtr = options.invertDtr, .invertRts = options.invertRts};

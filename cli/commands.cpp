@@ -68,12 +68,13 @@ std::string ReadSecurityBits(const std::string& operand, Step& step) {
   return "";
 }
 
-// "0 0000-1FFF  1 2000-3FFF ...": the blocks as erase and blank name them.
+// "Blocks: 0 0000-1FFF, 1 2000-3FFF, ...": the blocks as erase and blank name them. One blank
+// between words, so that help2man reads it as the text of the entry above, not as a list.
 std::string BlockMap() {
-  std::string map = "  ";
+  std::string map = "Blocks:";
   for (const chip::Block& b : chip::kBlocks) {
     char item[24];
-    std::snprintf(item, sizeof item, "%s%d %04X-%04X", b.index == 0 ? "" : "  ", b.index, b.first,
+    std::snprintf(item, sizeof item, "%s %d %04X-%04X", b.index == 0 ? "" : ",", b.index, b.first,
                   b.last);
     map += item;
   }
@@ -86,7 +87,7 @@ std::vector<Command> MakeCommands() {
       {"erase",
        Operand::kRequired,
        "a list of blocks (0-4) or all",
-       {{"erase BLOCKS", "erase flash blocks, e.g. 0,2 or 1-3; all: all five blocks"},
+       {{"erase BLOCKS", "erase flash blocks, e.g. 0,2 or 1-3; all: all five blocks."},
         {"", blockMap},
         {"erase chip",
          "full chip erase: all flash, the security bits, boot vector and status byte"}},
@@ -135,8 +136,10 @@ std::vector<Command> MakeCommands() {
          "read the whole flash into OUT: Intel HEX with 16-byte records, or raw binary when OUT "
          "ends in .bin. Each 1 KB window is blank-checked first and read back only when it holds "
          "data. A new file beside OUT is written and renamed onto it when complete (a device or "
-         "a pipe is written into); a symbolic link is followed, except one another user made in "
-         "a directory everyone writes into, such as /tmp"}},
+         "a pipe is written into; a pipe must have a reader before the chip is read); a symbolic "
+         "link is followed, except one another user made in a directory everyone writes into, "
+         "such as /tmp. OUT - is standard output, which then carries the image alone: every "
+         "message goes to stderr"}},
        StepKind::kRead,
        true,
        ReadPath,
@@ -187,8 +190,9 @@ std::vector<Command> MakeCommands() {
          "for the bench: try the configured cable wiring, then swapped and inverted DTR and RTS, "
          "each with short and 800 ms reset steps (or the --reset-ms length alone), and tell "
          "which ones the boot loader answers; then the options that reach the board (exit 0), "
-         "or what to check when none does (exit 2). Takes up to about half a minute on a local "
-         "port and a minute on a network port"}},
+         "or what to check when none does (exit 2); also the port's driver and a record's round "
+         "trip, with how to lower a USB adapter's latency timer when the answers wait for it. "
+         "Takes up to about half a minute on a local port and a minute on a network port"}},
        StepKind::kProbe,
        false,
        ReadNothing,

@@ -5,11 +5,14 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/output.h"
 #include "device/serial_line.h"
 
 int main(int argc, char** argv) {
   // Ctrl-C or a kill mid-operation must not leave the port raw.
   tarvisp::RestorePortsOnSignals();
+  // Nor leave a half-written file beside a read's OUT.
+  tarvisp::cli::RemovePartialFilesOnSignals();
   const std::vector<std::string> args(argv + 1, argv + argc);
   tarvisp::cli::CliEnvironment environment;
   environment.stderrIsTerminal = ::isatty(STDERR_FILENO) == 1;

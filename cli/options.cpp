@@ -33,7 +33,8 @@ std::string PortHelp() {
   }
   return help +
          ". Give it several times to program several boards at once, each on its own thread; a "
-         "read then writes OUT-1.hex, OUT-2.hex ... in the order of the ports";
+         "read then writes OUT-1.hex, OUT-2.hex ... in the order of the ports, and OUT must be a "
+         "regular file or a new name";
 }
 constexpr std::size_t kUsageColumn = 22;  // where the help of a command or an option starts
 
@@ -43,7 +44,8 @@ const char kIntro[] =
 Programs the flash of a Tarvisp (80C51 family, 64 KB) through its boot loader on an RS-232 cable.
 Commands run in the order given. Each one except run and probe connects first: it resets the
 target into its boot loader (DTR, RTS), syncs the baud rate with 'U' and sends the crystal
-frequency. The first command that fails stops the run.
+frequency. The first command that fails stops the run. Options may stand anywhere; after --
+every word is a command or its operand, so that a file may start with a dash.
 )";
 
 const char kClosing[] =
@@ -83,6 +85,16 @@ std::string BaudList() {
   std::string list;
   for (unsigned rate : kBaudRates) list += (list.empty() ? "" : " ") + std::to_string(rate);
   return list;
+}
+
+// After "--" a word that starts with '-' is an operand or a command, never an option: it reaches
+// CLI11 behind this mark, which the commands take off again. A word that starts with the mark
+// itself gets one more, so that every word comes back as it was given.
+constexpr char kNoOption = '\x01';
+
+std::string Unmarked(std::string word) {
+  if (!word.empty() && word.front() == kNoOption) word.erase(0, 1);
+  return word;
 }
 
 // An error that CLI11 reports as "OPTION: TEXT".
@@ -125,6 +137,15 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
          [&o](const std::vector<std::string>& ports) {
            for (const std::string& port : ports) {
              if (port.empty()) throw CLI::ValidationError("--port needs a device");
+             if (IsNetworkPort(port)) {
+               // Refused here rather than by the connect, which would call it a board's fault.
+               if (!NetworkPortsBuiltIn()) {
+                 Refuse("--port", port, "names a network port, and this build has none");
+               }
+               if (std::string why; !ParseNetworkPort(port, &why)) {
+                 Refuse("--port", port, "is malformed: " + why);
+               }
+             }
              if (std::find(o.ports.begin(), o.ports.end(), port) != o.ports.end()) {
                throw CLI::ValidationError("port " + port + " given twice");
              }
@@ -242,7 +263,7 @@ void DefineCommands(CLI::App& app, Options& o) {
       step.kind = command.kind;
       step.command = &command;
       const std::string word =
-          operand != nullptr && operand->count() > 0 ? operand->as<std::string>() : "";
+          operand != nullptr && operand->count() > 0 ? Unmarked(operand->as<std::string>()) : "";
       if (std::string error = command.read(word, step); !error.empty()) {
         throw CLI::ValidationError(error);
       }
@@ -291,15 +312,25 @@ ParsedArguments ParseArguments(std::span<const std::string> args) {
   CLI::App app;
   DefineOptions(app, o, flags);
   DefineCommands(app, o);
-  // CLI11 reads "--xtal=" as "--xtal" and would take the next word as its value.
+  // "--" ends the options.
+  std::vector<std::string> words;
+  bool options = true;
   for (const std::string& arg : args) {
-    if (arg.starts_with("--") && arg.size() > 3 && arg.find('=') == arg.size() - 1) {
+    if (options && arg == "--") {
+      options = false;
+    } else if (!arg.empty() && (arg.front() == kNoOption || (!options && arg.front() == '-'))) {
+      words.push_back(kNoOption + arg);
+    } else if (options && arg.starts_with("--") && arg.size() > 3 &&
+               arg.find('=') == arg.size() - 1) {
+      // CLI11 reads "--xtal=" as "--xtal" and would take the next word as its value.
       result.error = "option " + arg.substr(0, arg.size() - 1) + " needs a value";
       return result;
+    } else {
+      words.push_back(arg);
     }
   }
   try {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // as CLI11 takes them
+    std::vector<std::string> reversed(words.rbegin(), words.rend());  // as CLI11 takes them
     app.parse(reversed);
   } catch (const CLI::Error& e) {
     result.error = Explain(e, app, args);
@@ -308,7 +339,7 @@ ParsedArguments ParseArguments(std::span<const std::string> args) {
   if (const std::vector<std::string> extras = app.remaining(); !extras.empty()) {
     const std::string& word = extras.front();
     result.error = word.size() > 1 && word[0] == '-' ? "unknown option " + word
-                                                     : "unknown command '" + word + "'";
+                                                     : "unknown command '" + Unmarked(word) + "'";
     return result;
   }
   if (o.help || o.version) return result;

@@ -38,6 +38,9 @@ std::filesystem::path DirectoryOf(const std::filesystem::path& file);
 // target's name.
 std::filesystem::path TemporaryName(const std::filesystem::path& dir);
 
+// "-" names standard output, as in every Unix tool.
+inline constexpr char kStandardOutputName[] = "-";
+
 struct OutputTarget {
   std::string file;     // what is written into or renamed onto, links followed
   bool direct = false;  // a device, a pipe or a socket
@@ -45,13 +48,28 @@ struct OutputTarget {
   unsigned mode = 0;    // its permission bits, when it exists
   unsigned owner = 0;   // its user, when it exists
   int descriptor = -1;  // this program's own (/dev/stdout: 1), written through as it is
-  std::string error;    // why it is refused; empty when it may be written
+  // This program's standard output ("-", /dev/stdout, or the file or pipe it is): what else the
+  // program says must then go to standard error.
+  bool standardOutput = false;
+  // What it is when it is neither a regular file nor a new name: "a directory", "a device",
+  // "a pipe", "a socket", "standard output", "an open descriptor of this program".
+  const char* kind = nullptr;
+  std::string error;  // why it is refused; empty when it may be written
 };
 OutputTarget ResolveOutput(const std::string& path);
 
-// Why `path` cannot be written ("read: ... is a directory", "cannot write into DIR: reason"), or ""
-// when it may be. Checked before a board spends minutes reading.
+// Why `path` cannot be written ("read: ... is a directory", "cannot write into DIR: reason",
+// "nobody is reading the pipe P"), or "" when it may be. Checked before a board spends minutes
+// reading. A pipe or a device is opened by the check, without waiting, and kept open for the
+// write, so that a reader sees no end of file before the data; ReleaseOutputs closes what was
+// kept and not written.
 std::string CheckOutput(const std::string& path);
+void ReleaseOutputs();
+
+// A signal that ends the program (interrupt, termination, hang-up, quit, broken pipe) removes the
+// new file a read is writing before the program ends of it; then the handler found before runs
+// (the one that restores the serial ports). Call it once, early, after RestorePortsOnSignals.
+void RemovePartialFilesOnSignals();
 
 // Writes `bytes` to `path` as described above; "" or "cannot write PATH: reason".
 std::string WriteOutput(const std::string& path, std::span<const std::uint8_t> bytes);

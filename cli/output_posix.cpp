@@ -1,16 +1,25 @@
 // The files a read writes, on POSIX systems.
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "cli/output.h"
+#include "device/saved_settings.h"
 
 namespace tarvisp::cli {
 namespace {
@@ -18,6 +27,88 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kMaxLinks = 40;  // the kernel's own bound before ELOOP
+
+constexpr char kDirectory[] = "a directory";
+constexpr char kDevice[] = "a device";
+constexpr char kPipe[] = "a pipe";
+constexpr char kSocket[] = "a socket";
+constexpr char kStandardOutput[] = "standard output";
+constexpr char kOwnDescriptor[] = "an open descriptor of this program";
+
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return kPipe;
+  if (S_ISSOCK(mode)) return kSocket;
+  if (S_ISREG(mode)) return nullptr;
+  return kDevice;
+}
+
+// Whether `entry` is the file behind this program's standard output.
+bool IsStandardOutput(const struct stat& entry) {
+  struct stat out {};
+  return ::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == entry.st_dev &&
+         out.st_ino == entry.st_ino;
+}
+
+// The pipes and devices CheckOutput opened, by the name given, until their last write.
+struct Held {
+  int fd = -1;
+  int writes = 0;  // still to come
+};
+std::mutex g_heldMutex;
+std::map<std::string, Held> g_held;
+
+// The new files being written, for the signal handler: each with the identity it was made with,
+// so that the handler removes nothing that took its name since.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+using PathText = std::array<char, PATH_MAX>;
+SavedSettings<FileId, PathText> g_partial;
+using PartialSlot = SavedSettings<FileId, PathText>::Slot;
+// Threads between making a new file and entering it in g_partial.
+std::atomic<int> g_making{0};
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
+struct sigaction g_before[NSIG];
+
+void RemovePartialFilesAndGoOn(int sig) {
+  // Another thread is about to enter its file; it does not take the signal meanwhile.
+  for (long spins = 0; g_making.load() > 0 && spins < 100'000'000; ++spins) {
+  }
+  g_partial.RestoreAll([](const FileId& id, const PathText& path) {
+    struct stat now {};
+    if (::lstat(path.data(), &now) == 0 && now.st_dev == id.dev && now.st_ino == id.ino) {
+      ::unlink(path.data());
+    }
+  });
+  const struct sigaction& before = g_before[sig];
+  if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL &&
+      before.sa_handler != SIG_IGN) {
+    before.sa_handler(sig);
+    return;
+  }
+  // Blocked while this handler runs: it ends the process as soon as the handler returns.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// The ending signals blocked on this thread while it lives, so that the handler never runs
+// between a step and its entry in g_partial.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kEndingSignals) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 // strerror's text, safe on every board's thread.
 std::string Reason(int error) {
@@ -98,7 +189,56 @@ std::string Refusal(const std::string& path, const OutputTarget& target) {
   return "";
 }
 
+// A pipe or a device opened for writing without waiting: open() of a pipe nobody reads would
+// block for good, and a serial device's open would wait for carrier. Writes then wait as usual.
+int OpenDirect(const std::string& path, const OutputTarget& target, std::string& why) {
+  const int fd = ::open(target.file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = errno == ENXIO && target.kind == kPipe ? "nobody is reading the pipe " + path
+                                                 : "cannot write " + path + ": " + Reason(errno);
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    why = "cannot write " + path + ": " + Reason(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The descriptor CheckOutput keeps for `path`, or -1; the last write takes it over (`last`).
+int HeldFor(const std::string& path, bool& last) {
+  std::lock_guard lock(g_heldMutex);
+  const auto it = g_held.find(path);
+  if (it == g_held.end()) return -1;
+  const int fd = it->second.fd;
+  last = --it->second.writes <= 0;
+  if (last) g_held.erase(it);
+  return fd;
+}
+
 }  // namespace
+
+void ReleaseOutputs() {
+  std::lock_guard lock(g_heldMutex);
+  for (const auto& [path, held] : g_held) ::close(held.fd);
+  g_held.clear();
+}
+
+void RemovePartialFilesOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = RemovePartialFilesAndGoOn;
+  ::sigemptyset(&action.sa_mask);
+  for (int sig : kEndingSignals) ::sigaddset(&action.sa_mask, sig);
+  for (int sig : kEndingSignals) {
+    // Left ignored, as by nohup or for a background job of a script.
+    if (::sigaction(sig, nullptr, &g_before[sig]) != 0 || g_before[sig].sa_handler == SIG_IGN) {
+      continue;
+    }
+    ::sigaction(sig, &action, nullptr);
+  }
+}
 
 OutputTarget ResolveOutput(const std::string& path) {
   OutputTarget target;
@@ -106,7 +246,7 @@ OutputTarget ResolveOutput(const std::string& path) {
     target.error = "cannot write '" + path + "': " + Reason(path.empty() ? ENOENT : EISDIR);
     return target;
   }
-  std::string current = path;
+  std::string current = path == kStandardOutputName ? "/dev/fd/1" : path;
   for (int hops = 0; hops <= kMaxLinks; ++hops) {
     struct stat entry {};
     if (const int fd = OwnDescriptor(current); fd >= 0) {
@@ -117,11 +257,14 @@ OutputTarget ResolveOutput(const std::string& path) {
         target.error = "cannot write " + path + ": " + Reason(EBADF);
       } else if (::fstat(fd, &entry) == 0 && S_ISDIR(entry.st_mode)) {
         target.error = path + " is a directory";
+        target.kind = kDirectory;
       } else {
         target.file = current;
         target.descriptor = fd;
         target.exists = true;
         target.direct = true;
+        target.standardOutput = fd == STDOUT_FILENO || IsStandardOutput(entry);
+        target.kind = target.standardOutput ? kStandardOutput : kOwnDescriptor;
       }
       return target;
     }
@@ -140,12 +283,15 @@ OutputTarget ResolveOutput(const std::string& path) {
     }
     if (S_ISDIR(entry.st_mode)) {
       target.error = path + " is a directory";
+      target.kind = kDirectory;
       return target;
     }
     if (!S_ISLNK(entry.st_mode)) {
       target.file = current;
       target.exists = true;
       target.direct = !S_ISREG(entry.st_mode);
+      target.kind = KindOf(entry.st_mode);
+      target.standardOutput = IsStandardOutput(entry);
       target.mode = entry.st_mode & 0777u;
       target.owner = entry.st_uid;
       return target;
@@ -167,7 +313,21 @@ OutputTarget ResolveOutput(const std::string& path) {
 std::string CheckOutput(const std::string& path) {
   const OutputTarget target = ResolveOutput(path);
   if (std::string refusal = Refusal(path, target); !refusal.empty()) return refusal;
-  if (target.direct) return "";
+  if (target.descriptor >= 0) return "";
+  if (target.direct) {
+    std::lock_guard lock(g_heldMutex);
+    Held& held = g_held[path];
+    if (held.fd < 0) {
+      std::string why;
+      held.fd = OpenDirect(path, target, why);
+      if (held.fd < 0) {
+        g_held.erase(path);
+        return why;
+      }
+    }
+    ++held.writes;
+    return "";
+  }
   const std::string dir = DirectoryOf(target.file).string();
   struct stat st {};
   int error = 0;
@@ -191,35 +351,59 @@ std::string WriteOutput(const std::string& path, std::span<const std::uint8_t> b
     return error == 0 ? "" : failed(error);
   }
   if (target.direct) {
-    const int fd = ::open(target.file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return failed(errno);
+    bool last = true;
+    int fd = HeldFor(path, last);
+    if (fd < 0) {
+      std::string why;
+      fd = OpenDirect(path, target, why);
+      if (fd < 0) return why;
+    }
     int error = WriteAll(fd, bytes);
-    if (const int closed = Close(fd); error == 0) error = closed;
+    if (last) {
+      if (const int closed = Close(fd); error == 0) error = closed;
+    }
     return error == 0 ? "" : failed(error);
   }
 
   const std::string dir = DirectoryOf(target.file).string();
   std::string temp;
   int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = TemporaryName(dir).string();
-    fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0 && errno != EEXIST) return "cannot write into " + dir + ": " + Reason(errno);
-  }
-  if (fd < 0) return failed(EEXIST);
   struct stat own {};
-  int error = ::fstat(fd, &own) != 0 ? errno : 0;
+  PartialSlot* entered = nullptr;
+  int error = 0;
+  int openError = EEXIST;
+  {
+    // Made and entered for the signal handler as one step.
+    EndingSignalsHeld held;
+    ++g_making;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      temp = TemporaryName(dir).string();
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                  0666);
+      if (fd < 0) openError = errno;
+      if (fd < 0 && openError != EEXIST) break;
+    }
+    if (fd >= 0) {
+      error = ::fstat(fd, &own) != 0 ? errno : 0;
+      PathText text{};
+      if (error == 0 && temp.size() < text.size()) {
+        std::memcpy(text.data(), temp.c_str(), temp.size() + 1);
+        entered = g_partial.Remember(FileId{own.st_dev, own.st_ino}, text);
+      }
+    }
+    --g_making;
+  }
+  if (fd < 0 && openError != EEXIST) return "cannot write into " + dir + ": " + Reason(openError);
+  if (fd < 0) return failed(EEXIST);
   // The file keeps its permissions; a new one gets the umask's.
   if (error == 0 && target.exists && ::fchmod(fd, target.mode) != 0) error = errno;
   if (error == 0) error = WriteAll(fd, bytes);
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (const int closed = Close(fd); error == 0) error = closed;
   if (error == 0 && ::rename(temp.c_str(), target.file.c_str()) != 0) error = errno;
-  if (error != 0) {
-    RemoveOwn(temp, own);
-    return failed(error);
-  }
+  if (error != 0) RemoveOwn(temp, own);
+  g_partial.Forget(entered);
+  if (error != 0) return failed(error);
   SyncDirectory(dir);
   return "";
 }

@@ -46,8 +46,23 @@ DWORD WriteAll(::HANDLE file, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+void ReleaseOutputs() {}
+
+// Console events end the program through the handler of the serial ports; the new file of a read
+// is left to the next read, which makes its own.
+void RemovePartialFilesOnSignals() {}
+
 OutputTarget ResolveOutput(const std::string& path) {
   OutputTarget target;
+  if (path == kStandardOutputName) {
+    target.file = path;
+    target.descriptor = 1;
+    target.exists = true;
+    target.direct = true;
+    target.standardOutput = true;
+    target.kind = "standard output";
+    return target;
+  }
   if (path.empty() || path.back() == '/' || path.back() == '\\') {
     const int error = path.empty() ? ENOENT : EISDIR;
     target.error = "cannot write '" + path + "': " + std::generic_category().message(error);
@@ -75,6 +90,7 @@ OutputTarget ResolveOutput(const std::string& path) {
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     target.error = path + " is a directory";
+    target.kind = "a directory";
     return target;
   }
   target.exists = true;
@@ -85,6 +101,7 @@ OutputTarget ResolveOutput(const std::string& path) {
 std::string CheckOutput(const std::string& path) {
   const OutputTarget target = ResolveOutput(path);
   if (std::string refusal = Refusal(path, target); !refusal.empty()) return refusal;
+  if (target.descriptor >= 0) return "";
   // The name, or for a file that exists a name beside it, takes a new file: one made there and
   // gone again on closing.
   const fs::path dir = DirectoryOf(target.file);
@@ -104,6 +121,10 @@ std::string WriteOutput(const std::string& path, std::span<const std::uint8_t> b
   const OutputTarget target = ResolveOutput(path);
   if (std::string refusal = Refusal(path, target); !refusal.empty()) return refusal;
   auto failed = [&](DWORD error) { return "cannot write " + path + ": " + Words(error); };
+  if (target.descriptor >= 0) {
+    const DWORD error = WriteAll(::GetStdHandle(STD_OUTPUT_HANDLE), bytes);
+    return error == 0 ? "" : failed(error);
+  }
 
   const fs::path targetFile(target.file);
   const fs::path dir = DirectoryOf(targetFile);

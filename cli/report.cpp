@@ -48,18 +48,79 @@ std::string Visible(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// The length of the UTF-8 sequence at the start of `text` whose code point is no control
+// character (C0, DEL, C1); 0 when the first byte does not start one.
+std::size_t PrintableSequence(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead >= 0x20 && lead < 0x7F) return 1;
+  std::size_t length = 0;
+  char32_t code = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0Fu;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07u;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0u) != 0x80u) return 0;
+    code = (code << 6) | (byte(i) & 0x3Fu);
+  }
+  constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  const bool valid =
+      code >= kShortest[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+  return valid && code > 0x9F ? length : 0;
+}
+
 }  // namespace
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    if (const std::size_t n = PrintableSequence(text); n != 0) {
+      out.append(text.substr(0, n));
+      text.remove_prefix(n);
+      continue;
+    }
+    const unsigned char b = static_cast<unsigned char>(text.front());
+    text.remove_prefix(1);
+    if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+  }
+  return out;
+}
 
 Reporter::Reporter(std::ostream& out, std::ostream& err, ProgressMode mode,
                    std::vector<std::string> ports)
     : out_(out), err_(err), mode_(mode), ports_(std::move(ports)), tasks_(ports_.size() + 1) {}
 
-std::string Reporter::Prefix(int board) const {
-  if (ports_.size() <= 1) return "";
-  return "[" + std::to_string(board) + " " + ports_[static_cast<std::size_t>(board - 1)] + "] ";
+std::string Reporter::Name(std::string_view text) const {
+  return mode_ == ProgressMode::kJson ? std::string(text) : Printable(text);
 }
 
-void Reporter::JsonLine(std::string_view event, int board, const Json& fields) {
+std::string Reporter::Prefix(int board) const {
+  if (ports_.size() <= 1 || board <= 0) return "";
+  return "[" + std::to_string(board) + " " + Name(ports_[static_cast<std::size_t>(board - 1)]) +
+         "] ";
+}
+
+std::string Reporter::JsonLine(std::string_view event, int board, const Json& fields) {
   Json line = {{"event", std::string(event)}};
   if (board > 0) {
     line["board"] = board;
@@ -67,7 +128,9 @@ void Reporter::JsonLine(std::string_view event, int board, const Json& fields) {
   }
   line.update(fields);
   // A file name that is not UTF-8 gets U+FFFD for its stray bytes rather than ending the run.
-  LineToErr(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  LineToErr(text);
+  return text;
 }
 
 void Reporter::ClearBar() {
@@ -86,11 +149,16 @@ void Reporter::LineToErr(const std::string& line) {
 
 void Reporter::Result(int board, std::string_view text) {
   std::lock_guard lock(mutex_);
-  out_ << Prefix(board) << text << '\n';
-  out_.flush();
   if (mode_ == ProgressMode::kJson) {
-    JsonLine("result", board, {{"text", std::string(text)}});
+    // On both streams: stderr keeps every event in order, stdout only the results.
+    const std::string line = JsonLine("result", board, {{"text", std::string(text)}});
+    if (&out_ != &err_) out_ << line << '\n';
+  } else {
+    if (&out_ == &err_) ClearBar();
+    out_ << Prefix(board) << text << '\n';
+    if (&out_ == &err_ && mode_ == ProgressMode::kBar) DrawBar();
   }
+  out_.flush();
 }
 
 void Reporter::Note(int board, std::string_view text) {
@@ -109,6 +177,15 @@ void Reporter::Error(int board, std::string_view text) {
     JsonLine("error", board, {{"text", std::string(text)}});
   } else {
     LineToErr("tarvisp-cli: " + Prefix(board) + std::string(text));
+  }
+}
+
+void Reporter::Warning(int board, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (mode_ == ProgressMode::kJson) {
+    JsonLine("warning", board, {{"text", std::string(text)}});
+  } else {
+    LineToErr("tarvisp-cli: " + Prefix(board) + "warning: " + std::string(text));
   }
 }
 
@@ -275,16 +352,21 @@ void Reporter::Trace(int board, const TraceEvent& event, Micros since) {
       direction = "rts";
       what = event.high ? "high" : "low";
       break;
+    case TraceKind::kLowLatency:
+      direction = "low-latency";
+      what = std::string(event.text);
+      break;
   }
   if (mode_ == ProgressMode::kJson) {
     JsonLine("trace", board,
              {{"seconds", Seconds(event.at - since)}, {"kind", direction}, {"data", what}});
     return;
   }
-  std::string arrow = event.kind == TraceKind::kSent       ? "-> "
-                      : event.kind == TraceKind::kReceived ? "<- "
-                      : event.kind == TraceKind::kDtr      ? "DTR "
-                                                           : "RTS ";
+  std::string arrow = event.kind == TraceKind::kSent         ? "-> "
+                      : event.kind == TraceKind::kReceived   ? "<- "
+                      : event.kind == TraceKind::kLowLatency ? ""
+                      : event.kind == TraceKind::kDtr        ? "DTR "
+                                                             : "RTS ";
   LineToErr(Prefix(board) + "trace " + at + " " + arrow + what);
 }
 
@@ -304,10 +386,12 @@ void Reporter::Summary(const std::vector<int>& exitCodes,
   for (std::size_t i = 0; i < exitCodes.size(); ++i) {
     const int board = static_cast<int>(i + 1);
     if (mode_ == ProgressMode::kJson) {
-      JsonLine("summary", board, {{"exit", exitCodes[i]}, {"outcome", outcomes[i]}});
+      const std::string line =
+          JsonLine("summary", board, {{"exit", exitCodes[i]}, {"outcome", outcomes[i]}});
+      if (&out_ != &err_) out_ << line << '\n';
     } else {
       ClearBar();
-      out_ << "board " << board << " " << ports_[i] << ": " << outcomes[i] << '\n';
+      out_ << "board " << board << " " << Name(ports_[i]) << ": " << outcomes[i] << '\n';
     }
   }
   out_.flush();

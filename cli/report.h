@@ -16,15 +16,26 @@
 
 namespace tarvisp::cli {
 
-// Boards are numbered from 1 in the order of their --port options.
+// `text` with every control character, and every byte that is not part of UTF-8, as an escape
+// (\n, \x1B, \xFF), so that a name cannot split a line or reach the terminal as a command.
+std::string Printable(std::string_view text);
+
+// Boards are numbered from 1 in the order of their --port options; board 0 is the run as a whole
+// (a file refused before any board starts).
 class Reporter {
  public:
-  // `mode` is resolved already: kBar, kPlain, kJson or kNone.
+  // `mode` is resolved already: kBar, kPlain, kJson or kNone. `out` may be `err` itself, when
+  // standard output carries what a read writes.
   Reporter(std::ostream& out, std::ostream& err, ProgressMode mode, std::vector<std::string> ports);
 
-  void Result(int board, std::string_view text);  // stdout
-  void Note(int board, std::string_view text);    // stderr; not in mode none
-  void Error(int board, std::string_view text);   // stderr, always
+  // A name (a file, a port) or a one-line text holding one, as this mode shows it: Printable in
+  // the plain modes, as it is in JSON, which escapes it itself.
+  std::string Name(std::string_view text) const;
+
+  void Result(int board, std::string_view text);   // stdout
+  void Note(int board, std::string_view text);     // stderr; not in mode none
+  void Error(int board, std::string_view text);    // stderr, always
+  void Warning(int board, std::string_view text);  // stderr, always
   // An operation with `total` units ("bytes" or "blocks"), timed on the board's clock.
   void Begin(int board, std::string_view operation, std::uint64_t total, std::string_view unit,
              Micros now);
@@ -57,8 +68,9 @@ class Reporter {
   void LineToErr(const std::string& line);
   void DrawBar();
   void ClearBar();
-  // A line of --progress json: {"event":..., "board":n, "port":..., then the members of `fields`}.
-  void JsonLine(std::string_view event, int board, const nlohmann::ordered_json& fields);
+  // A line of --progress json: {"event":..., "board":n, "port":..., then the members of `fields`},
+  // written to stderr and returned.
+  std::string JsonLine(std::string_view event, int board, const nlohmann::ordered_json& fields);
 
   std::ostream& out_;
   std::ostream& err_;

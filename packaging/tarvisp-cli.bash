@@ -13,12 +13,20 @@ _tarvisp_cli() {
   local options='-p --port --xtal --baud --reset-ms --swap-lines --invert-dtr --invert-rts
     --retries --erase --no-verify --run --trace --progress -h --help --version'
 
+  # A network port's name holds colons, at which bash splits words: after --port it is taken whole.
+  local port_cur port_prev
+  _get_comp_words_by_ref -n : -c port_cur -p port_prev
+  if [[ $port_prev == -p || $port_prev == --port || $prev == -p || $prev == --port ]]; then
+    [[ $port_prev == -p || $port_prev == --port ]] && cur=$port_cur
+    _tarvisp_cli_offer "sim rfc2217:// socket:// $(compgen -G '/dev/ttyUSB*'
+      compgen -G '/dev/ttyACM*'; compgen -G '/dev/ttyS*')"
+    # HOST:PORT follows the scheme at once.
+    [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *:// ]] && compopt -o nospace 2>/dev/null
+    __ltrim_colon_completions "$cur"
+    return
+  fi
+
   case $prev in
-    -p | --port)
-      _tarvisp_cli_offer "sim $(compgen -G '/dev/ttyUSB*'; compgen -G '/dev/ttyACM*'
-        compgen -G '/dev/ttyS*')"
-      return
-      ;;
     --baud)
       _tarvisp_cli_offer '110 300 600 1200 2400 4800 9600 19200 38400 57600 115200'
       return

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -415,6 +417,196 @@ TEST_F(CliTest, GangReadChecksEveryBoardsFileFirst) {
   EXPECT_FALSE(fs::exists(Path("gg-1.hex")));
 }
 
+#ifndef _WIN32
+// Several boards write OUT-1, OUT-2 ... beside OUT: never beside a device, a pipe, a directory or
+// standard output, and nothing is made or connected before that is said.
+TEST_F(CliTest, GangReadNeedsAFileForOut) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  fs::create_directory(Path("folder"));
+  fs::create_symlink("/dev/null", Path("null.hex"));
+  const std::vector<std::string> before = Names(dir_);
+  const struct {
+    std::string out;
+    std::string kind;
+  } cases[] = {
+      {Path("null.hex"), "is a device"}, {"/dev/null", "is a device"},
+      {Path("fifo"), "is a pipe"},       {Path("folder"), "is a directory"},
+      {"-", "is standard output"},       {"/dev/stdout", "is standard output"},
+  };
+  for (const auto& c : cases) {
+    const CliRun r = Run({"-p", "sim:1", "-p", "sim:2", "read", c.out});
+    EXPECT_EQ(r.code, 1) << r;
+    EXPECT_TRUE(Contains(r.err, "read: " + c.out + " " + c.kind +
+                                    ": with several ports, OUT must "
+                                    "be a regular file or a new name"))
+        << r;
+    EXPECT_FALSE(sim::SimulatedChip("sim:1").Attached());
+    EXPECT_TRUE(sim::SimulatedChip("sim:1").Records().empty()) << r;
+    EXPECT_EQ(Names(dir_), before) << c.out;
+  }
+  EXPECT_FALSE(fs::exists("/dev/null-1"));
+  // A file, or a name not taken yet, is what a gang read writes beside.
+  File("taken.hex", "old");
+  for (const std::string& out : {Path("taken.hex"), Path("new.hex")}) {
+    ASSERT_EQ(Run({"-p", "sim:1", "-p", "sim:2", "read", out}).code, 0) << out;
+  }
+  EXPECT_TRUE(fs::is_regular_file(Path("new-2.hex")));
+  EXPECT_TRUE(fs::is_regular_file(Path("taken-1.hex")));
+}
+
+// Standard output given as OUT by any of its names carries the image and nothing else: the
+// results go to standard error with the rest, so that the file the shell wrote verifies.
+TEST_F(CliTest, ReadToStandardOutputCarriesTheImageAlone) {
+  for (const std::string out : {"-", "/dev/stdout", "/dev/fd/1"}) {
+    sim::ForgetSimulatedChips();
+    const std::string captured = Path("captured.hex");
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDOUT_FILENO);
+    ::close(file);
+    const CliRun r =
+        Run({"--port", "sim", "--progress", "plain", "program", Sample(), "read", out});
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    EXPECT_EQ(r.code, 0) << r;
+    EXPECT_EQ(r.out, "") << out;
+    EXPECT_TRUE(Contains(r.err, "read: Read Flash OK (64 KB written to " + out)) << r;
+    EXPECT_TRUE(Contains(r.err, "program: Program Flash OK")) << r;
+    EXPECT_FALSE(fs::exists(Path("-")));
+    sim::ForgetSimulatedChips();
+    const CliRun verify = Run({"--port", "sim", "program", captured, "verify", captured});
+    EXPECT_EQ(verify.code, 0) << out << "\n" << verify;
+    EXPECT_EQ(Decode(ReadAll(captured)), Decode(ReadAll(Sample())));
+  }
+}
+
+// A pipe nobody reads is found before the chip is read: open() would block for good after it.
+TEST_F(CliTest, APipeNobodyReadsIsRefusedBeforeReading) {
+  const std::string pipe = Path("f.hex");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const CliRun r = Run({"--port", "sim", "read", pipe});
+  EXPECT_EQ(r.code, 1) << r;
+  EXPECT_TRUE(Contains(r.err, "tarvisp-cli: read: nobody is reading the pipe " + pipe + "\n")) << r;
+  EXPECT_FALSE(sim::SimulatedChip("sim").Attached());
+  EXPECT_TRUE(sim::SimulatedChip("sim").Records().empty());
+}
+
+// A file name holding a newline or an escape sequence cannot split a line or reach the terminal:
+// plain output escapes it; JSON carries it as it is, and every line on both streams is JSON.
+TEST_F(CliTest, NamesInMessagesAreEscapedAndJsonIsJsonThroughout) {
+  const std::string odd =
+      "odd\n\x1b[2J\x9b"
+      "1m.hex";
+  const std::string shown = "odd\\n\\x1B[2J\\x9B1m.hex";
+  fs::copy_file(Sample(), Path(odd));
+  File("bad.hex", ":0300300002337A1F\n:00000001FF\n");
+  const std::string badOdd = Path("bad\x1b]0;t\a.hex");
+  fs::copy_file(Path("bad.hex"), badOdd);
+  CliRun r = Run({"--port", "sim", "program", Path(odd), "read", Path("out\r.hex")});
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(Contains(r.out, "Program Flash OK (68 bytes from " + Path(shown) + ")")) << r;
+  EXPECT_TRUE(Contains(r.out, "match " + Path(shown) + ":")) << r;
+  EXPECT_TRUE(Contains(r.out, "written to " + Path("out\\r.hex") + ",")) << r;
+  for (const std::string& stream : {r.out, r.err}) {
+    EXPECT_EQ(stream.find_first_of("\x1b\r\x9b"), std::string::npos) << stream;
+  }
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r;
+
+  // Refused files, before any board: missing, undecodable, unwritable.
+  const struct {
+    std::vector<std::string> tail;
+    std::string plain;
+    std::string raw;  // the name as JSON carries it
+  } refused[] = {
+      {{"program", Path("no\x1b[31m.hex")},
+       "cannot read " + Path("no\\x1B[31m.hex") + ": ",
+       Path("no\x1b[31m.hex")},
+      {{"verify", badOdd}, Path("bad\\x1B]0;t\\x07.hex") + ": line 1", badOdd},
+      {{"read", Path("no\ndir/x.hex")}, "cannot write into " + Path("no\\ndir"), Path("no\ndir")},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = {"--port", "sim"};
+    args.insert(args.end(), c.tail.begin(), c.tail.end());
+    r = Run(args);
+    EXPECT_EQ(r.code, 1) << r;
+    EXPECT_TRUE(Contains(r.err, c.plain)) << c.plain << "\n" << r;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r;
+
+    args.insert(args.begin(), {"--progress", "json"});
+    r = Run(args);
+    EXPECT_EQ(r.code, 1) << r;
+    const nlohmann::json line = nlohmann::json::parse(r.err);  // one object, or it throws
+    EXPECT_EQ(line["event"], "error") << r;
+    EXPECT_TRUE(Contains(line["text"].get<std::string>(), c.raw)) << r;
+  }
+  // JSON also for a refused command line, and for the results on stdout.
+  r = Run({"--progress", "json", "--port", "sim", "vector", "--bogus"});
+  EXPECT_EQ(r.code, 1) << r;
+  EXPECT_EQ(nlohmann::json::parse(r.err)["text"], "unknown option --bogus") << r;
+  r = Run({"--port", "sim", "--progress", "json", "vector", "security", "read", Path("j.hex")});
+  ASSERT_EQ(r.code, 0) << r;
+  for (const std::string& stream : {r.out, r.err}) {
+    std::istringstream lines(stream);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+      EXPECT_NO_THROW(nlohmann::json::parse(line)) << line;
+    }
+    EXPECT_GE(count, 3);
+  }
+
+  // What a read writes to standard output stays the image; the messages go to stderr as JSON.
+  sim::ForgetSimulatedChips();
+  const std::string captured = Path("json.hex");
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDOUT_FILENO);
+  ::close(file);
+  r = Run({"--port", "sim", "--progress", "json", "read", "-"});
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_EQ(r.out, "");
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_NO_THROW(nlohmann::json::parse(line)) << line;
+  FlashImage erased;
+  erased.fill(0xFF);
+  EXPECT_EQ(Decode(ReadAll(captured)), erased);
+}
+
+// One board named twice, however spelt, is said before any board starts, not found "in use" by
+// this very program once the first board has it open.
+TEST_F(CliTest, OneBoardNamedTwiceIsAUsageError) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string pts = ::ptsname(master);
+  const std::string number = pts.substr(pts.rfind('/') + 1);
+  fs::create_symlink(pts, Path("board"));
+  const std::string spellings[] = {"/dev/pts/../pts/" + number, "/dev/pts//" + number,
+                                   Path("board")};
+  for (const std::string& other : spellings) {
+    const CliRun r = Run({"--port", pts, "--port", other, "--port", "sim", "vector"});
+    EXPECT_EQ(r.code, 1) << r;
+    EXPECT_TRUE(Contains(r.err, "--port " + pts + " and --port " + other +
+                                    " are one device: the same board named twice"))
+        << r;
+    EXPECT_FALSE(Contains(r.err, "in use")) << r;
+    EXPECT_FALSE(Contains(r.err, "connecting")) << r;
+    EXPECT_FALSE(sim::SimulatedChip("sim").Attached());
+  }
+  ::close(master);
+}
+#endif
+
 TEST_F(CliTest, ConnectFailureListsTheFourCausesAfterEveryRetry) {
   ChipFaults faults;
   faults.silent = true;
@@ -468,7 +660,7 @@ TEST_F(CliTest, NoVerifyAndRunAfterProgram) {
 TEST_F(CliTest, BadInputEndsWithExitOneAndTouchesNoChip) {
   const std::string longRecord =
       WriteHex(std::vector<std::uint8_t>(200, 0x11), 0, 200).substr(0, 2 * 200 + 11);
-  std::string huge(kHexTextLimit + 10, '\n');
+  std::string huge(kLargeHexTextLimit + 10, '\n');
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"program", Path("missing.hex")}, "no such file"},
       {{"program", dir_.string()}, "not a regular file"},
@@ -485,7 +677,7 @@ TEST_F(CliTest, BadInputEndsWithExitOneAndTouchesNoChip) {
                                                   8) +
                                           std::string(400, '\x01'))},
        "File not intel hex format"},
-      {{"program", File("huge.hex", huge)}, "File too large"},
+      {{"program", File("huge.hex", huge)}, "File too large: more than 1966106 bytes"},
       {{"program", File("long.hex", longRecord + "\n:00000001FF\n")},
        "a record of 200 data bytes is longer than the boot loader takes (120)"},
       {{"read", Path("no-dir/out.hex")}, "cannot write into"},
@@ -512,29 +704,67 @@ TEST_F(CliTest, BadInputEndsWithExitOneAndTouchesNoChip) {
   }
 }
 
-// Records the boot loader cannot take as written: a verify compares the decoded image, a
-// program refuses the file before anything is sent.
-TEST_F(CliTest, RecordsThatCannotBeSentAreRefusedForProgrammingOnly) {
+// One verdict for program and verify: a file that programming could not leave in the chip as
+// its image is refused by both, at its line, before any board is touched.
+TEST_F(CliTest, ProgramAndVerifyRefuseAFileAlike) {
   const struct {
     const char* name;
-    std::string text;  // data bytes all FF, so that a blank chip verifies
+    std::string text;  // data bytes all FF where they fit, so that a blank chip would verify
     const char* refusal;
   } files[] = {
       {"long.hex", WriteHex(std::vector<std::uint8_t>(200, 0xFF), 0, 200),
-       "line 1: a record of 200 data bytes is longer than the boot loader takes"},
-      {"top.hex", ":02FFFF00FFFF02\n:00000001FF\n",
-       "line 1: a record of 2 data bytes at FFFFH runs past FFFFH"},
+       "long.hex: line 1: a record of 200 data bytes is longer than the boot loader takes (120); "
+       "write the file with shorter records"},
+      {"top.hex",
+       ":20FFF000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF11\n"
+       ":00000001FF\n",
+       "top.hex: line 1: a record of 32 data bytes at FFF0H runs past FFFFH, the top of the flash"},
+      {"overlap.hex", ":0300300002337A1E\r\n:01004000556A\r\n:0100320011BC\r\n:00000001FF\r\n",
+       "overlap.hex: line 3 overlaps line 1 at address 0032H with different data"},
   };
   for (const auto& f : files) {
     SCOPED_TRACE(f.name);
     const std::string path = File(f.name, f.text);
-    EXPECT_EQ(Run({"--port", "sim", "verify", path}).code, 0);
-    sim::SimulatedChip("sim").ClearRecords();
-    const CliRun r = Run({"--port", "sim", "verify", path, "program", path});
-    EXPECT_EQ(r.code, 1) << r;
-    EXPECT_TRUE(Contains(r.err, f.refusal)) << r;
-    EXPECT_TRUE(sim::SimulatedChip("sim").Records().empty());
+    for (const char* command : {"verify", "program"}) {
+      SCOPED_TRACE(command);
+      const CliRun r = Run({"--port", "sim", command, path});
+      EXPECT_EQ(r.code, 1) << r;
+      EXPECT_TRUE(Contains(r.err, f.refusal)) << r;
+      EXPECT_FALSE(Contains(r.out + r.err, "Verify Flash OK")) << r;
+      EXPECT_FALSE(sim::SimulatedChip("sim").Attached());
+      EXPECT_TRUE(sim::SimulatedChip("sim").Records().empty()) << r;
+    }
   }
+
+  // The same bytes written twice are one image: programmed and verified.
+  const std::string twice =
+      File("twice.hex", ":0300300002337A1E\n:01003100339B\n:0300300002337A1E\n:00000001FF\n");
+  const CliRun r = Run({"--port", "sim", "program", twice});
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_EQ(sim::SimulatedChip("sim").Flash()[0x31], 0x33);
+}
+
+// No described buffer binds tarvisp-cli: a whole image loads in any common record size.
+TEST_F(CliTest, AWholeImageInShortRecordsIsNotTooLarge) {
+  std::vector<std::uint8_t> image(kFlashSize);
+  for (std::size_t a = 0; a < image.size(); ++a) image[a] = static_cast<std::uint8_t>(a * 3 + 7);
+  const auto crlf = [](const std::string& text) {
+    std::string out;
+    for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  const std::string eight = crlf(WriteHex(image, 0, 8));
+  const std::string one = crlf(WriteHex(image, 0, 1));
+  ASSERT_EQ(eight.size(), 237581u);
+  ASSERT_EQ(one.size(), kSparsestFullImageText);
+
+  const std::string eightPath = File("eight.hex", eight);
+  CliRun r = Run({"--port", "sim", "program", eightPath});
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(Contains(r.err + r.out, "Verify Flash OK")) << r;
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), sim::SimulatedChip("sim").Flash().begin()));
+  r = Run({"--port", "sim", "verify", File("one.hex", one)});
+  EXPECT_EQ(r.code, 0) << r;
 }
 
 TEST_F(CliTest, HelpAndVersion) {
@@ -593,6 +823,17 @@ TEST_F(CliTest, GangExitIsTheHighestOfTheBoards) {
   EXPECT_TRUE(Contains(r.out, "(exit 3)"));
 }
 
+// The trace line of the connect's 'U': after the reset's three steps of `stepMs` and the quiet
+// line the fast way waits for before the sync.
+std::string SyncTraced(std::uint32_t stepMs, unsigned baud) {
+  const Micros at =
+      3 * Micros{stepMs} * 1000 + Micros{ops::kQuietMs} * 1000 + 2 * CharacterMicros(baud);
+  char line[48];
+  std::snprintf(line, sizeof line, "trace %lld.%06lld -> U", static_cast<long long>(at / 1'000'000),
+                static_cast<long long>(at % 1'000'000));
+  return line;
+}
+
 TEST_F(CliTest, ProgressAsJsonAndTraceWithTimes) {
   std::ostringstream out, err;
   const std::vector<std::string> args = {"--port",  "sim",    "--progress", "json",
@@ -626,7 +867,7 @@ TEST_F(CliTest, ProgressAsJsonAndTraceWithTimes) {
   }
   EXPECT_TRUE(Contains(received, ":020000050702F0FC.\\r\\n")) << t;
   // The short reset's three steps come before the 'U', and the trace says which reset answered.
-  EXPECT_TRUE(Contains(t.err, "trace 0.150000 -> U")) << t;
+  EXPECT_TRUE(Contains(t.err, SyncTraced(ops::kShortStepMs, 19200))) << t;
   EXPECT_TRUE(Contains(t.err, "trace 0.000000 reset with 50 ms steps (short)\n")) << t;
   EXPECT_TRUE(Contains(t.err, "reset with 50 ms steps (short): the boot loader answered")) << t;
 }
@@ -825,8 +1066,8 @@ TEST_F(CliTest, VerifyReportsOnlyDifferencesItReadBack) {
 // A chip that falls silent inside a record, garbles its echo or stops inside a dump: the run
 // ends with exit 3 one pause bound after the fault, and nothing is reported verified.
 TEST_F(CliTest, FaultsEndTheRunWithinTheSilenceBound) {
-  // The connect takes three short modem-line steps, its two exchanges and 25 ms.
-  constexpr double kConnect = 3 * ops::kShortStepMs / 1000.0 + 0.03;
+  // The connect takes three short modem-line steps, the quiet line, its two exchanges and 25 ms.
+  constexpr double kConnect = (3 * ops::kShortStepMs + ops::kQuietMs) / 1000.0 + 0.03;
   const double pause = WaitPolicy::ReplyDriven().pauseMs / 1000.0;
   struct Case {
     const char* name;
@@ -894,7 +1135,7 @@ TEST_F(CliTest, FastLinesAndShortResetSteps) {
       {"--port", "sim", "--baud", "115200", "--reset-ms", "100", "--trace", "program", Sample()});
   ASSERT_EQ(fast.code, 0) << fast;
   EXPECT_EQ(sim::SimulatedChip("sim").SyncedBaud(), 115200u);
-  EXPECT_TRUE(Contains(fast.err, "trace 0.300000 -> U")) << fast;  // three steps of 100 ms
+  EXPECT_TRUE(Contains(fast.err, SyncTraced(100, 115200))) << fast;
   ASSERT_EQ(BoardTimes(fast.err).size(), 1u);
   EXPECT_LT(BoardTimes(fast.err)[0] + 2.0, BoardTimes(slow.err)[0]);
   for (const char* bad : {"0", "10001", "x"}) {
@@ -1164,6 +1405,36 @@ TEST_F(ProbeTest, ASilentBoardAndALineWithoutModemLines) {
   EXPECT_EQ(r.code, 2) << r;
   EXPECT_TRUE(Contains(r.out, "by hand or by the server")) << r;
   EXPECT_TRUE(Contains(r.err, ConnectChecklist())) << r;
+}
+
+// Behind a USB adapter with a 16 ms latency timer, probe's round trip shows the timer, and what
+// to do about it, unless the driver granted the 1 ms that tarvisp-cli asks for.
+TEST_F(ProbeTest, RoundTripShowsASlowAdapterAndHowToLowerIt) {
+  for (const bool grants : {false, true}) {
+    SCOPED_TRACE(grants ? "granted" : "not granted");
+    sim::ForgetSimulatedChips();
+    WireBoards({});
+    Chip& chip = sim::SimulatedChip("wired");
+    chip.Settings().adapterLatencyUs = 16'000;
+    chip.Settings().adapterGrantsLowLatency = grants;
+    const CliRun r = RunVirtual("wired", {"--baud", "115200", "probe"});
+    EXPECT_EQ(r.code, 0) << r;
+    const std::string tag = "probe: round trip ";
+    const std::size_t at = r.out.find(tag);
+    ASSERT_NE(at, std::string::npos) << r;
+    const double ms = std::stod(r.out.substr(at + tag.size()));
+    EXPECT_TRUE(Contains(r.out, "(median of 9); the line's own time 0.5 ms")) << r;
+    // The record's 15 characters take 1.3 ms; the timer began with the first one's echo.
+    EXPECT_NEAR(ms, grants ? 1.0 : 14.9, 0.6) << r;
+    EXPECT_EQ(Contains(r.out, "/sys/bus/usb-serial/devices/NAME/latency_timer"), !grants) << r;
+    EXPECT_EQ(Contains(r.out, "setserial wired low_latency"), !grants) << r;
+    EXPECT_EQ(Contains(r.out, "DRIVER==\"ftdi_sio\", ATTR{latency_timer}=\"1\""), !grants) << r;
+    EXPECT_EQ(Contains(r.out,
+                       "tarvisp-cli asked the driver for low latency (ASYNC_LOW_LATENCY): "
+                       "accepted, but the flag reads back off"),
+              !grants)
+        << r;
+  }
 }
 
 }  // namespace

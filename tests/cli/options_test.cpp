@@ -11,6 +11,7 @@
 #include "cli/board.h"
 #include "cli/output.h"
 #include "cli/report.h"
+#include "device/line.h"
 
 namespace tarvisp::cli {
 namespace {
@@ -175,6 +176,79 @@ TEST(Options, RefusesBadArgumentsWithAClearMessage) {
   }
 }
 
+// A network port's name that cannot name a port is the user's mistake, refused before any
+// connect; in a build without network ports every such name is.
+TEST(Options, MalformedNetworkPortsAreUsageErrors) {
+  const std::vector<BadCase> cases = {
+      {{"rfc2217://host:0"}, "'rfc2217://host:0' is malformed: the port 0 is not from 1 to 65535"},
+      {{"socket://host:70000"}, "the port 70000 is not from 1 to 65535"},
+      {{"socket://host:000000000001x"}, "nothing may follow the port number ('x')"},
+      {{"rfc2217://host"}, "the port number is missing"},
+      {{"socket://host:"}, "the port number is missing"},
+      {{"socket://[::1]"}, "the port number is missing"},
+      {{"socket://[::1:2000"}, "lacks its closing ]"},
+      {{"rfc2217://host:2000/ttyS0"}, "nothing may follow the port number ('/ttyS0')"},
+      {{"socket://host:port"}, "the port 'port' is not a number"},
+      {{"rfc2217://:2000"}, "the host is not a name"},
+      {{"socket://ho st:2000"}, "the host is not a name"},
+  };
+  for (const BadCase& c : cases) {
+    const ParsedArguments p =
+        ParseArguments(std::vector<std::string>{"--port", c.args[0], "vector"});
+    const std::string expected =
+        NetworkPortsBuiltIn() ? c.error : "names a network port, and this build has none";
+    EXPECT_NE(p.error.find("--port: '" + c.args[0] + "'"), std::string::npos) << p.error;
+    EXPECT_NE(p.error.find(expected), std::string::npos) << c.args[0] << "\nerror: " << p.error;
+  }
+  for (const char* good :
+       {"rfc2217://localhost:2000", "socket://[::1]:65535", "socket://10.0.0.1:1"}) {
+    const ParsedArguments p = ParseArguments(std::vector<std::string>{"--port", good, "vector"});
+    EXPECT_EQ(p.error.empty(), NetworkPortsBuiltIn()) << good << ": " << p.error;
+    if (!NetworkPortsBuiltIn()) {
+      // Not a refusal of the system's: the build's own.
+      EXPECT_EQ(p.error.find("the system refused"), std::string::npos) << p.error;
+    }
+  }
+}
+
+// "--" ends the options: what follows is commands and their operands, whatever they look like.
+TEST(Options, DoubleDashEndsTheOptions) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> paths;  // of the steps, in order
+    std::string error;               // a part of it, or "" for none
+  } cases[] = {
+      {{"--port", "sim", "--", "program", "x.hex"}, {"x.hex"}, ""},
+      {{"--port", "sim", "--", "read", "-b.hex", "verify", "--no-verify"},
+       {"-b.hex", "--no-verify"},
+       ""},
+      {{"--port", "sim", "program", "--", "--erase"}, {"--erase"}, ""},
+      {{"--port", "sim", "read", "-", "--", "read", "--"}, {"-", "--"}, ""},
+      {{"--port", "sim", "read", "\x01odd", "--", "read", "\x01-odd"}, {"\x01odd", "\x01-odd"}, ""},
+      {{"--port", "sim", "--", "vector", "--trace"}, {}, "unknown command '--trace'"},
+      {{"--port", "sim", "--", "--help"}, {}, "unknown command '--help'"},
+      {{"--", "--port", "sim", "vector"}, {}, "unknown command '--port'"},
+      {{"--port", "sim", "--", "erase", "-1"}, {}, "erase: '-1' is not a list of blocks"},
+  };
+  for (const auto& c : cases) {
+    const ParsedArguments p = ParseArguments(c.args);
+    const std::string shown = testing::PrintToString(c.args);
+    if (!c.error.empty()) {
+      EXPECT_NE(p.error.find(c.error), std::string::npos) << shown << "\nerror: " << p.error;
+      EXPECT_FALSE(p.options.help) << shown;
+      continue;
+    }
+    ASSERT_EQ(p.error, "") << shown;
+    std::vector<std::string> paths;
+    for (const Step& step : p.options.steps) {
+      if (step.kind != StepKind::kVector) paths.push_back(step.path);
+    }
+    EXPECT_EQ(paths, c.paths) << shown;
+    EXPECT_TRUE(p.options.verifyAfter) << shown;
+    EXPECT_FALSE(p.options.eraseFirst) << shown;
+  }
+}
+
 TEST(Options, UsageDocumentsEveryExitStatus) {
   const std::string usage = Usage();
   for (const char* line : {"0  success", "1  usage error", "2  connect failure",
@@ -217,7 +291,9 @@ TEST(Reporter, JsonLinesAreEscapedAndOnePerEvent) {
           "\"event\":\"end\",\"board\":1,\"port\":\"sim\",\"operation\":\"read\",\"ok\":true"),
       std::string::npos);
   EXPECT_NE(err.str().find("bad \\\"thing\\\""), std::string::npos);
-  EXPECT_EQ(out.str(), "boot vector FC, status byte 00\n");
+  // Standard output carries the results alone, as JSON lines too.
+  EXPECT_EQ(nlohmann::json::parse(out.str())["text"], "boot vector FC, status byte 00");
+  EXPECT_EQ(nlohmann::json::parse(out.str())["event"], "result");
 }
 
 TEST(Reporter, BarRedrawsInPlaceAndKeepsMessagesApart) {

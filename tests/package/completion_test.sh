@@ -32,6 +32,7 @@ complete_words() {
   COMP_CWORD=$(($# ))
   COMP_LINE="${COMP_WORDS[*]}"
   COMP_LINE=${COMP_LINE// = /=}  # bash splits "--port=x" into three words
+  COMP_LINE=${COMP_LINE// :/:}   # and "socket:" into two
   COMP_POINT=${#COMP_LINE}
   COMPREPLY=()
   "$function_name" tarvisp-cli "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
@@ -56,7 +57,8 @@ if [ "${3:-}" = --own-dev ]; then
     exit 1
   fi
   same "devices of every kind after --port" \
-    "$(printf '%s\n' /dev/ttyACM1 /dev/ttyS10 /dev/ttyS2 /dev/ttyUSB0 sim)" \
+    "$(printf '%s\n' /dev/ttyACM1 /dev/ttyS10 /dev/ttyS2 /dev/ttyUSB0 rfc2217:// sim socket:// |
+      sort)" \
     "$(complete_words --port '')"
   same "devices starting /dev/ttyS" "$(printf '%s\n' /dev/ttyS10 /dev/ttyS2)" \
     "$(complete_words --port /dev/ttyS)"
@@ -91,16 +93,21 @@ done
 same "values of --progress" "$(complete_words --progress '')" \
   "$(printf '%s\n' auto bar none plain json | sort)"
 
-# Serial devices after --port, in each of its forms, and the built-in simulated chip.
+# Serial devices after --port, in each of its forms, the built-in simulated chip and the two
+# forms of network ports.
 devices=$( (
   shopt -s nullglob
-  printf '%s\n' sim /dev/ttyUSB* /dev/ttyACM* /dev/ttyS*
+  printf '%s\n' sim rfc2217:// socket:// /dev/ttyUSB* /dev/ttyACM* /dev/ttyS*
 ) | sort -u)
 same "devices after --port" "$devices" "$(complete_words --port '')"
 same "devices after -p" "$devices" "$(complete_words -p '')"
 same "devices after --port=" "$devices" "$(complete_words --port = '')"
 same "devices starting /dev/tty after --port" "$(grep '^/dev/tty' <<<"$devices")" \
   "$(complete_words --port /dev/tty)"
+same "network ports starting rfc" "rfc2217://" "$(complete_words --port rfc)"
+same "ports starting s" "$(printf '%s\n' sim socket://)" "$(complete_words -p s)"
+# Bash splits "socket:" at the colon; the completion replaces only what follows it.
+same "network ports starting socket:" "//" "$(complete_words --port socket :)"
 
 if unshare --map-root-user --mount true 2>/dev/null; then
   # Runs only the --own-dev part above.
