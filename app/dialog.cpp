@@ -2,8 +2,10 @@
 
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QByteArray>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QFontMetricsF>
@@ -17,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -49,6 +52,27 @@ QString WithoutDoubledAmpersands(QString text) {
 }
 
 const char* kControlKindProperty = "tarvispControlKind";
+// Set on a control whose tooltip is its whole, elided caption.
+const char* kElidedProperty = "tarvispElided";
+
+bool Captioned(ControlKind kind) {
+  return kind == ControlKind::kPushButton || kind == ControlKind::kDefPushButton ||
+         kind == ControlKind::kGroupBox || kind == ControlKind::kStatic ||
+         kind == ControlKind::kCheckBox;
+}
+
+// A caption as it is drawn: labels show "&&" as '&'; buttons, check boxes and group boxes also
+// take a single '&' as the mnemonic mark.
+QString ShownText(const QString& text, ControlKind kind) {
+  if (kind == ControlKind::kStatic || kind == ControlKind::kGroupBox)
+    return WithoutDoubledAmpersands(text);
+  QString shown;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == QLatin1Char('&') && i + 1 < text.size()) ++i;
+    shown += text[i];
+  }
+  return shown;
+}
 
 // A group box as the dialog manager draws one: an etched frame whose top line runs through the
 // middle of the title, the title a little in from the left edge.
@@ -181,8 +205,12 @@ QSize CDialog::BaseUnitsOf(const QFont& font) {
 }
 
 QRect CDialog::MapDialogRect(const QRect& units) const {
-  const int bx = m_baseUnits.width();
-  const int by = m_baseUnits.height();
+  return MapDialogRect(units, m_baseUnits);
+}
+
+QRect CDialog::MapDialogRect(const QRect& units, QSize baseUnits) {
+  const int bx = baseUnits.width();
+  const int by = baseUnits.height();
   const int left = MulDiv(units.x(), bx, 4);
   const int top = MulDiv(units.y(), by, 8);
   const int right = MulDiv(units.x() + units.width(), bx, 4);
@@ -192,6 +220,83 @@ QRect CDialog::MapDialogRect(const QRect& units) const {
 
 QWidget* CDialog::ControlFor(const ControlTemplate&) {
   return nullptr;
+}
+
+QString CDialog::Translated(std::string_view text) const {
+  if (m_template.context == nullptr || text.empty()) return Utf8(text);
+  const QByteArray source(text.data(), static_cast<qsizetype>(text.size()));
+  return QCoreApplication::translate(m_template.context, source.constData());
+}
+
+int CDialog::CaptionOverflow(const ControlTemplate& c, const QFont& font, const QString& text,
+                             const QStyle* style, qreal styleScale) {
+  if (!Captioned(c.kind)) return 0;
+  const QRect rect = MapDialogRect(QRect(c.x, c.y, c.cx, c.cy), BaseUnitsOf(font));
+  const QFontMetrics fm(font);
+  auto metric = [&](QStyle::PixelMetric m) {
+    return static_cast<int>(std::lround(style->pixelMetric(m) * styleScale));
+  };
+  int room = rect.width();
+  switch (c.kind) {
+    case ControlKind::kPushButton:
+    case ControlKind::kDefPushButton:  // inside the bevel, a pixel clear of it
+      room -= 2 * (metric(QStyle::PM_DefaultFrameWidth) + 1);
+      break;
+    case ControlKind::kCheckBox:
+      room -= metric(QStyle::PM_IndicatorWidth) + metric(QStyle::PM_CheckBoxLabelSpacing);
+      break;
+    case ControlKind::kGroupBox:  // the title starts this far in (CGroupBox) and ends as far in
+      room -= 2 * (fm.averageCharWidth() + 2) + 4;
+      break;
+    default:
+      break;
+  }
+  return fm.horizontalAdvance(ShownText(text, c.kind)) - room;
+}
+
+void CDialog::ApplyCaption(QWidget* w, const ControlTemplate& c) {
+  const QString whole = Translated(c.text);
+  QString text = whole;
+  const bool elide = whole != Utf8(c.text) && CaptionOverflow(c, font(), whole, style(), 1.0) >
+                                                  0;  // the source is as described
+  if (elide) {
+    // Last resort, when no shorter wording fits: the end gives way, the tooltip has it all.
+    const QString shown = ShownText(whole, c.kind);
+    const int over = CaptionOverflow(c, font(), shown, style(), 1.0);
+    const QFontMetrics fm(font());
+    text = fm.elidedText(shown, Qt::ElideRight, fm.horizontalAdvance(shown) - over);
+    if (c.kind == ControlKind::kPushButton || c.kind == ControlKind::kDefPushButton ||
+        c.kind == ControlKind::kCheckBox)
+      text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    w->setToolTip(shown);
+    w->setProperty(kElidedProperty, true);
+  } else if (w->property(kElidedProperty).toBool()) {
+    w->setToolTip(QString());
+    w->setProperty(kElidedProperty, false);
+  }
+  if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+    button->setText(text);
+  } else if (auto* group = qobject_cast<QGroupBox*>(w)) {
+    group->setTitle(text);
+  } else if (auto* label = qobject_cast<QLabel*>(w)) {
+    label->setText(c.kind == ControlKind::kStatic && !elide ? WithoutDoubledAmpersands(text)
+                                                            : text);
+  }
+  if (c.kind == ControlKind::kStatic || c.kind == ControlKind::kCheckBox) {
+    // As built: never narrower than the template, never cut short by the stand-in font.
+    const QRect rect = MapDialogRect(QRect(c.x, c.y, c.cx, c.cy));
+    w->resize(std::max(rect.width(), w->sizeHint().width()), w->height());
+  }
+}
+
+void CDialog::RetranslateUi() {
+  setWindowTitle(Translated(m_template.caption));
+  for (const auto& [w, c] : m_captioned) ApplyCaption(w, *c);
+}
+
+void CDialog::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LanguageChange && m_created) RetranslateUi();
+  QDialog::changeEvent(event);
 }
 
 QWidget* CDialog::BuildControl(const ControlTemplate& c) {
@@ -302,6 +407,7 @@ QWidget* CDialog::BuildControl(const ControlTemplate& c) {
   }
   w->setGeometry(geometry);
   if (c.id != IDC_STATIC) m_items[c.id] = w;
+  if (Captioned(c.kind) && !c.text.empty()) m_captioned.emplace_back(w, &c);
   return w;
 }
 
@@ -309,7 +415,6 @@ bool CDialog::Create() {
   if (m_created) return true;
   m_created = true;
   setFont(m_font);
-  setWindowTitle(Utf8(m_template.caption));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setFixedSize(MapDialogRect(QRect(0, 0, m_template.cx, m_template.cy)).size());
@@ -326,6 +431,7 @@ bool CDialog::Create() {
     }
     w->show();
   }
+  RetranslateUi();
   for (QWidget* g : groups) g->lower();
   for (std::size_t i = 1; i < tabStops.size(); ++i)
     QWidget::setTabOrder(tabStops[i - 1], tabStops[i]);
@@ -421,7 +527,7 @@ bool CDialog::DDX_Text(CDataExchange* pDX, int id, float& value) {
   }
   float read = value;
   if (!ParseDialogFloat(edit->text(), read)) {
-    MessageBox(QStringLiteral("Please enter a number."), MessageIcon::kWarning);
+    MessageBox(tr("Please enter a number."), MessageIcon::kWarning);
     pDX->Fail(edit);
     return false;
   }
@@ -433,7 +539,7 @@ bool CDialog::DDV_MinMaxWhole(CDataExchange* pDX, int id, float value, int min, 
   if (!pDX->m_bSaveAndValidate) return true;
   const double whole = std::trunc(static_cast<double>(value));
   if (whole >= min && whole <= max) return true;
-  MessageBox(QStringLiteral("Please enter a number between %1 and %2.").arg(min).arg(max),
+  MessageBox(tr("Please enter a number between %1 and %2.").arg(min).arg(max),
              MessageIcon::kWarning);
   pDX->Fail(GetDlgItem(id));
   return false;

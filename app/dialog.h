@@ -22,10 +22,13 @@
 #include <QSize>
 #include <QString>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "res/templates.h"
 
 class CDialog;
+class QStyle;
 
 // What one exchange is doing: members from controls (save) or controls from members.
 class CDataExchange {
@@ -75,6 +78,12 @@ class CDialog : public QDialog {
   QWidget* GetDlgItem(int id) const;
   QString GetDlgItemText(int id) const;
   const tarvisp::res::DialogTemplate& Template() const { return m_template; }
+  // The controls that show a caption of the template (buttons, check boxes, labels, group
+  // boxes), each with its template entry, in template order.
+  const std::vector<std::pair<QWidget*, const tarvisp::res::ControlTemplate*>>& CaptionedControls()
+      const {
+    return m_captioned;
+  }
 
   // The font every control of the dialog uses, and its base units (average character width and
   // character height, in pixels).
@@ -86,12 +95,25 @@ class CDialog : public QDialog {
   // The font that stands in for the template's face on this system.
   static QFont DialogFontFor(const tarvisp::res::DialogTemplate& dialogTemplate);
   static QSize BaseUnitsOf(const QFont& font);
+  static QRect MapDialogRect(const QRect& units, QSize baseUnits);
+
+  // A template text (caption or control text) in the window's language.
+  QString Translated(std::string_view text) const;
+  // The pixels `text` needs beyond the room the template gives it in `control`, drawn in `font`
+  // by `style` (its metrics times `styleScale`, for a screen of another DPI); 0 or less when it
+  // fits. Only captions that the window may shorten are measured
+  // (push buttons, check boxes, labels, group boxes); other controls give 0.
+  static int CaptionOverflow(const tarvisp::res::ControlTemplate& control, const QFont& font,
+                             const QString& text, const QStyle* style, qreal styleScale = 1.0);
 
  protected:
   virtual void DoDataExchange(CDataExchange* pDX);
   // Runs the first exchange (members into controls). Returns true to let the first control with
   // a tab stop take the focus.
   virtual bool OnInitDialog();
+  // After the language changed (and once at Create): the template's texts again, translated. A
+  // translated caption too wide for its control is elided and carries its whole text as tooltip.
+  virtual void RetranslateUi();
   virtual void OnOK();
   virtual void OnCancel();
   // The window's own control object for template control `id` (a hex view, a combo box bound to
@@ -112,16 +134,19 @@ class CDialog : public QDialog {
   virtual int MessageBox(const QString& text, MessageIcon icon = MessageIcon::kNone);
 
   void keyPressEvent(QKeyEvent* event) override;
+  void changeEvent(QEvent* event) override;
   void reject() override;
   void accept() override;
 
  private:
   QWidget* BuildControl(const tarvisp::res::ControlTemplate& control);
+  void ApplyCaption(QWidget* w, const tarvisp::res::ControlTemplate& control);
 
   const tarvisp::res::DialogTemplate& m_template;
   QFont m_font;
   QSize m_baseUnits;
   std::map<int, QWidget*> m_items;
+  std::vector<std::pair<QWidget*, const tarvisp::res::ControlTemplate*>> m_captioned;
   bool m_created = false;
   int m_lockout = 0;
 };

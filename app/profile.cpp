@@ -1,16 +1,81 @@
 #include "app/profile.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
+#include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+// What stands at `path` when it is there but is not a regular file; empty otherwise.
+QString NotRegularKind(const QString& path) {
+#ifdef Q_OS_UNIX
+  // stat, not open: opening a named pipe waits for a writer.
+  struct stat status {};
+  if (::stat(QFile::encodeName(path).constData(), &status) != 0 || S_ISREG(status.st_mode))
+    return {};
+  if (S_ISDIR(status.st_mode)) return QStringLiteral("a directory");
+  if (S_ISFIFO(status.st_mode)) return QStringLiteral("a named pipe");
+  if (S_ISSOCK(status.st_mode)) return QStringLiteral("a socket");
+  return QStringLiteral("a device");
+#else
+  const QFileInfo info(path);
+  if (!info.exists() || info.isFile()) return {};
+  return info.isDir() ? QStringLiteral("a directory") : QStringLiteral("not a file");
+#endif
+}
+
+// A value with commas reads back as a list; take the text as it was written.
+QString Text(const QVariant& value) {
+  if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(QLatin1Char(','));
+  return value.toString();
+}
+
+}  // namespace
 
 CProfile::CProfile() : CProfile(DefaultPath()) {}
 
-CProfile::CProfile(const QString& path)
-    : m_settings(std::make_unique<QSettings>(path, QSettings::IniFormat)) {}
+CProfile::CProfile(const QString& path) : m_path(path) {
+  // QSettings reads its file as it is made, so the name is judged first.
+  if (NotRegularKind(path).isEmpty())
+    m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+  Ignore();
+}
 
 CProfile::~CProfile() = default;
+
+bool CProfile::KeepFile() const {
+  if (m_settings == nullptr) return false;
+  if (NotRegularKind(m_path).isEmpty()) return true;
+  // What this run read or wrote before stays; the file is not touched again.
+  for (const QString& key : m_settings->allKeys()) m_memory[key] = Text(m_settings->value(key));
+  m_settings.reset();
+  Ignore();
+  return false;
+}
+
+void CProfile::Ignore() const {
+  const QString kind = NotRegularKind(m_path);
+  if (m_settings != nullptr || kind.isEmpty()) return;
+  static QSet<QString> warned;  // several profiles of one run may name the same file
+  if (const QString seen = kind + QLatin1Char(' ') + m_path; !warned.contains(seen)) {
+    warned.insert(seen);
+    std::fprintf(stderr,
+                 "%s: warning: the settings file %s is %s, not a regular file; it is ignored, the "
+                 "defaults are used and nothing is written there\n",
+                 qPrintable(QCoreApplication::applicationName()),
+                 QFile::encodeName(m_path).constData(), qPrintable(kind));
+    std::fflush(stderr);
+  }
+}
 
 QString CProfile::DefaultPath() {
   return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
@@ -18,7 +83,7 @@ QString CProfile::DefaultPath() {
 }
 
 QString CProfile::Path() const {
-  return m_settings->fileName();
+  return m_settings != nullptr ? m_settings->fileName() : m_path;
 }
 
 int CProfile::GetProfileInt(const QString& section, const QString& key, int defaultValue) const {
@@ -33,12 +98,12 @@ int CProfile::GetProfileInt(const QString& section, const QString& key, int defa
 
 QString CProfile::GetProfileString(const QString& section, const QString& key,
                                    const QString& defaultValue) const {
+  const QString name = section + QLatin1Char('/') + key;
+  if (!KeepFile()) return m_memory.value(name, defaultValue);
   m_settings->sync();  // another instance may have written since
-  const QVariant value = m_settings->value(section + QLatin1Char('/') + key);
+  const QVariant value = m_settings->value(name);
   if (!value.isValid()) return defaultValue;
-  // A value with commas reads back as a list; take the text as it was written.
-  if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(QLatin1Char(','));
-  return value.toString();
+  return Text(value);
 }
 
 bool CProfile::WriteProfileInt(const QString& section, const QString& key, int value) {
@@ -47,7 +112,12 @@ bool CProfile::WriteProfileInt(const QString& section, const QString& key, int v
 
 bool CProfile::WriteProfileString(const QString& section, const QString& key,
                                   const QString& value) {
-  m_settings->setValue(section + QLatin1Char('/') + key, value);
+  const QString name = section + QLatin1Char('/') + key;
+  if (!KeepFile()) {
+    m_memory[name] = value;
+    return false;
+  }
+  m_settings->setValue(name, value);
   m_settings->sync();
   return m_settings->status() == QSettings::NoError;
 }

@@ -3,8 +3,14 @@
 //
 // Values are written the moment they change; nothing is saved at exit. Reads give the default
 // when a key is absent or its text is not what was asked for.
+//
+// A name that is there but is not a regular file (a named pipe, a directory, a device) is never
+// opened, read or written: reading a pipe would block the window for good. It is ignored with
+// one warning on standard error; the defaults are used, and what the run changes is kept in
+// memory only.
 #pragma once
 
+#include <QMap>
 #include <QString>
 #include <memory>
 
@@ -32,6 +38,16 @@ class CProfile {
   // defaults (/dev/ttyS0 to /dev/ttyS3). Only read here, never written.
   tarvisp::PortTable ReadPortTable() const;
 
+  // False when the file is ignored (see above).
+  bool UsesFile() const { return m_settings != nullptr; }
+
  private:
-  std::unique_ptr<QSettings> m_settings;
+  // Drops the file, once its name turns out not to be a regular file; false when it is dropped.
+  bool KeepFile() const;
+  // The warning, once a run for each file, when the file is ignored.
+  void Ignore() const;
+
+  QString m_path;
+  mutable std::unique_ptr<QSettings> m_settings;
+  mutable QMap<QString, QString> m_memory;  // the values of this run while the file is ignored
 };

@@ -1,8 +1,10 @@
 #include "app/tarvispdlg.h"
 
+#include <QActionGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -11,13 +13,17 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStyle>
+#include <QTimer>
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "app/aboutdlg.h"
+#include "app/language.h"
 #include "app/resources.h"
+#include "app/texts.h"
 #include "app/windowclock.h"
 #include "firmware/hex_file.h"
 #include "res/resource.h"
@@ -38,7 +44,7 @@ constexpr unsigned kBaud = 19200;
 QString DeviceDescription(const std::string& device) {
   const QString name = QString::fromStdString(device);
   if (tarvisp::sim::IsSimulatedPort(device))
-    return QStringLiteral("%1 (the built-in simulated chip)").arg(name);
+    return QCoreApplication::translate("CTarvispDlg", "%1 (the built-in simulated chip)").arg(name);
   return name;
 }
 
@@ -131,6 +137,9 @@ void CTarvispDlg::DoDataExchange(CDataExchange* pDX) {
 
 bool CTarvispDlg::OnInitDialog() {
   CDialog::OnInitDialog();
+  // The language of the settings, else the system's: the window shows it from the start.
+  SetLanguage(ChooseLanguage(m_profile));
+  RetranslateUi();
 
   // The window manager's system menu takes no items of ours; the About item lives in the
   // dialog's context menu (contextMenuEvent).
@@ -176,16 +185,18 @@ bool CTarvispDlg::OnInitDialog() {
   m_hexView.SetDisplayOptions(true, true, true, false);
   m_hexView.viewport()->repaint();
 
+  // The port opens once the window has painted (OpenStartPort): a port slow to open, such as a
+  // network server that does not answer, must not keep the window from showing.
   const int port = m_profile.GetProfileInt(kSection, kComPort, 0);
   if (port >= 1 && port <= 3) {
     m_comboPort.setCurrentIndex(port - 1);
-    m_session.OpenPort(port, kBaud);
+    m_startPort = port;
   } else {
     m_profile.WriteProfileInt(kSection, kComPort, 2);
-    m_session.OpenPort(2, kBaud);
+    m_startPort = 2;
     m_comboPort.setCurrentIndex(m_selectFallbackPort ? 1 : -1);
   }
-  NotePortOpened();
+  ShowPortTips();
   SetFastTransfers(m_profile.GetProfileInt(kSection, kFast, 0) == 1, false);
 
   m_xtal = static_cast<float>(m_profile.GetProfileInt(kSection, kXtal, 18));
@@ -203,7 +214,7 @@ void CTarvispDlg::ShowPortTips() {
   if (selected >= 0 && !m_portProblem.isEmpty()) {
     m_comboPort.setItemData(
         selected,
-        QStringLiteral("%1\ncannot open: %2")
+        tr("%1\ncannot open: %2")
             .arg(m_comboPort.itemData(selected, Qt::ToolTipRole).toString(), m_portProblem),
         Qt::ToolTipRole);
   }
@@ -224,13 +235,41 @@ void CTarvispDlg::contextMenuEvent(QContextMenuEvent* event) {
   const std::string_view about = tarvisp::res::LoadString(IDS_ABOUTBOX);
   if (about.empty()) return;
   QMenu menu(this);
-  menu.addAction(QString::fromUtf8(about.data(), static_cast<qsizetype>(about.size())), this,
+  menu.addAction(QCoreApplication::translate("CTarvispDlg", std::string(about).c_str()), this,
                  [this] { OnSysCommand(IDM_ABOUTBOX, 0); });
-  QAction* fast = menu.addAction(QStringLiteral("&Fast transfers"), this,
-                                 [this](bool on) { SetFastTransfers(on, true); });
+  QAction* fast =
+      menu.addAction(tr("&Fast transfers"), this, [this](bool on) { SetFastTransfers(on, true); });
   fast->setCheckable(true);
   fast->setChecked(m_fast);
+  // Each language by its own name, so that it is found whichever is showing.
+  QMenu* languages = menu.addMenu(tr("&Language"));
+  auto* group = new QActionGroup(languages);
+  for (const auto& [language, name] : {std::pair{Language::kEnglish, QStringLiteral("English")},
+                                       {Language::kThai, QStringLiteral("ไทย")}}) {
+    QAction* item =
+        languages->addAction(name, this, [this, language = language] { SwitchLanguage(language); });
+    item->setCheckable(true);
+    item->setChecked(CurrentLanguage() == language);
+    group->addAction(item);
+  }
   menu.exec(event->globalPos());
+}
+
+void CTarvispDlg::SwitchLanguage(Language language) {
+  // A language that could not be set is not remembered as chosen.
+  if (!SetLanguage(language)) return;
+  RememberLanguage(m_profile, language);
+  RetranslateUi();  // now, not when the queued LanguageChange arrives
+}
+
+void CTarvispDlg::RetranslateUi() {
+  CDialog::RetranslateUi();
+  // The status line in the new language, unless something else has been written there since.
+  if (m_statusSource != nullptr && m_progress.text() == m_statusShown) {
+    m_statusShown = tr(m_statusSource);
+    m_progress.setText(m_statusShown);
+  }
+  ShowPortTips();
 }
 
 void CTarvispDlg::SetFastTransfers(bool on, bool remember) {
@@ -249,12 +288,25 @@ void CTarvispDlg::paintEvent(QPaintEvent* event) {
     const int x = (client.width() - cx + 1) / 2;
     const int y = (client.height() - cy + 1) / 2;
     m_hIcon.paint(&painter, QRect(x, y, cx, cy));
-    return;
+  } else {
+    CDialog::paintEvent(event);
   }
-  CDialog::paintEvent(event);
+  // Queued, so that it runs once this paint has reached the screen.
+  if (m_startPort != 0 && !m_startPortQueued) {
+    m_startPortQueued = true;
+    QTimer::singleShot(0, this, [this] { RunCommand(&CTarvispDlg::OpenStartPort); });
+  }
+}
+
+void CTarvispDlg::OpenStartPort() {
+  const int port = std::exchange(m_startPort, 0);
+  if (port == 0) return;
+  m_session.OpenPort(port, kBaud);
+  NotePortOpened();
 }
 
 void CTarvispDlg::ReopenPort() {
+  m_startPort = 0;  // this open takes the place of the start's
   const int selection = m_comboPort.currentIndex();
   if (selection >= 0 && selection <= 2) {
     const int n = selection + 1;
@@ -286,6 +338,7 @@ void CTarvispDlg::OnChangeXtal() {
 
 void CTarvispDlg::OnCancel() {
   if (m_busy) return;
+  m_startPort = 0;
   m_session.Close();
   m_hComm = tarvisp::INVALID_HANDLE_VALUE;
   CDialog::OnCancel();
@@ -310,7 +363,9 @@ void CTarvispDlg::RunCommand(void (CTarvispDlg::*handler)()) {
 }
 
 void CTarvispDlg::SetStatus(const char* text) {
-  m_progress.setText(QString::fromLatin1(text));
+  m_statusSource = text;
+  m_statusShown = tr(text);
+  m_progress.setText(m_statusShown);
 }
 
 void CTarvispDlg::ShowImage() {
@@ -342,7 +397,7 @@ bool CTarvispDlg::AskHexFileName(QString* path) {
   QFileDialog dialog(this);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setFileMode(QFileDialog::AnyFile);  // no check that the file exists
-  dialog.setNameFilter(QStringLiteral("Hex File (*.hex)"));
+  dialog.setNameFilter(tr("Hex File (*.hex)"));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
   *path = QFileInfo(dialog.selectedFiles().front()).absoluteFilePath();
   return true;
@@ -354,7 +409,7 @@ void CTarvispDlg::OnOpenHexFile() {
   if (!AskHexFileName(&path)) return;
   m_profile.WriteProfileString(kSection, kFilename, path);
   if (!LoadHexFile(path)) return;
-  SetStatus(m_fileDecoded ? "Load Hex File OK" : "Load Hex File Error");
+  SetStatus(m_fileDecoded ? QT_TR_NOOP("Load Hex File OK") : QT_TR_NOOP("Load Hex File Error"));
 }
 
 bool CTarvispDlg::LoadHexFile(const QString& path) {
@@ -364,24 +419,20 @@ bool CTarvispDlg::LoadHexFile(const QString& path) {
   const tarvisp::HexFileRead read =
       tarvisp::ReadHexFile(QFile::encodeName(path).toStdString(), text);
   if (!read.ok()) {
-    const QString reason =
-        QString::fromStdString(tarvisp::HexFileReason(read.problem, read.systemError));
+    const QString reason = HexFileReasonText(read.problem, read.systemError);
     if (read.problem == tarvisp::HexFileProblem::kDirectory) {
-      MessageBox(QStringLiteral("Cannot open the file \"%1\":\nit is a folder.").arg(path),
-                 MessageIcon::kStop);
+      MessageBox(tr("Cannot open the file \"%1\":\nit is a folder.").arg(path), MessageIcon::kStop);
     } else if (read.problem == tarvisp::HexFileProblem::kReadError) {
-      MessageBox(QStringLiteral("Cannot read the file \"%1\":\n%2.").arg(path, reason),
-                 MessageIcon::kStop);
+      MessageBox(tr("Cannot read the file \"%1\":\n%2.").arg(path, reason), MessageIcon::kStop);
     } else {
-      MessageBox(QStringLiteral("Cannot open the file \"%1\":\n%2.").arg(path, reason),
-                 MessageIcon::kStop);
+      MessageBox(tr("Cannot open the file \"%1\":\n%2.").arg(path, reason), MessageIcon::kStop);
     }
     return false;
   }
   const std::size_t got = text.size();
   if (got > m_fileText.size()) {
-    MessageBox(QStringLiteral("The file \"%1\" is too large: a HEX file of at most %2 bytes can "
-                              "be loaded.")
+    MessageBox(tr("The file \"%1\" is too large: a HEX file of at most %2 bytes can be "
+                  "loaded.\nThe same image fits when written with 16-byte records.")
                    .arg(path)
                    .arg(m_fileText.size()),
                MessageIcon::kStop);
@@ -392,6 +443,7 @@ bool CTarvispDlg::LoadHexFile(const QString& path) {
   m_fileLength = got;
   m_image.fill(tarvisp::kErasedByte);
   ParseHexFile();
+  m_viewFromRefusedFile = !m_fileDecoded;
   ShowImage();
   return true;
 }
@@ -403,8 +455,15 @@ int CTarvispDlg::ParseHexFile() {
   const tarvisp::HexLoadResult result = tarvisp::ParseHex(text, m_image);
   if (result.lastAddress) m_lastAddress = *result.lastAddress;
   if (!result.ok()) {
-    const std::string_view message = tarvisp::HexMessage(result.status);
-    MessageBox(QString::fromLatin1(message.data(), static_cast<qsizetype>(message.size())));
+    MessageBox(HexMessageText(result.status));
+    return 0;
+  }
+  // What Program and Verify both refuse (a record the boot loader cannot take, records that
+  // overlap with different data) is refused here like a file that does not decode.
+  const auto firmware =
+      tarvisp::ops::Firmware::FromText(std::vector<std::uint8_t>(text.begin(), text.end()));
+  if (const tarvisp::ops::FileProblem* problem = firmware->Refused()) {
+    MessageBox(FileProblemText(*problem));
     return 0;
   }
   m_fileDecoded = true;
@@ -453,7 +512,7 @@ CTarvispDlg::EraseOutcome CTarvispDlg::Erase() {
   m_progress.SetPos(0);
   if (Connect() != 1) return EraseOutcome::kConnectFailed;
   if (!AnyBlockTicked()) {
-    SetStatus("Please Select Block ");
+    SetStatus(QT_TR_NOOP("Please Select Block "));
     return EraseOutcome::kNoBlock;
   }
   const tarvisp::ops::Result erased =
@@ -478,19 +537,29 @@ void CTarvispDlg::OnBlank() {
   m_progress.SetPos(0);
   if (Connect() != 1) return;
   if (!AnyBlockTicked()) {
-    SetStatus("Please Select Block ");
+    SetStatus(QT_TR_NOOP("Please Select Block "));
     return;
   }
+  // A block's lamp stays lit until its check is judged: a block that is not blank has its text
+  // on the status line before its lamp is halted and closed.
+  CAnimateCtrl* checked = nullptr;
+  const auto shutChecked = [&] {
+    if (checked == nullptr) return;
+    HaltAnimation(*checked);
+    CloseAnimation(*checked);
+    checked = nullptr;
+  };
   const tarvisp::ops::Result blank =
-      m_session.BlankCheck(TickedBlocks(), [this](const tarvisp::ops::Progress& p) {
-        CAnimateCtrl& lamp = BlockAnimation(p.block);
-        if (p.kind == tarvisp::ops::Progress::Kind::kBlockBegins) StartAnimation(lamp);
-        if (p.kind == tarvisp::ops::Progress::Kind::kBlockEnds) {
-          HaltAnimation(lamp);
-          CloseAnimation(lamp);
+      m_session.BlankCheck(TickedBlocks(), [&](const tarvisp::ops::Progress& p) {
+        if (p.kind == tarvisp::ops::Progress::Kind::kBlockBegins) {
+          shutChecked();  // the block before was blank
+          StartAnimation(BlockAnimation(p.block));
         }
+        if (p.kind == tarvisp::ops::Progress::Kind::kBlockEnds) checked = &BlockAnimation(p.block);
       });
+  if (blank.ok()) shutChecked();
   Report(Operation::kBlank, blank);
+  shutChecked();
 }
 
 void CTarvispDlg::OnFullChipErase() {
@@ -512,26 +581,21 @@ std::unique_ptr<tarvisp::ops::Firmware> CTarvispDlg::LoadedFirmware() const {
 }
 
 bool CTarvispDlg::RefuseUnsendable(const tarvisp::ops::Firmware* firmware) {
-  if (firmware == nullptr) {
-    // A file never loaded, or known to be broken, is never half-programmed: nothing is sent.
-    SetStatus("Program Flash Error");
-    return true;
-  }
-  if (const tarvisp::ops::FileProblem* problem = firmware->RefusedForProgram()) {
-    tarvisp::ops::Result refused = tarvisp::ops::Result::Of(tarvisp::ops::Outcome::kFileRefused);
-    refused.file = *problem;
-    Report(Operation::kProgram, refused);
-    return true;
-  }
-  return false;
+  if (firmware != nullptr && firmware->Refused() == nullptr) return false;
+  // A file never loaded, or refused when it was loaded, is never half-programmed: nothing is
+  // sent. Its load has said why.
+  SetStatus(QT_TR_NOOP("Program Flash Error"));
+  return true;
 }
 
 void CTarvispDlg::OnProgram() {
-  SetStatus("Program Flash");
+  SetStatus(QT_TR_NOOP("Program Flash"));
   m_progress.SetPos(0);
   const std::unique_ptr<tarvisp::ops::Firmware> firmware = LoadedFirmware();
-  // The bar counts the data bytes sent: full exactly when the last record has gone.
-  m_progress.SetRange32(0, firmware != nullptr ? static_cast<int>(firmware->dataBytes) : 0);
+  // The bar counts the data bytes sent: full exactly when the last record has gone. An empty
+  // range would paint nothing at all, status text included, so it is never less than 0..1.
+  const int upper = std::max(1, firmware != nullptr ? static_cast<int>(firmware->dataBytes) : 0);
+  m_progress.SetRange32(0, upper);
   if (RefuseUnsendable(firmware.get())) return;
 
   if (Connect() != 1) return;
@@ -541,7 +605,9 @@ void CTarvispDlg::OnProgram() {
         m_progress.StepIt();
       });
   Report(Operation::kProgram, programmed);
-  if (programmed.ok()) m_session.Run();
+  if (!programmed.ok()) return;
+  m_progress.SetPos(upper);  // also when only the end record went
+  m_session.Run();
 }
 
 void CTarvispDlg::StepWindows(const tarvisp::ops::Progress& progress) {
@@ -549,7 +615,7 @@ void CTarvispDlg::StepWindows(const tarvisp::ops::Progress& progress) {
 }
 
 void CTarvispDlg::OnReadFlash() {
-  SetStatus("Read Flash");
+  SetStatus(QT_TR_NOOP("Read Flash"));
   m_progress.SetPos(0);
   m_progress.SetRange32(0, tarvisp::ops::kWindows);
   m_progress.SetStep(1);
@@ -557,14 +623,20 @@ void CTarvispDlg::OnReadFlash() {
   const tarvisp::ops::Result read =
       m_session.Read(m_image, [this](const tarvisp::ops::Progress& p) { StepWindows(p); });
   ShowImage();
+  m_viewFromRefusedFile = false;
   Report(Operation::kRead, read);
 }
 
 void CTarvispDlg::OnVerify() {
-  SetStatus("Verify Flash");
+  SetStatus(QT_TR_NOOP("Verify Flash"));
   m_progress.SetPos(0);
   m_progress.SetRange32(0, tarvisp::ops::kWindows);
   m_progress.SetStep(1);
+  if (m_viewFromRefusedFile) {
+    // The view holds the image of a file that was refused: Verify judges it as Program does.
+    SetStatus(QT_TR_NOOP("Verify Flash Error"));
+    return;
+  }
   if (Connect() != 1) return;
   tarvisp::FlashImage reference;
   m_hexView.CopyData(reference.data(), static_cast<int>(reference.size()));
@@ -577,13 +649,9 @@ void CTarvispDlg::OnAuto() {
   m_progress.SetPos(0);
   const QString path = m_profile.GetProfileString(kSection, kFilename);
   if (!LoadHexFile(path)) return;
-  if (!m_fileDecoded) return;  // a broken file is not programmed
-  // Whatever Program would refuse is refused before the erase, so the board is not left empty.
-  if (const auto firmware = LoadedFirmware(); firmware->RefusedForProgram() != nullptr) {
-    SetStatus("Program Flash");
-    RefuseUnsendable(firmware.get());
-    return;
-  }
+  // A file that was refused (its load said why) is refused before the erase, so the board is not
+  // left empty.
+  if (!m_fileDecoded) return;
   const EraseOutcome erased = Erase();
   if (erased == EraseOutcome::kConnectFailed || erased == EraseOutcome::kFailed) return;
   OnProgram();
@@ -591,12 +659,13 @@ void CTarvispDlg::OnAuto() {
 
 void CTarvispDlg::OnRun() {
   // Run resets the target through the port that is open; without one, the board is not reached.
+  OpenStartPort();
   if (!m_session.Run().ok()) {
     ShowConnectFail();
     return;
   }
   m_progress.SetPos(0);
-  SetStatus("Run");
+  SetStatus(QT_TR_NOOP("Run"));
 }
 
 // --- Boot vector, status byte, security bits --------------------------------------------------
@@ -654,42 +723,28 @@ void CTarvispDlg::Report(Operation operation, const tarvisp::ops::Result& result
     const char* error;
   };
   static constexpr Texts kTexts[] = {
-      {"Selected Block Erase OK.", "Selected Block Erase Error"},               // kErase
-      {"Block Blank OK", nullptr},                                              // kBlank: per block
-      {"Full Chip Erase OK", "Full Chip Erase Error"},                          // kFullChipErase
-      {"Program Flash OK", "Program Flash Error"},                              // kProgram
-      {"Read Flash OK", "Read Flash Error"},                                    // kRead
-      {"Verify Flash OK.", "Verify Flash Error"},                               // kVerify
-      {"Read Vector and Status Byte OK", "Read Vector and Status Byte Error"},  // kReadVector
-      {"Write Status Byte to 00H OK", "Write Status Byte Error"},               // kStatusByte00
-      {"Write Security bit OK", "Write Security bit Error"},                    // kWriteSecurity
-      {"Read Security bit OK", "Read Security bit Error"},                      // kReadSecurity
+      {QT_TR_NOOP("Selected Block Erase OK."), QT_TR_NOOP("Selected Block Erase Error")},  // kErase
+      {QT_TR_NOOP("Block Blank OK"), nullptr},                                  // kBlank: per block
+      {QT_TR_NOOP("Full Chip Erase OK"), QT_TR_NOOP("Full Chip Erase Error")},  // kFullChipErase
+      {QT_TR_NOOP("Program Flash OK"), QT_TR_NOOP("Program Flash Error")},      // kProgram
+      {QT_TR_NOOP("Read Flash OK"), QT_TR_NOOP("Read Flash Error")},            // kRead
+      {QT_TR_NOOP("Verify Flash OK."), QT_TR_NOOP("Verify Flash Error")},       // kVerify
+      {QT_TR_NOOP("Read Vector and Status Byte OK"),
+       QT_TR_NOOP("Read Vector and Status Byte Error")},  // kReadVector
+      {QT_TR_NOOP("Write Status Byte to 00H OK"),
+       QT_TR_NOOP("Write Status Byte Error")},  // kStatusByte00
+      {QT_TR_NOOP("Write Security bit OK"),
+       QT_TR_NOOP("Write Security bit Error")},  // kWriteSecurity
+      {QT_TR_NOOP("Read Security bit OK"), QT_TR_NOOP("Read Security bit Error")},  // kReadSecurity
   };
   static const char* const kNotBlank[tarvisp::chip::kBlocks.size()] = {
-      "Block0 not Blank", "Block1 not Blank", "Block2 not Blank", "Block3 not Blank",
-      "Block4 not Blank"};
+      QT_TR_NOOP("Block0 not Blank"), QT_TR_NOOP("Block1 not Blank"),
+      QT_TR_NOOP("Block2 not Blank"), QT_TR_NOOP("Block3 not Blank"),
+      QT_TR_NOOP("Block4 not Blank")};
   const Texts& texts = kTexts[static_cast<int>(operation)];
   if (result.ok()) {
     SetStatus(texts.ok);
     return;
-  }
-  if (result.outcome == tarvisp::ops::Outcome::kFileRefused) {
-    const tarvisp::ops::FileProblem& file = result.file;
-    if (file.status == tarvisp::HexStatus::kRecordTooLong) {
-      MessageBox(QStringLiteral("Line %1 holds a record of %2 data bytes; the boot loader takes at "
-                                "most %3 data bytes a record. Nothing was programmed.")
-                     .arg(file.where.line)
-                     .arg(file.recordLength)
-                     .arg(tarvisp::kMaxProgramDataBytes));
-    } else if (file.status == tarvisp::HexStatus::kRecordPastTop) {
-      const QString address =
-          QStringLiteral("%1").arg(file.address, 4, 16, QLatin1Char('0')).toUpper();
-      MessageBox(QStringLiteral("Line %1 holds a record of %2 data bytes at %3H that runs past "
-                                "FFFFH, the top of the flash. Nothing was programmed.")
-                     .arg(file.where.line)
-                     .arg(file.recordLength)
-                     .arg(address));
-    }
   }
   // A block that failed its check reads as not blank, as described.
   if (operation == Operation::kBlank && result.block >= 0 &&

@@ -20,6 +20,7 @@
 #include "app/animatectrl.h"
 #include "app/connectfaildlg.h"
 #include "app/dialog.h"
+#include "app/language.h"
 #include "app/profile.h"
 #include "controls/hexeditctrl.h"
 #include "controls/textprogressctrl.h"
@@ -51,6 +52,9 @@ class CTarvispDlg : public CDialog {
   QIcon OnQueryDragIcon() const { return m_hIcon; }
 
   void ReopenPort();
+  // The port the settings name, opened once the window has painted (or by Run, if that comes
+  // first); a later ReopenPort takes its place. Does nothing once done.
+  void OpenStartPort();
   void OnBlock0() { UpdateData(true); }
   void OnBlock1() { UpdateData(true); }
   void OnBlock2() { UpdateData(true); }
@@ -92,6 +96,9 @@ class CTarvispDlg : public CDialog {
   // "Fast transfers" on the context menu: every operation waits on the chip's replies and moves
   // only what holds data. `remember` writes it to the settings (key "fast").
   void SetFastTransfers(bool on, bool remember);
+  // "&Language" on the context menu: shows the window in `language` at once and remembers it
+  // (key "language").
+  void SwitchLanguage(Language language);
   bool FastTransfers() const { return m_fast; }
 
   // The block's lamp: Block0 .. Block4.
@@ -141,8 +148,10 @@ class CTarvispDlg : public CDialog {
   virtual bool AskHexFileName(QString* path);
   // The Connect Fail dialog, shown modally.
   virtual void ShowConnectFail();
-  // The status line: the progress bar's text.
+  // The status line: the progress bar's text. `text` is an English literal marked QT_TR_NOOP;
+  // the line shows it in the window's language, and again in a new one after a switch.
   virtual void SetStatus(const char* text);
+  void RetranslateUi() override;
 
   void paintEvent(QPaintEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
@@ -183,11 +192,18 @@ class CTarvispDlg : public CDialog {
   void CloseAnimation(CAnimateCtrl& control);
 
   CProfile m_profile;
+  int m_startPort = 0;  // the port OpenStartPort opens; 0 once done or taken over
+  bool m_startPortQueued = false;
   std::size_t m_fileLength = 0;
   bool m_fileDecoded = false;
+  // The view shows the image of a file that was refused (until a good load or a Read): Verify
+  // refuses it as Program does.
+  bool m_viewFromRefusedFile = false;
   bool m_busy = false;
   bool m_fast = false;
-  QString m_portProblem;  // why the selected port did not open; empty when it did
+  const char* m_statusSource = nullptr;  // what the status line says, untranslated
+  QString m_statusShown;                 // ... and as it was shown
+  QString m_portProblem;                 // why the selected port did not open; empty when it did
 };
 
 // Whole megahertz for the oscillator record: truncated toward zero, held within int's range.

@@ -1,7 +1,8 @@
 // The dialog templates of the programmer window, as data: what a resource script holds.
 //
 // Positions and sizes are in dialog units; the window converts them with its font's metrics
-// (app/dialog.h). Texts are UTF-8; "&&" shows as one '&'. Controls are listed in template order,
+// (app/dialog.h). Texts are UTF-8 and English, the window's source language; the window shows
+// them through its translation. "&&" shows as one '&'. Controls are listed in template order,
 // which is also the tab order and, with group boxes kept at the bottom, the stacking order.
 #pragma once
 
@@ -54,6 +55,8 @@ struct DialogTemplate {
   std::string_view face;  // the font the template asks for
   int pointSize;
   std::span<const ControlTemplate> controls;
+  // The translation context of the caption and the control texts (marked QT_TRANSLATE_NOOP).
+  const char* context = nullptr;
 };
 
 const DialogTemplate& MainDialogTemplate();   // 102

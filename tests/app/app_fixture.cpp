@@ -26,6 +26,7 @@ void AppTest::TearDown() {
 TestDlg& AppTest::Open() {
   dlg = std::make_unique<TestDlg>(clock);
   dlg->Create();
+  dlg->OpenStartPort();  // what the window does once it has painted
   return *dlg;
 }
 

@@ -63,7 +63,8 @@ class AppTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Builds the dialog (OnInitDialog runs) on the virtual clock.
+  // Builds the dialog (OnInitDialog runs) on the virtual clock, and opens the port the settings
+  // name, as the window does once it has painted.
   TestDlg& Open();
   void Close();
 

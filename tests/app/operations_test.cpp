@@ -13,6 +13,7 @@
 #include <QWheelEvent>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -380,6 +381,31 @@ TEST_F(OperationsTest, AFailedBlockEraseStopsWithTheErrorAndClosesTheLamps) {
   EXPECT_EQ(lamps, expected);
 }
 
+// The not-blank text is on the status line before that block's lamp is halted and closed; a
+// blank block's lamp is closed before the next block's check begins.
+TEST_F(OperationsTest, BlankShowsTheNotBlankTextBeforeTheLampCloses) {
+  TestDlg& d = OpenOnChip();
+  chip().EraseFlash();
+  chip().LoadFlash(std::vector<std::uint8_t>{0x12}, 0x8000);  // in Block3
+  Tick({1, 3});
+  d.m_progress.setText(QStringLiteral("earlier"));
+  QStringList seen;  // each lamp call with the status line as it stood then
+  for (const int b : {1, 3}) {
+    QObject::connect(&d.BlockAnimation(b), &CAnimateCtrl::Called, &d, [&, b](const QString& call) {
+      seen << QStringLiteral("Block%1:%2 [%3]").arg(b).arg(call, d.Status());
+    });
+  }
+  const auto when = [](QStringList calls, const QString& status) {
+    for (QString& call : calls) call += QStringLiteral(" [%1]").arg(status);
+    return calls;
+  };
+  d.OnBlank();
+  EXPECT_EQ(seen, when(Start("Block1") + Halt("Block1") + Shut("Block1") + Start("Block3"),
+                       QStringLiteral("earlier")) +
+                      when(Halt("Block3") + Shut("Block3"), QStringLiteral("Block3 not Blank")));
+  EXPECT_FALSE(d.BlockAnimation(3).IsOpen());
+}
+
 TEST_F(OperationsTest, BlankChecksTickedBlocksUntilTheFirstThatIsNotBlank) {
   TestDlg& d = OpenOnChip();
   chip().EraseFlash();
@@ -451,6 +477,73 @@ TEST_F(OperationsTest, ProgramSendsEveryRecordUnchangedThenRuns) {
   SaveScreenshot(d.grab().toImage(), QStringLiteral("after-program.png"));
 }
 
+// The bar is the status line too: whatever file Program or Auto meets, the bar paints all of its
+// area and the status it holds. A range of 0..0 painted nothing, and the screen kept showing the
+// status painted before ("Full Chip Erase OK" over a "Program Flash Error").
+TEST_F(OperationsTest, TheBarPaintsItsStatusAfterProgramAutoAndVerifyWhateverTheFile) {
+  const QColor marker(255, 0, 255);  // what nothing painted leaves
+  const auto paint = [&](CTextProgressCtrl& bar) {
+    QImage image(bar.size(), QImage::Format_RGB32);
+    image.fill(marker);
+    bar.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+    return image;
+  };
+  const struct {
+    const char* name;
+    std::optional<std::string> text;  // nothing: no file was ever loaded
+    const char* program;              // Program's final status
+  } files[] = {
+      {"no file", std::nullopt, "Program Flash Error"},
+      {"refused file", ":0300300002337A1F\n:00000001FF\n", "Program Flash Error"},
+      {"end record only", ":00000001FF\n", "Program Flash OK"},
+      {"full image", tarvisp::WriteHex(Pattern(0x10000, 2)), "Program Flash OK"},
+  };
+  using Handler = void (CTarvispDlg::*)();
+  const std::pair<const char*, Handler> handlers[] = {
+      {"program", &CTarvispDlg::OnProgram},
+      {"auto", &CTarvispDlg::OnAuto},
+      {"verify", &CTarvispDlg::OnVerify},
+  };
+  for (const auto& f : files) {
+    for (const auto& [name, handler] : handlers) {
+      SCOPED_TRACE(std::string(f.name) + ", " + name);
+      TestDlg& d = OpenOnChip();
+      if (f.text) {
+        d.nextFile = WriteFile(QStringLiteral("file.hex"), QByteArray::fromStdString(*f.text));
+        d.OnOpenHexFile();
+      }
+      d.OnFullChipErase();
+      ASSERT_EQ(d.Status(), QStringLiteral("Full Chip Erase OK"));
+      (d.*handler)();
+      if (handler == &CTarvispDlg::OnProgram) {
+        EXPECT_EQ(d.Status(), QString::fromLatin1(f.program));
+      }
+      int lower = 0, upper = 0;
+      d.m_progress.GetRange(lower, upper);
+      EXPECT_LT(lower, upper);
+      if (d.Status() == QStringLiteral("Program Flash OK")) {
+        EXPECT_EQ(d.m_progress.GetPos(), upper) << "full once everything went";
+      }
+      const QImage shown = paint(d.m_progress);
+      bool untouched = false;
+      for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x) untouched |= shown.pixelColor(x, y) == marker;
+      EXPECT_FALSE(untouched) << "the bar painted all of itself";
+      {
+        // The same bar, fresh, showing the status it holds: the pictures agree.
+        CTextProgressCtrl fresh(d.m_progress.parentWidget());
+        fresh.setGeometry(d.m_progress.geometry());
+        fresh.SetRange32(lower, upper);
+        fresh.SetPos(d.m_progress.GetPos());
+        fresh.setText(d.Status());
+        EXPECT_EQ(shown, paint(fresh)) << d.Status().toStdString();
+      }
+      Close();
+      tarvisp::sim::ForgetSimulatedChips();
+    }
+  }
+}
+
 TEST_F(OperationsTest, ProgramSkipsAddressRecordsAndTakesAFileThatStartsWithOne) {
   TestDlg& d = OpenOnChip();
   const std::string hex =
@@ -480,16 +573,16 @@ TEST_F(OperationsTest, ProgramSendsNothingForAFileNeverLoadedBrokenOrWithTooLong
     EXPECT_TRUE(chip().Records().empty());
   }
 
-  // 121 data bytes in one record: refused with a message before anything is sent.
+  // 121 data bytes in one record: refused with a message when loaded; nothing is sent.
   d.statuses.clear();
   d.messages.clear();
   Load(tarvisp::WriteHex(Pattern(121, 5), 0x100, 121));
-  ASSERT_TRUE(d.LoadedFileOk());
-  d.OnProgram();
-  EXPECT_EQ(d.statuses, (QStringList{"Program Flash", "Program Flash Error"}));
+  EXPECT_FALSE(d.LoadedFileOk());
   ASSERT_EQ(d.messages.size(), 1u);
   EXPECT_TRUE(d.messages[0].text.contains(QStringLiteral("121")))
       << d.messages[0].text.toStdString();
+  d.OnProgram();
+  EXPECT_EQ(d.statuses, (QStringList{"Program Flash", "Program Flash Error"}));
   EXPECT_TRUE(chip().Records().empty());
   EXPECT_EQ(d.connectFails, 0);
 }
@@ -795,38 +888,71 @@ TEST_F(OperationsTest, AChipThatFallsSilentAfterTheConnectIsAFailure) {
   }
 }
 
-// Whatever Program would refuse, Auto refuses before its erase: the board keeps its program.
-TEST_F(OperationsTest, AutoAndProgramRefuseAFileTheLoaderCannotTakeBeforeSendingAnything) {
-  const std::string tooLong = tarvisp::WriteHex(Pattern(128, 5), 0x100, 128);
-  const std::string pastTop = ":02FFFF001234BA\n:00000001FF\n";
-  for (const std::string& text : {tooLong, pastTop}) {
-    for (void (CTarvispDlg::*handler)() : {&CTarvispDlg::OnAuto, &CTarvispDlg::OnProgram}) {
-      SCOPED_TRACE(text.substr(0, 12) + (handler == &CTarvispDlg::OnAuto ? " auto" : " program"));
+// One verdict on a file for Program and Verify: what programming could not leave in the chip as
+// its image is refused when loaded, at its line, like a file that does not decode; Program, Auto
+// and Verify then send nothing, and Auto does not erase.
+TEST_F(OperationsTest, AFileProgramAndVerifyCannotUseIsRefusedWhenLoaded) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* message;
+  } files[] = {
+      {"too long", tarvisp::WriteHex(Pattern(128, 5), 0x100, 128),
+       "line 1: a record of 128 data bytes is longer than the boot loader takes (120)"},
+      {"32 bytes at FFF0H",
+       ":20FFF0001111111111111111111111111111111111111111111111111111111111111111D1\n"
+       ":00000001FF\n",
+       "line 1: a record of 32 data bytes at FFF0H runs past FFFFH, the top of the flash"},
+      {"overlap", ":0300300002337A1E\n:0100320011BC\n:00000001FF\n",
+       "line 2 overlaps line 1 at address 0032H with different data"},
+  };
+  using Handler = void (CTarvispDlg::*)();
+  const struct {
+    const char* name;
+    Handler handler;
+    QStringList statuses;
+  } handlers[] = {
+      {"program", &CTarvispDlg::OnProgram, {"Program Flash", "Program Flash Error"}},
+      {"verify", &CTarvispDlg::OnVerify, {"Verify Flash", "Verify Flash Error"}},
+      {"auto", &CTarvispDlg::OnAuto, {}},
+  };
+  for (const auto& f : files) {
+    for (const auto& h : handlers) {
+      SCOPED_TRACE(std::string(f.name) + ", " + h.name);
       TestDlg& d = OpenOnChip();
-      chip().LoadFlash(Pattern(0x2000, 8));
-      const QString path = WriteFile(QStringLiteral("refused.hex"), text.c_str());
-      d.profile().WriteProfileString("Tarvisp", "Filename", path);
-      Load(text, QStringLiteral("refused.hex"));
-      ASSERT_TRUE(d.LoadedFileOk());
-      chip().ClearRecords();
+      Tick({0, 1, 2, 3, 4});
+      chip().LoadFlash(Pattern(0x10000, 8));
+      d.nextFile = WriteFile(QStringLiteral("refused.hex"), f.text.c_str());
+      d.OnOpenHexFile();
+      EXPECT_EQ(d.MessageTexts(), QStringList{QString::fromLatin1(f.message)});
+      EXPECT_EQ(d.Status(), QStringLiteral("Load Hex File Error"));
+      EXPECT_FALSE(d.LoadedFileOk());
       d.statuses.clear();
       d.messages.clear();
-      (d.*handler)();
+      (d.*h.handler)();
+      EXPECT_EQ(d.statuses, h.statuses);
+      // Auto loads the file again, and is told again.
+      EXPECT_EQ(d.MessageTexts().size(), h.handler == &CTarvispDlg::OnAuto ? 1 : 0);
       EXPECT_TRUE(chip().Records().empty()) << "not even the connect";
-      EXPECT_EQ(d.Status(), QStringLiteral("Program Flash Error"));
-      ASSERT_EQ(d.messages.size(), 1u);
-      EXPECT_TRUE(d.messages[0].text.contains(QStringLiteral("Nothing was programmed")));
-      EXPECT_EQ(chip().Flash()[0], Pattern(0x2000, 8)[0]) << "nothing erased, nothing wrapped";
+      EXPECT_EQ(chip().Flash()[0x100], Pattern(0x10000, 8)[0x100]) << "nothing erased";
       Close();
     }
   }
+
+  // A Read replaces the refused image in the view: Verify compares with the chip's again.
+  TestDlg& d = OpenOnChip();
+  Load(files[2].text);
+  d.OnReadFlash();
+  d.statuses.clear();
+  d.OnVerify();
+  EXPECT_EQ(d.statuses, (QStringList{"Verify Flash", "Verify Flash OK."}));
 }
 
 // Data behind an extended address of other than 0 would land at the wrong address.
 TEST_F(OperationsTest, AFileWithABaseOtherThanZeroIsNotLoadedAndNotProgrammed) {
   TestDlg& d = OpenOnChip();
-  d.nextFile = WriteFile(QStringLiteral("high.hex"),
-                         ":020000040001F9\n:0300300002337A1E\n:00000001FF\n");
+  d.nextFile =
+      WriteFile(QStringLiteral("high.hex"), ":020000040001F9\n:0300300002337A1E\n:00000001FF\n");
   d.OnOpenHexFile();
   EXPECT_EQ(d.Status(), QStringLiteral("Load Hex File Error"));
   ASSERT_EQ(d.messages.size(), 1u);

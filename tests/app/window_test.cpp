@@ -5,6 +5,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,13 +14,26 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "app/aboutdlg.h"
 #include "app/profile.h"
 #include "app/tarvisp.h"
+#include "device/line.h"
 #include "res/resource.h"
 #include "res/templates.h"
+#include "sim/ports.h"
 #include "tests/app/app_fixture.h"
 
 namespace {
@@ -414,6 +429,7 @@ TEST_F(AppTest, UnderTheSimulatorAFreshProfileShowsTheFallbackPortSelected) {
     auto d = std::make_unique<TestDlg>(clock);
     d->m_selectFallbackPort = simulated;
     d->Create();
+    d->OpenStartPort();
     return d;
   };
   auto plain = dlgOn(false);
@@ -484,7 +500,8 @@ TEST_F(AppTest, APortThatDidNotOpenSaysWhyInItsTooltip) {
   TestDlg& d = Open();
   EXPECT_LE(d.m_hComm, 0);
   const QString tip = d.m_comboPort.itemData(0, Qt::ToolTipRole).toString();
-  EXPECT_TRUE(tip.startsWith(QStringLiteral("/nonexistent/ttyUSB9\ncannot open: "))) << tip.toStdString();
+  EXPECT_TRUE(tip.startsWith(QStringLiteral("/nonexistent/ttyUSB9\ncannot open: ")))
+      << tip.toStdString();
   EXPECT_TRUE(tip.contains(QStringLiteral("no such"))) << tip.toStdString();
   EXPECT_EQ(d.m_comboPort.toolTip(), tip);
 }
@@ -507,6 +524,150 @@ TEST_F(AppTest, SimulatorOptionPutsTheSimulatedChipBehindEveryItemAndWritesNothi
   EXPECT_FALSE(CTarvispApp::ConfigurePorts({"tarvisp", "--simulater"}, &error));
   EXPECT_TRUE(error.contains(QStringLiteral("simulater"))) << error.toStdString();
   EXPECT_FALSE(CTarvispApp::ConfigurePorts({"tarvisp", "extra"}, &error));
+}
+
+#ifndef _WIN32
+// What the code under test writes to standard error meanwhile.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() { Stop(); }
+  std::string Stop() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+      std::rewind(file_);
+      for (int c; (c = std::fgetc(file_)) != EOF;) text_ += static_cast<char>(c);
+      std::fclose(file_);
+    }
+    return text_;
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_ = -1;
+  std::string text_;
+};
+
+// A settings file that is not a regular file is never read or written: a named pipe would keep
+// the window from ever showing. One warning, the defaults, and nothing written there.
+TEST_F(AppTest, SettingsThatAreNotARegularFileAreIgnoredWithOneWarning) {
+  const QString folder = dir.path() + QStringLiteral("/Tarvisp");
+  const struct {
+    const char* kind;
+    std::function<bool(const QString&)> make;
+  } cases[] = {
+      {"a named pipe",
+       [](const QString& path) {
+         return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+       }},
+      {"a directory", [](const QString& path) { return QDir().mkpath(path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    QDir(folder).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(c.make(ConfigPath()));
+    // Should the settings wait on the pipe, a writer that comes and goes ends the wait, and says
+    // so.
+    std::atomic<bool> done{false};
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 200 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      if (done) return;
+      const int fd = ::open(QFile::encodeName(ConfigPath()).constData(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        rescued = true;
+        ::close(fd);
+      }
+    });
+    StderrCapture err;
+    QString error;
+    ASSERT_TRUE(CTarvispApp::ConfigurePorts({"tarvisp"}, &error));
+    tarvisp::Com32::Ports().devices = {"sim:1", "sim:2", "sim:3", "sim:4"};
+    TestDlg& d = Open();
+    d.m_comboPort.setCurrentIndex(2);  // a choice of this run: kept for the run only
+    d.ReopenPort();
+    const std::string said = err.Stop();
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(rescued) << "the settings waited on the pipe";
+
+    EXPECT_EQ(d.m_comboPort.currentIndex(), 2);
+    EXPECT_EQ(d.profile().GetProfileInt("Tarvisp", "comport", 0), 3) << "kept in memory";
+    EXPECT_EQ(Edit(d, IDC_XTAL)->text(), QStringLiteral("18"));
+    EXPECT_TRUE(Chip(3).Attached());
+    Close();
+    const std::string name = ConfigPath().toStdString();
+    const std::string warning = "tarvisp: warning: the settings file " + name + " is " + c.kind +
+                                ", not a regular file; it is ignored, the defaults are used and "
+                                "nothing is written there\n";
+    EXPECT_NE(said.find(warning), std::string::npos) << said;
+    EXPECT_EQ(said.find("settings file"), said.rfind("settings file")) << "once: " << said;
+    const QFileInfo info(ConfigPath());
+    EXPECT_FALSE(info.isFile()) << "still what it was";
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot |
+                                     QDir::Hidden),
+              QStringList{QStringLiteral("tarvisp.ini")})
+        << "nothing written beside it";
+    if (info.isDir()) {
+      EXPECT_TRUE(QDir(ConfigPath()).isEmpty());
+    }
+    tarvisp::sim::ForgetSimulatedChips();
+  }
+}
+#endif
+
+// The window shows first; the port the settings name opens once it has painted, so that a port
+// slow to open (a network server that does not answer) does not hold the window back.
+TEST_F(AppTest, TheWindowPaintsBeforeAnyPortIsOpened) {
+  WriteConfig(QStringLiteral("[Tarvisp]\ncomport=2\n"));
+  int paints = 0;
+  int opens = 0;
+  int paintsAtOpen = -1;
+  struct PaintCounter : QObject {
+    int* count;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++*count;
+      return false;
+    }
+  } counter;
+  counter.count = &paints;
+  tarvisp::RegisterLineFactory("watched", [&](const std::string&, tarvisp::Clock& lineClock) {
+    ++opens;
+    paintsAtOpen = paints;
+    return tarvisp::sim::OpenSimulatedLine("sim:2", lineClock);
+  });
+  tarvisp::Com32::Ports().devices[1] = "watched";
+  {
+    auto d = std::make_unique<TestDlg>(clock);
+    d->installEventFilter(&counter);
+    d->Create();
+    EXPECT_EQ(opens, 0) << "nothing opened while the window was made";
+    d->show();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return opens > 0; }, 10000));
+    EXPECT_EQ(opens, 1);
+    EXPECT_GT(paintsAtOpen, 0) << "the window had painted";
+    EXPECT_TRUE(Chip(2).Attached());
+    EXPECT_GT(d->m_hComm, 0);
+  }
+  // Run, before the window has painted, opens the port it runs on.
+  {
+    auto d = std::make_unique<TestDlg>(clock);
+    d->Create();
+    EXPECT_EQ(opens, 1);
+    d->OnRun();
+    EXPECT_EQ(opens, 2);
+    EXPECT_EQ(d->statuses, QStringList{QStringLiteral("Run")});
+  }
+  tarvisp::UnregisterLineFactory("watched");
 }
 
 // --- Open Hex File -------------------------------------------------------------------------------
@@ -591,7 +752,10 @@ TEST_F(AppTest, AFileThatCannotBeReadChangesNothingButTheSavedPath) {
   const Case cases[] = {
       {"missing", dir.path() + "/missing.hex", "missing.hex"},
       {"folder", dir.path(), "folder"},
-      {"too large", WriteFile(QStringLiteral("huge.hex"), huge), "196608"},
+      // The bound, and how the same image fits it.
+      {"too large", WriteFile(QStringLiteral("huge.hex"), huge),
+       "at most 196608 bytes can be loaded.\nThe same image fits when written with 16-byte "
+       "records."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

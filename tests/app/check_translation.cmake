@@ -1,0 +1,46 @@
+# Fails when the Thai translation misses a text the window shows: lupdate runs over the sources
+# into a copy of the .ts; any entry left unfinished, empty, or no longer in the sources fails.
+#   cmake -DLUPDATE=... -DTS=... -DSOURCE_DIR=... -DSOURCES="a.cpp|b.h" -DWORK=dir
+#         [-DDROP_ONE=ON] -P this
+# DROP_ONE first empties one translation of the copy: the check must then fail (its own test).
+file(MAKE_DIRECTORY "${WORK}")
+set(copy "${WORK}/check.ts")
+file(READ "${TS}" text)
+if(DROP_ONE)
+  string(FIND "${text}" "<translation>" first)
+  string(SUBSTRING "${text}" 0 ${first} start)
+  string(SUBSTRING "${text}" ${first} -1 rest)
+  string(REGEX REPLACE "^<translation>[^<]+</translation>" "" rest "${rest}")
+  set(text "${start}<translation type=\"unfinished\"></translation>${rest}")
+endif()
+file(WRITE "${copy}" "${text}")
+string(REPLACE "|" ";" sources "${SOURCES}")
+execute_process(COMMAND "${LUPDATE}" -silent -I "${SOURCE_DIR}" -locations none -no-obsolete
+                        ${sources} -ts "${copy}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "lupdate failed (${rc}):\n${out}${err}")
+endif()
+file(READ "${copy}" updated)
+string(REGEX MATCHALL "<source>[^<]*</source>[ \n]*(<comment>[^<]*</comment>[ \n]*)?<translation type=\"unfinished\"" unfinished "${updated}")
+string(REGEX MATCHALL "<source>[^<]*</source>[ \n]*(<comment>[^<]*</comment>[ \n]*)?<translation></translation>" empty "${updated}")
+set(problems "")
+foreach(entry IN LISTS unfinished empty)
+  string(REGEX REPLACE "</?source>|<comment>.*|<translation.*" "" entry "${entry}")
+  string(APPEND problems "  untranslated: ${entry}\n")
+endforeach()
+# -no-obsolete dropped what the sources no longer have: the file in the tree must not hold it.
+file(READ "${TS}" original)
+string(REGEX MATCHALL "<message>" before "${original}")
+string(REGEX MATCHALL "<message>" after "${updated}")
+list(LENGTH before n_before)
+list(LENGTH after n_after)
+if(n_before GREATER n_after)
+  math(EXPR gone "${n_before} - ${n_after}")
+  string(APPEND problems "  ${gone} entries of ${TS} are no longer in the sources\n")
+endif()
+if(problems)
+  message(FATAL_ERROR "The Thai translation is not complete; run the update_translations "
+                      "target and translate in ${TS}:\n${problems}")
+endif()
+message(STATUS "Thai translation complete: ${n_after} texts")
