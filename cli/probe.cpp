@@ -61,7 +61,8 @@ struct Reached {
 }  // namespace
 
 int Board::Probe() {
-  reporter_.Note(number_, "probing " + port_ + " at " + std::to_string(options_.baud) +
+  const std::string name = reporter_.Name(port_);
+  reporter_.Note(number_, "probing " + name + " at " + std::to_string(options_.baud) +
                               " baud, crystal " + std::to_string(options_.osc) + " MHz");
   // Opens the port through `wiring`, so that the lines start as that cable leaves them; the
   // probe's exit code when it does not open.
@@ -98,7 +99,7 @@ int Board::Probe() {
         modemLinesAsked = true;
         modemLines = session_.HasModemLines();
         if (!modemLines) {
-          reporter_.Result(number_, "probe: " + NoModemLines(port_));
+          reporter_.Result(number_, "probe: " + NoModemLines(name));
           // One try, whose sync waits the whole silence bound: there is nothing to fall back to.
           reset = {.kind = ops::ResetTry::Kind::kNone, .stepMs = 0};
         }
@@ -132,7 +133,7 @@ int Board::Probe() {
   session_.Close();
 
   if (reached.empty()) {
-    return Fail(kExitConnect, "probe: the boot loader on " + port_ +
+    return Fail(kExitConnect, "probe: the boot loader on " + name +
                                   " answered none of the tries. Check that:\n" +
                                   ConnectChecklist());
   }

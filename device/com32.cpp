@@ -302,6 +302,25 @@ std::size_t Com32::DiscardUntilQuiet(HANDLE handle, Micros quiet, Micros bound, 
   }
 }
 
+bool Com32::DiscardThrough(HANDLE handle, std::uint8_t wanted, Micros bound, std::size_t* thrown) {
+  std::size_t ignored = 0;
+  if (thrown == nullptr) thrown = &ignored;
+  *thrown = 0;
+  const std::shared_ptr<Line> line = Find(handle);
+  if (!line) return false;
+  const Micros deadline = clock_->Now() + std::max<Micros>(bound, 0);
+  std::array<std::uint8_t, 1> one;
+  for (;;) {
+    const Micros left = deadline - clock_->Now();
+    if (left <= 0 || !line->Alive()) return false;
+    if (line->WaitFor(1, left) == 0) continue;
+    // One at a time: what follows `wanted` is the next reply's and stays queued.
+    if (line->Take(one) == 0) continue;
+    if (one[0] == wanted) return true;
+    ++*thrown;
+  }
+}
+
 std::string Com32::WhyLost(HANDLE handle) const {
   const std::shared_ptr<Line> line = Find(handle);
   OpenError why = OpenError::kNone;

@@ -122,6 +122,9 @@ class Com32 {
   // bound, not the quiet, ended it, or the handle is not open.
   std::size_t DiscardUntilQuiet(HANDLE handle, Micros quiet, Micros bound,
                                 bool* fellQuiet = nullptr);
+  // Throws away what the line delivers up to and including the first `wanted`, for at most
+  // `bound` in all. True when `wanted` came; *thrown (may be null) counts what went before it.
+  bool DiscardThrough(HANDLE handle, std::uint8_t wanted, Micros bound, std::size_t* thrown);
   // Why the line behind `handle` is gone, in the words of an open that failed for it ("the server
   // closed the connection: ..."); empty while it is up, or when the line cannot tell.
   std::string WhyLost(HANDLE handle) const;

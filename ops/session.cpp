@@ -198,7 +198,13 @@ Result Session::TryReset(int mhz, const ResetTry& reset, BootSelect bootSelect) 
     discarded_ =
         isp_.com().DiscardUntilQuiet(handle_, quiet, Micros{kQuietBoundMs} * 1000, &quiet_);
   }
-  const bool synced = isp_.AutoBaud(handle_) == 1;
+  bool synced = isp_.AutoBaud(handle_) == 1;
+  if (!synced && !quiet_) {
+    // The 'U' went out while the line still talked, most often a dump cut off earlier on a line
+    // that cannot reset the chip: its echo follows the rest of that text, within the sync's bound.
+    synced = isp_.com().DiscardThrough(handle_, chip::kAutoBaudChar,
+                                       Micros{isp_.waitPolicy().silentMs} * 1000, nullptr);
+  }
   if (fast) isp_.SetWaitPolicy(saved);
   if (!synced) {
     Result r = Failed(Stage::kSync, Outcome::kConnectFailed);

@@ -1426,6 +1426,10 @@ TEST_F(ProbeTest, RoundTripShowsASlowAdapterAndHowToLowerIt) {
     EXPECT_TRUE(Contains(r.out, "(median of 9); the line's own time 0.5 ms")) << r;
     // The record's 15 characters take 1.3 ms; the timer began with the first one's echo.
     EXPECT_NEAR(ms, grants ? 1.0 : 14.9, 0.6) << r;
+#ifdef _WIN32
+    // Windows has no flag to ask for: the advice is the port's own setting.
+    EXPECT_EQ(Contains(r.out, "Latency Timer (msec): 1"), !grants) << r;
+#else
     EXPECT_EQ(Contains(r.out, "/sys/bus/usb-serial/devices/NAME/latency_timer"), !grants) << r;
     EXPECT_EQ(Contains(r.out, "setserial wired low_latency"), !grants) << r;
     EXPECT_EQ(Contains(r.out, "DRIVER==\"ftdi_sio\", ATTR{latency_timer}=\"1\""), !grants) << r;
@@ -1434,6 +1438,7 @@ TEST_F(ProbeTest, RoundTripShowsASlowAdapterAndHowToLowerIt) {
                        "accepted, but the flag reads back off"),
               !grants)
         << r;
+#endif
   }
 }
 

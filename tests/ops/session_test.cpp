@@ -509,9 +509,10 @@ TEST(ConnectStall, ALateEchoOfTheShortTryIsNotTheNextSync) {
 // --- Lines without modem lines, left-over input, retries ------------------------------------
 
 // A scripted loader that echoes the sync and answers the crystal record, and nothing else.
-void AnswerConnect(testing::Script& script) {
-  script.onWrite = [&script](const std::string& w, Micros at) {
-    if (w == "U") script.Arrive(at + 1000, "U");
+// `busyUntil`: the chip still sends other text until then, and echoes the 'U' only after it.
+void AnswerConnect(testing::Script& script, Micros busyUntil = 0) {
+  script.onWrite = [&script, busyUntil](const std::string& w, Micros at) {
+    if (w == "U") script.Arrive(std::max(at + 1000, busyUntil + 1000), "U");
     if (w == kOsc18) script.Arrive(at + 1000, w + ".\r\n");
   };
 }
@@ -558,6 +559,11 @@ TEST(ConnectAfterAnInterruption, WhatTheLineStillCarriesIsDroppedWithinABound) {
   } cases[] = {
       {"the rest of a dump, pty", false, 250'000, {"answered 0 after dropping 550"}},
       {"the rest of a dump, cable", true, 250'000, {"answered 50 after dropping 550"}},
+      // Longer than the drain may wait: the 'U' goes out into the dump, its echo follows the dump.
+      {"the rest of a long dump, pty",
+       false,
+       1'200'000,
+       {"answered 0 after dropping 660, never quiet"}},
       {"a program that keeps printing, pty",
        false,
        10'000'000,
@@ -568,7 +574,7 @@ TEST(ConnectAfterAnInterruption, WhatTheLineStillCarriesIsDroppedWithinABound) {
     testing::Script script;
     testing::ScriptRegistration registration{script};
     script.modemLines = c.modemLines;
-    AnswerConnect(script);
+    AnswerConnect(script, c.talksUntil);
     for (Micros at = 1000; at < c.talksUntil; at += 5000) script.Arrive(at, piece);
     Connector connector(Way::kFast, 19200, std::nullopt, "script");
     const Result r = connector.Connect();
@@ -585,6 +591,8 @@ TEST(ConnectAfterAnInterruption, WhatTheLineStillCarriesIsDroppedWithinABound) {
     if (c.talksUntil < quietBound) {
       EXPECT_TRUE(r.ok());
       EXPECT_GE(syncAt, c.talksUntil);
+    } else if (c.talksUntil < quietBound + Micros{2000} * 1000) {
+      EXPECT_TRUE(r.ok()) << ::testing::PrintToString(connector.log);
     } else {
       // Not a board that does not answer: a line that would not fall quiet.
       EXPECT_EQ(r.outcome, Outcome::kConnectFailed);
