@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QFile>
 #include <QImage>
 #include <QLineEdit>
@@ -91,6 +92,15 @@ inline QCheckBox* Check(CDialog& d, int id) {
 inline QPushButton* Button(CDialog& d, int id) {
   return qobject_cast<QPushButton*>(d.GetDlgItem(id));
 }
+
+// Counts the paint events of the widgets it is installed on.
+struct PaintCounter : QObject {
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++count;
+    return false;
+  }
+};
 
 // Runs `action` on the next modal dialog (or popup menu) once it shows, from the event loop.
 void WhenModal(std::function<void(QWidget*)> action, bool popup = false);

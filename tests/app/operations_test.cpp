@@ -1080,20 +1080,12 @@ TEST_F(OperationsTest, WindowKeepsPaintingAndDropsInputWhileAHandlerWaits) {
   std::vector<int> frames;
   QObject::connect(&d->m_animate[0], &CAnimateCtrl::FrameShown,
                    [&](int f) { frames.push_back(f); });
-  int barPaints = 0;
-  struct PaintCounter : QObject {
-    int* count;
-    bool eventFilter(QObject*, QEvent* e) override {
-      if (e->type() == QEvent::Paint) ++*count;
-      return false;
-    }
-  } counter;
-  counter.count = &barPaints;
-  d->m_progress.installEventFilter(&counter);
+  PaintCounter barPaints;
+  d->m_progress.installEventFilter(&barPaints);
 
   bool closedDuringRun = false;
   QTimer::singleShot(300, d.get(), [&] {
-    barPaints = 0;
+    barPaints.count = 0;
     d->m_progress.setText(QStringLiteral("changed meanwhile"));  // repaints later, not at once
     QTest::mouseClick(qobject_cast<QPushButton*>(d->GetDlgItem(IDC_ERASE)), Qt::LeftButton);
     QTest::keyClick(d.get(), Qt::Key_Escape);
@@ -1103,7 +1095,7 @@ TEST_F(OperationsTest, WindowKeepsPaintingAndDropsInputWhileAHandlerWaits) {
   d->RunCommand(&CTarvispDlg::OnFullChipErase);
 
   EXPECT_EQ(d->Status(), QStringLiteral("Full Chip Erase OK"));
-  EXPECT_GE(barPaints, 1) << "the bar repainted while the handler waited";
+  EXPECT_GE(barPaints.count, 1) << "the bar repainted while the handler waited";
   EXPECT_NE(std::find(frames.begin(), frames.end(), 1), frames.end())
       << "the lamp showed its unlit frame while the chip erased";
   EXPECT_FALSE(closedDuringRun);

@@ -629,26 +629,18 @@ TEST_F(AppTest, SettingsThatAreNotARegularFileAreIgnoredWithOneWarning) {
 // slow to open (a network server that does not answer) does not hold the window back.
 TEST_F(AppTest, TheWindowPaintsBeforeAnyPortIsOpened) {
   WriteConfig(QStringLiteral("[Tarvisp]\ncomport=2\n"));
-  int paints = 0;
+  PaintCounter paints;
   int opens = 0;
   int paintsAtOpen = -1;
-  struct PaintCounter : QObject {
-    int* count;
-    bool eventFilter(QObject*, QEvent* e) override {
-      if (e->type() == QEvent::Paint) ++*count;
-      return false;
-    }
-  } counter;
-  counter.count = &paints;
   tarvisp::RegisterLineFactory("watched", [&](const std::string&, tarvisp::Clock& lineClock) {
     ++opens;
-    paintsAtOpen = paints;
+    paintsAtOpen = paints.count;
     return tarvisp::sim::OpenSimulatedLine("sim:2", lineClock);
   });
   tarvisp::Com32::Ports().devices[1] = "watched";
   {
     auto d = std::make_unique<TestDlg>(clock);
-    d->installEventFilter(&counter);
+    d->installEventFilter(&paints);
     d->Create();
     EXPECT_EQ(opens, 0) << "nothing opened while the window was made";
     d->show();

@@ -63,13 +63,37 @@ class CliTest : public ::testing::Test {
     const int code = RunCli(args, out, err, {});
     return {code, out.str(), err.str()};
   }
+#ifndef _WIN32
+  // Runs tarvisp-cli in-process with this process's standard output sent to `file`, as a shell's
+  // redirection would: what the program writes there itself, not what it hands to Run's capture.
+  CliRun RunWithStdoutTo(const std::string& file, const std::vector<std::string>& args) {
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (saved < 0 || fd < 0) {
+      ADD_FAILURE() << "cannot redirect standard output to " << file;
+      return {-1, "", ""};
+    }
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+    CliRun r = Run(args);
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    return r;
+  }
+#endif
   std::string File(const std::string& name, const std::string& text) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  static std::string Sample() { return std::string(TARVISP_TEST_DATA) + "/sample.hex"; }
+  std::string Path(const std::string& name) const {
+    return (dir_ / name).string();
+  }
+  static std::string Sample() {
+    return std::string(TARVISP_TEST_DATA) + "/sample.hex";
+  }
   static std::vector<std::uint8_t> ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -460,17 +484,8 @@ TEST_F(CliTest, ReadToStandardOutputCarriesTheImageAlone) {
   for (const std::string out : {"-", "/dev/stdout", "/dev/fd/1"}) {
     sim::ForgetSimulatedChips();
     const std::string captured = Path("captured.hex");
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(file, 0);
-    ::dup2(file, STDOUT_FILENO);
-    ::close(file);
-    const CliRun r =
-        Run({"--port", "sim", "--progress", "plain", "program", Sample(), "read", out});
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
+    const CliRun r = RunWithStdoutTo(
+        captured, {"--port", "sim", "--progress", "plain", "program", Sample(), "read", out});
     EXPECT_EQ(r.code, 0) << r;
     EXPECT_EQ(r.out, "") << out;
     EXPECT_TRUE(Contains(r.err, "read: Read Flash OK (64 KB written to " + out)) << r;
@@ -561,16 +576,7 @@ TEST_F(CliTest, NamesInMessagesAreEscapedAndJsonIsJsonThroughout) {
   // What a read writes to standard output stays the image; the messages go to stderr as JSON.
   sim::ForgetSimulatedChips();
   const std::string captured = Path("json.hex");
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(file, 0);
-  ::dup2(file, STDOUT_FILENO);
-  ::close(file);
-  r = Run({"--port", "sim", "--progress", "json", "read", "-"});
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
+  r = RunWithStdoutTo(captured, {"--port", "sim", "--progress", "json", "read", "-"});
   ASSERT_EQ(r.code, 0) << r;
   EXPECT_EQ(r.out, "");
   std::istringstream lines(r.err);
