@@ -52,9 +52,15 @@ CProfile::CProfile(const QString& path) : m_path(path) {
 
 CProfile::~CProfile() = default;
 
+// QSettings writes under a lock file beside the settings, and reads that file when it is there:
+// a named pipe in its place would hold the write for good.
+QString CProfile::LockPath() const {
+  return m_path + QStringLiteral(".lock");
+}
+
 bool CProfile::KeepFile() const {
   if (m_settings == nullptr) return false;
-  if (NotRegularKind(m_path).isEmpty()) return true;
+  if (NotRegularKind(m_path).isEmpty() && NotRegularKind(LockPath()).isEmpty()) return true;
   // What this run read or wrote before stays; the file is not touched again.
   for (const QString& key : m_settings->allKeys()) m_memory[key] = Text(m_settings->value(key));
   m_settings.reset();
@@ -63,16 +69,22 @@ bool CProfile::KeepFile() const {
 }
 
 void CProfile::Ignore() const {
-  const QString kind = NotRegularKind(m_path);
-  if (m_settings != nullptr || kind.isEmpty()) return;
+  if (m_settings != nullptr) return;
+  QString path = m_path;
+  QString kind = NotRegularKind(path);
+  if (kind.isEmpty()) {
+    path = LockPath();
+    kind = NotRegularKind(path);
+  }
+  if (kind.isEmpty()) return;
   static QSet<QString> warned;  // several profiles of one run may name the same file
-  if (const QString seen = kind + QLatin1Char(' ') + m_path; !warned.contains(seen)) {
+  if (const QString seen = kind + QLatin1Char(' ') + path; !warned.contains(seen)) {
     warned.insert(seen);
     std::fprintf(stderr,
                  "%s: warning: the settings file %s is %s, not a regular file; it is ignored, the "
                  "defaults are used and nothing is written there\n",
                  qPrintable(QCoreApplication::applicationName()),
-                 QFile::encodeName(m_path).constData(), qPrintable(kind));
+                 QFile::encodeName(path).constData(), qPrintable(kind));
     std::fflush(stderr);
   }
 }

@@ -7,7 +7,7 @@
 // A name that is there but is not a regular file (a named pipe, a directory, a device) is never
 // opened, read or written: reading a pipe would block the window for good. It is ignored with
 // one warning on standard error; the defaults are used, and what the run changes is kept in
-// memory only.
+// memory only. So is a file whose lock file (NAME.lock, taken to write) is not a regular file.
 #pragma once
 
 #include <QMap>
@@ -46,6 +46,7 @@ class CProfile {
   bool KeepFile() const;
   // The warning, once a run for each file, when the file is ignored.
   void Ignore() const;
+  QString LockPath() const;
 
   QString m_path;
   mutable std::unique_ptr<QSettings> m_settings;

@@ -121,10 +121,8 @@ bool IsSimulated(const std::string& port) {
 #endif
 }
 
-}  // namespace
-
-int RunCli(std::span<const std::string> args, std::ostream& out, std::ostream& err,
-           const CliEnvironment& environment) {
+int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+                const CliEnvironment& environment) {
   const ParsedArguments parsed = ParseArguments(args);
   const Options& options = parsed.options;
   if (!parsed.error.empty()) {
@@ -199,6 +197,21 @@ int RunCli(std::span<const std::string> args, std::ostream& out, std::ostream& e
   }
   boards.clear();  // ports close before the clocks go
   return *std::max_element(codes.begin(), codes.end());
+}
+
+}  // namespace
+
+int RunCli(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+           const CliEnvironment& environment) {
+  const int code = RunCommands(args, out, err, environment);
+  // A script reads the results from standard output (a full disk, a closed descriptor): an exit
+  // status of success must mean they are there.
+  if (out.flush().fail()) {
+    const ProgressMode mode = AsksForJson(args) ? ProgressMode::kJson : ProgressMode::kPlain;
+    Reporter(err, err, mode, {}).Error(0, "cannot write the results to standard output");
+    return std::max<int>(code, kExitUsage);
+  }
+  return code;
 }
 
 }  // namespace tarvisp::cli

@@ -21,6 +21,16 @@
 
 #include "device/gensio_loop.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// gensio keeps the bookkeeping of a serial request the server never answered when the server
+// closes the connection first (ser2net with the port in use), and frees it nowhere: its leak, not
+// ours, and one that would fail every sanitized run that meets such a server.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:sergensio_datasize\nleak:sergensio_parity\nleak:sergensio_stopbits\n"
+         "leak:sergensio_flowcontrol\n";
+}
+#endif
+
 namespace tarvisp {
 namespace {
 
@@ -204,8 +214,9 @@ struct NetLine::Connection {
         continue;
       }
       // gensio refuses serial requests until the server has agreed to RFC 2217, which may come
-      // a round trip after the connect.
-      if (err != GE_NOTSUP || !Alive() || clock.Now() >= deadline) return false;
+      // a round trip after the connect; one that never agrees has not answered, not refused.
+      if (err != GE_NOTSUP || !Alive()) return false;
+      if (clock.Now() >= deadline) return std::nullopt;
       clock.PauseMicros(kSlice);
     }
     const bool answered = Until(clock, deadline - clock.Now(), [&] {

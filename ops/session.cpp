@@ -199,7 +199,10 @@ Result Session::TryReset(int mhz, const ResetTry& reset, BootSelect bootSelect) 
         isp_.com().DiscardUntilQuiet(handle_, quiet, Micros{kQuietBoundMs} * 1000, &quiet_);
   }
   bool synced = isp_.AutoBaud(handle_) == 1;
-  if (!synced && !quiet_) {
+  // Text in place of the echo after a quiet line: the rest of that dump came after a pause (a
+  // loaded machine or a network server holding it back) and the echo follows it just the same.
+  const bool talkedAgain = fast && isp_.LastResult().outcome == IspOutcome::kGarbled;
+  if (!synced && (!quiet_ || talkedAgain)) {
     // The 'U' went out while the line still talked, most often a dump cut off earlier on a line
     // that cannot reset the chip: its echo follows the rest of that text, within the sync's bound.
     synced = isp_.com().DiscardThrough(handle_, chip::kAutoBaudChar,

@@ -623,6 +623,50 @@ TEST_F(AppTest, SettingsThatAreNotARegularFileAreIgnoredWithOneWarning) {
     tarvisp::sim::ForgetSimulatedChips();
   }
 }
+
+// QSettings reads its lock file, NAME.lock, before it writes: a named pipe there would hold the
+// first write for good. The settings are read as they are, and what the run changes stays in
+// memory, with one warning.
+TEST_F(AppTest, ALockFileThatIsANamedPipeHoldsNoWrite) {
+  WriteConfig(QStringLiteral("[Tarvisp]\ncomport=2\n"));
+  const QByteArray lock = QFile::encodeName(ConfigPath() + QStringLiteral(".lock"));
+  ASSERT_EQ(::mkfifo(lock.constData(), 0600), 0);
+  // Should the write wait on the pipe (the lock is retried for good), taking the pipe away and a
+  // writer that comes and goes end the wait, and say so.
+  std::atomic<bool> done{false};
+  std::atomic<bool> rescued{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 200 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (done) return;
+    rescued = true;
+    const int fd = ::open(lock.constData(), O_WRONLY | O_NONBLOCK);
+    ::unlink(lock.constData());
+    if (fd >= 0) ::close(fd);
+  });
+  StderrCapture err;
+  QString error;
+  ASSERT_TRUE(CTarvispApp::ConfigurePorts({"tarvisp"}, &error));
+  tarvisp::Com32::Ports().devices = {"sim:1", "sim:2", "sim:3", "sim:4"};
+  TestDlg& d = Open();
+  EXPECT_EQ(d.m_comboPort.currentIndex(), 1) << "the settings were read";
+  d.m_comboPort.setCurrentIndex(2);
+  d.ReopenPort();
+  const std::string said = err.Stop();
+  done = true;
+  watchdog.join();
+  EXPECT_FALSE(rescued) << "the write waited on the lock file";
+  EXPECT_EQ(d.profile().GetProfileInt("Tarvisp", "comport", 0), 3) << "kept in memory";
+  Close();
+  EXPECT_NE(said.find("the settings file " + lock.toStdString() + " is a named pipe"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("settings file"), said.rfind("settings file")) << "once: " << said;
+  QFile file(ConfigPath());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), QByteArray("[Tarvisp]\ncomport=2\n")) << "nothing written";
+  tarvisp::sim::ForgetSimulatedChips();
+}
 #endif
 
 // The window shows first; the port the settings name opens once it has painted, so that a port

@@ -388,6 +388,35 @@ TEST_F(CliTest, AWriteThatFailsSaysWhyAndKeepsTheOldFile) {
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"old.hex"});
 }
 
+// Results that cannot reach standard output (a full disk, a closed descriptor) fail the run, or a
+// script reads an empty answer under an exit status of success; a worse status stays.
+TEST_F(CliTest, ResultsThatStandardOutputDoesNotTakeFailTheRun) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string said;
+  } cases[] = {
+      {{"--port", "sim", "vector"},
+       1,
+       "tarvisp-cli: cannot write the results to standard output\n"},
+      {{"--port", "sim", "--progress", "json", "vector"},
+       1,
+       "{\"event\":\"error\",\"text\":\"cannot write the results to standard output\"}\n"},
+      // The chip is blank: the verify's mismatch is the worse status.
+      {{"--port", "sim", "vector", "verify", File("one.hex", ":0100000012ED\n:00000001FF\n")},
+       4,
+       "tarvisp-cli: cannot write the results to standard output\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    sim::ForgetSimulatedChips();
+    std::ostream broken(nullptr);  // takes nothing: every write fails
+    std::ostringstream err;
+    EXPECT_EQ(RunCli(c.args, broken, err, {}), c.code) << err.str();
+    EXPECT_TRUE(err.str().ends_with(c.said)) << err.str();
+  }
+}
+
 // In a directory that everyone may write into, a link another user made is not followed: the
 // read is refused before anything is sent.
 TEST_F(CliTest, ReadFollowsNoLinkAnotherUserMadeInASharedDirectory) {

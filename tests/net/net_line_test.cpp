@@ -98,7 +98,7 @@ TEST(NetLineOpen, AnErrorGensioOnlyLogsIsToldInItsLogsWords) {
 // says, as a serial server does to a client it will not serve.
 class EndingServer {
  public:
-  enum class End { kClose, kReset, kHalfClose };
+  enum class End { kClose, kReset, kHalfClose, kNever };
   EndingServer(const std::string& text, End end) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -115,6 +115,7 @@ class EndingServer {
       client_ = ::accept(listener_, nullptr, nullptr);
       if (client_ < 0) return;
       if (!text.empty()) (void)::send(client_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (end == End::kNever) return;  // holds the connection, in silence, until it goes
       if (end == End::kHalfClose) {
         ::shutdown(client_, SHUT_WR);  // still reading; closed when the server goes
         return;
@@ -138,7 +139,9 @@ class EndingServer {
   EndingServer(const EndingServer&) = delete;
   EndingServer& operator=(const EndingServer&) = delete;
 
-  std::string Url() const { return "socket://127.0.0.1:" + std::to_string(port_); }
+  std::string Url(const std::string& form = "socket") const {
+    return form + "://127.0.0.1:" + std::to_string(port_);
+  }
 
  private:
   int listener_ = -1;
@@ -188,6 +191,22 @@ TEST(NetLineLost, AServerThatEndsTheConnectionClosedItAndItsWordsAreKept) {
     }
     EXPECT_EQ(words, c.words);
   }
+}
+
+// A server that takes the connection and never speaks RFC 2217 (a raw TCP port named rfc2217://, a
+// busy server that holds its clients in silence) has not answered within the settings' bound; it
+// did not refuse them.
+TEST(NetLineOpen, AServerThatNeverSpeaksRfc2217HasNotAnswered) {
+  EndingServer server("", EndingServer::End::kNever);
+  Com32 com;
+  const auto began = testing::Clock::now();
+  const HANDLE h = com.OpenDevice(server.Url("rfc2217"), 19200);
+  EXPECT_LE(h, 0);
+  if (h > 0) com.Close(h);
+  EXPECT_EQ(com.LastOpenError(), OpenError::kUnreachable);
+  EXPECT_NE(com.LastOpenFailure().find("does not answer over RFC 2217"), std::string::npos)
+      << com.LastOpenFailure();
+  EXPECT_LT(testing::Clock::now() - began, std::chrono::seconds(30));
 }
 
 // The scripted RFC 2217 server, started for each test.

@@ -556,8 +556,15 @@ TEST(ConnectAfterAnInterruption, WhatTheLineStillCarriesIsDroppedWithinABound) {
     bool modemLines;
     Micros talksUntil;  // the line delivers dump text until then
     Records resets;     // how the connect's resets went
+    Micros pause = 0;   // from 40 ms on, the line pauses this long within the dump
   } cases[] = {
       {"the rest of a dump, pty", false, 250'000, {"answered 0 after dropping 550"}},
+      // The line falls quiet, the 'U' goes out, and the rest of the dump comes before its echo.
+      {"the rest of a dump after a pause, pty",
+       false,
+       250'000,
+       {"answered 0 after dropping 88"},
+       80'000},
       {"the rest of a dump, cable", true, 250'000, {"answered 50 after dropping 550"}},
       // Longer than the drain may wait: the 'U' goes out into the dump, its echo follows the dump.
       {"the rest of a long dump, pty",
@@ -575,7 +582,9 @@ TEST(ConnectAfterAnInterruption, WhatTheLineStillCarriesIsDroppedWithinABound) {
     testing::ScriptRegistration registration{script};
     script.modemLines = c.modemLines;
     AnswerConnect(script, c.talksUntil);
-    for (Micros at = 1000; at < c.talksUntil; at += 5000) script.Arrive(at, piece);
+    for (Micros at = 1000; at < c.talksUntil; at += 5000) {
+      if (at < 40'000 || at >= 40'000 + c.pause) script.Arrive(at, piece);
+    }
     Connector connector(Way::kFast, 19200, std::nullopt, "script");
     const Result r = connector.Connect();
     Records resets;
@@ -589,8 +598,8 @@ TEST(ConnectAfterAnInterruption, WhatTheLineStillCarriesIsDroppedWithinABound) {
     const Micros steps = c.modemLines ? 3 * kShortStepMs * 1000 : 0;
     const Micros syncAt = script.Only(testing::Script::Act::kWrite).front().at;
     if (c.talksUntil < quietBound) {
-      EXPECT_TRUE(r.ok());
-      EXPECT_GE(syncAt, c.talksUntil);
+      EXPECT_TRUE(r.ok()) << ::testing::PrintToString(connector.log);
+      EXPECT_GE(syncAt, c.pause != 0 ? 40'000 : c.talksUntil);
     } else if (c.talksUntil < quietBound + Micros{2000} * 1000) {
       EXPECT_TRUE(r.ok()) << ::testing::PrintToString(connector.log);
     } else {
