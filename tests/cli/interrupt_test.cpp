@@ -33,9 +33,13 @@ std::vector<std::string> Names(const fs::path& dir) {
 }
 
 struct Stopped {
-  bool reached = false;  // the call was made and the signal sent there
-  int status = 0;        // of the program's end
+  bool reached = false;   // the call was made and the signal sent there
+  bool noPtrace = false;  // the system refused to trace the program
+  int status = 0;         // of the program's end
 };
+
+// The child's exit status when it may not be traced.
+constexpr int kNoPtrace = 125;
 
 // Runs `args`, sends `signal` when the program enters system call `call` (for write: on a
 // descriptor above stderr), and waits for its end.
@@ -50,13 +54,17 @@ Stopped RunUntil(const std::vector<std::string>& args, long call, int signal, co
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kNoPtrace);
     ::execv(TARVISP_CLI_EXE, argv.data());
     ::_exit(127);
   }
   Stopped result;
   int status = 0;
   ::waitpid(pid, &status, 0);  // stopped at the exec
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoPtrace) {
+    result.noPtrace = true;
+    return result;
+  }
   ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
   int deliver = 0;
   while (true) {
@@ -100,6 +108,7 @@ TEST(CliInterrupted, ARead) {
     const Stopped s =
         RunUntil({"tarvisp-cli", "--port", "sim", "--progress", "none", "read", out.string()},
                  c.call, c.signal, temp.path());
+    if (s.noPtrace) GTEST_SKIP() << "this machine does not let a test trace its child";
     ASSERT_TRUE(s.reached) << "the program ended before it wrote";
     ASSERT_TRUE(WIFSIGNALED(s.status)) << "status " << s.status;
     EXPECT_EQ(WTERMSIG(s.status), c.signal);
