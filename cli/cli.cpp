@@ -1,9 +1,5 @@
 #include "cli/cli.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -59,23 +55,6 @@ bool ReadsToStandardOutput(const Options& options) {
   return std::any_of(options.steps.begin(), options.steps.end(), [](const Step& step) {
     return step.kind == StepKind::kRead && ResolveOutput(step.path).standardOutput;
   });
-}
-
-// Whether two names of system ports reach one device: the same device node (st_rdev), or the same
-// file, however each is spelt.
-bool SameDevice(const std::string& a, const std::string& b) {
-#ifndef _WIN32
-  struct stat sa {};
-  struct stat sb {};
-  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
-    const auto node = [](const struct stat& st) {
-      return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
-    };
-    if (node(sa) && node(sb)) return sa.st_rdev == sb.st_rdev;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  }
-#endif
-  return DeviceIdentity(a) == DeviceIdentity(b);
 }
 
 // One board named twice would fail as "in use" by this very program: said before any starts.

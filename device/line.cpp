@@ -199,4 +199,12 @@ std::string DeviceIdentity(const std::string& name) {
   return SystemDeviceIdentity(name);
 }
 
+bool SameDevice(const std::string& a, const std::string& b) {
+  const auto system = [](const std::string& name) {
+    return !IsNetworkPort(name) && !FindLineFactory(name);
+  };
+  if (!system(a) || !system(b)) return a == b;
+  return SystemSameDevice(a, b);
+}
+
 }  // namespace tarvisp

@@ -138,4 +138,7 @@ std::unique_ptr<Line> OpenLine(const std::string& name, Clock& clock, OpenError*
 // One name per device, so that "/dev/ttyS0" and a link to it count as the same port.
 std::string DeviceIdentity(const std::string& name);
 
+// Whether two port names reach one device: for system ports, however each is spelt.
+bool SameDevice(const std::string& a, const std::string& b);
+
 }  // namespace tarvisp

@@ -27,6 +27,10 @@ std::string SystemPortName(int number);
 // The name under which the open-once rule knows the port at `path` (links resolved).
 std::string SystemDeviceIdentity(const std::string& path);
 
+// Whether the ports at `a` and `b` are one device, however each is spelt (one device node, or one
+// file, where the system can tell; else one identity).
+bool SystemSameDevice(const std::string& a, const std::string& b);
+
 // The kernel's name of the serial port at `path` ("ttyUSB0") and the driver the system names for
 // it under `sysfs` ("ftdi_sio", from /sys/class/tty/ttyUSB0/device/driver). Both empty for a path
 // that is no device node; the driver empty where the system does not say (always on Windows).

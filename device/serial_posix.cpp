@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -312,6 +313,19 @@ std::string SystemDeviceIdentity(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
   return path;
+}
+
+bool SystemSameDevice(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+    const auto node = [](const struct stat& st) {
+      return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+    };
+    if (node(sa) && node(sb)) return sa.st_rdev == sb.st_rdev;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  return SystemDeviceIdentity(a) == SystemDeviceIdentity(b);
 }
 
 SystemPortInfo SystemPortOf(const std::string& path, const std::string& sysfs) {

@@ -302,6 +302,10 @@ std::string SystemDeviceIdentity(const std::string& path) {
   return DeviceName(path);
 }
 
+bool SystemSameDevice(const std::string& a, const std::string& b) {
+  return SystemDeviceIdentity(a) == SystemDeviceIdentity(b);
+}
+
 std::string SystemPortName(int number) {
   return "COM" + std::to_string(number);
 }
