@@ -53,6 +53,15 @@ class GensioLog {
   std::string last_;
 };
 
+// gensio loads its classes (tcp, telnet ...) on first use and registers them in lists of its own
+// that two threads must not change at once: its once-only setup marks itself done before it has
+// run, so a second connection made meanwhile finds no lock and crashes. Every gensio or accepter is
+// made from its string under this lock.
+inline std::mutex& GensioClassLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 // gensio's functions for this system, with its wake signal handled; its log goes to `log`, or
 // nowhere without one. nullptr, with `why`, when there are none.
 inline gensio_os_funcs* StartGensio(std::string& why, GensioLog* log = nullptr) {

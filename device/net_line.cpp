@@ -375,7 +375,11 @@ std::unique_ptr<NetLine> NetLine::Open(const std::string& name, Clock& clock, Op
   auto c = std::make_unique<Connection>();
   if (std::string words; !c->Start(words)) return fail(OpenError::kOther, words);
   const std::string stack = std::string(form->stack) + "," + address;
-  int err = str_to_gensio(stack.c_str(), c->o, Connection::OnEvent, c.get(), &c->io);
+  int err = 0;
+  {
+    std::lock_guard classes(GensioClassLock());
+    err = str_to_gensio(stack.c_str(), c->o, Connection::OnEvent, c.get(), &c->io);
+  }
   if (err != 0) {
     c->io = nullptr;
     return fail(OpenError::kUnreachable, "its name does not resolve (" + c->Words(err) + ")");

@@ -110,7 +110,11 @@ struct Rfc2217Server::Shared {
     const std::string where = "127.0.0.1:" + std::to_string(port);
     const std::string stack =
         "telnet(rfc2217=true),tcp(nodelay=true),ipv4,127.0.0.1," + std::to_string(port);
-    int err = str_to_gensio_accepter(stack.c_str(), o, OnAccept, this, &acc);
+    int err = 0;
+    {
+      std::lock_guard classes(GensioClassLock());
+      err = str_to_gensio_accepter(stack.c_str(), o, OnAccept, this, &acc);
+    }
     if (err != 0) {
       acc = nullptr;
       why = "cannot listen on " + where + ": " + ErrorText(err);

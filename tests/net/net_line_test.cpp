@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
@@ -81,6 +82,27 @@ TEST(NetLineOpen, NobodyListeningOrANameThatDoesNotResolveFails) {
     EXPECT_EQ(com.OpenDevice(c.name, 19200), INVALID_HANDLE_VALUE) << c.name;
     EXPECT_EQ(com.LastOpenError(), OpenError::kUnreachable) << c.name;
   }
+}
+
+// The first connections of a process load gensio's classes: a gang opens its boards' network
+// ports at the same moment, each on its own thread.
+TEST(NetLineOpen, ConnectionsOpenedAtOnceFromSeveralThreadsEachFailCleanly) {
+  const std::string refused = std::to_string(testing::FreePort());
+  constexpr int kThreads = 8;
+  std::atomic<int> ready = 0;
+  std::vector<OpenError> why(kThreads, OpenError::kNone);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
+      const std::string name =
+          (i % 2 == 0 ? "rfc2217://127.0.0.1:" : "socket://127.0.0.1:") + refused;
+      EXPECT_EQ(OpenLine(name, RealClock::Instance(), &why[static_cast<std::size_t>(i)]), nullptr);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (OpenError reason : why) EXPECT_EQ(reason, OpenError::kUnreachable);
 }
 
 // gensio has no value of its own for some errors of the system ("OS error, see logs"): its log
