@@ -535,10 +535,8 @@ bool CDialog::DDX_Text(CDataExchange* pDX, int id, float& value) {
   return true;
 }
 
-bool CDialog::DDV_MinMaxWhole(CDataExchange* pDX, int id, float value, int min, int max) {
-  if (!pDX->m_bSaveAndValidate) return true;
-  const double whole = std::trunc(static_cast<double>(value));
-  if (whole >= min && whole <= max) return true;
+bool CDialog::DDV_MinMax(CDataExchange* pDX, int id, bool accepted, int min, int max) {
+  if (!pDX->m_bSaveAndValidate || accepted) return true;
   MessageBox(tr("Please enter a number between %1 and %2.").arg(min).arg(max),
              MessageIcon::kWarning);
   pDX->Fail(GetDlgItem(id));

@@ -124,9 +124,8 @@ class CDialog : public QDialog {
   void DDX_Check(CDataExchange* pDX, int id, int& value);
   void DDX_Text(CDataExchange* pDX, int id, QString& value);
   bool DDX_Text(CDataExchange* pDX, int id, float& value);
-  // When saving: false, after the framework's range message, when the whole part of `value`
-  // (truncated toward zero) lies outside min..max.
-  bool DDV_MinMaxWhole(CDataExchange* pDX, int id, float value, int min, int max);
+  // When saving: false, after the framework's range message, when the value was not `accepted`.
+  bool DDV_MinMax(CDataExchange* pDX, int id, bool accepted, int min, int max);
   // Control binding: the member is the control already; this checks that it sits at `id`.
   void DDX_Control(CDataExchange* pDX, int id, QWidget& control);
 

@@ -127,7 +127,7 @@ QString FileProblemText(const tarvisp::ops::FileProblem& problem) {
           .arg(problem.overlappedLine)
           .arg(address);
     default:
-      return QString::fromStdString(problem.text);
+      return QString::fromStdString(tarvisp::DescribeHex(problem));
   }
 }
 

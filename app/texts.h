@@ -16,8 +16,8 @@ QString HexMessageText(tarvisp::HexStatus status);
 // error (strerror) stay as the system gives them.
 QString HexFileReasonText(tarvisp::HexFileProblem problem, int systemError);
 
-// Why a file that decoded is still neither programmed nor verified (ops' problem.text), in the
-// window's language; other problems keep their text.
+// Why a file that decoded is still neither programmed nor verified, in the window's language;
+// other problems keep the loader's words (DescribeHex).
 QString FileProblemText(const tarvisp::ops::FileProblem& problem);
 
 // Qt's strings that the window shows and that our translation carries, for Qt ships none in

@@ -1,9 +1,10 @@
 // tarvisp-bench: how long the window's way and the command line's way take against the simulated
 // chip, on the virtual clock, compared with what the line itself allows.
 //
-// Window paths: the chip operations of ops/ that the window's handlers call (Program: connect,
-// the records, RunMode; Read and Verify: connect and the flash), in the described way and with
-// fast transfers. Command-line path: tarvisp-cli's own Board.
+// Window paths: the window itself, built offscreen on a virtual clock, its buttons' handlers run
+// as clicks run them, in the described way and with fast transfers (when the window is built).
+// Command-line path: tarvisp-cli's entry point with arguments. The connect's share of each run
+// is read from what they tell: the window's connect notes, tarvisp-cli's --trace.
 //
 // The line limit of a run is the time its characters need on the wire at 10 bits each (what the
 // host sends and what the chip answers and dumps; the echo travels back while the request is
@@ -24,38 +25,34 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <streambuf>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "cli/board.h"
-#include "cli/options.h"
-#include "cli/report.h"
+#include "cli/cli.h"
 #include "device/chip.h"
 #include "device/clock.h"
-#include "device/com32.h"
-#include "device/tarvisp_isp.h"
 #include "firmware/hex.h"
-#include "ops/firmware.h"
-#include "ops/session.h"
 #include "sim/chip.h"
 #include "sim/ports.h"
+#ifdef TARVISP_BENCH_WINDOW
+#include "bench/window.h"
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
-using tarvisp::HANDLE;
 using tarvisp::Micros;
-using tarvisp::TarvispIsp;
-using tarvisp::VirtualClock;
-using tarvisp::ops::Firmware;
-using tarvisp::ops::Way;
 using tarvisp::sim::Chip;
 
 constexpr char kDevice[] = "sim:bench";
@@ -100,86 +97,103 @@ double LineLimit(const Chip& chip, unsigned baud) {
          static_cast<double>(stats.working) / 1e6;
 }
 
-// --- The window path: the operations the window's handlers run, in the way its menu chose. ---
+// --- The command line: tarvisp-cli's entry point, its JSON progress and trace read as they come.
 
-class WindowPath {
+// Hands every complete line written to it to `line`.
+class LineReader : public std::streambuf {
  public:
-  WindowPath(unsigned baud, Way way) : session_(isp_, way) { session_.OpenDevice(kDevice, baud); }
+  explicit LineReader(std::function<void(const std::string&)> line) : line_(std::move(line)) {}
 
-  bool Connect() {
-    const Micros before = clock_.Now();
-    const bool ok = session_.Connect(18).ok();
-    connect_ += clock_.Now() - before;
-    ++connects_;
-    return ok;
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    if (c == '\n') {
+      line_(text_);
+      text_.clear();
+    } else {
+      text_ += static_cast<char>(c);
+    }
+    return c;
   }
-  // OnProgram: connect, the records, RunMode.
-  bool Program(const std::string& hex) {
-    const auto firmware = Firmware::FromText({hex.begin(), hex.end()});
-    if (firmware->Refused() != nullptr || !Connect()) return false;
-    const bool ok = session_.Program(*firmware).ok();
-    const Micros before = clock_.Now();
-    session_.Run();
-    run_ += clock_.Now() - before;
-    return ok;
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i) overflow(static_cast<unsigned char>(s[i]));
+    return n;
   }
-  // OnReadFlash.
-  bool Read(tarvisp::FlashImage& image) { return Connect() && session_.Read(image).ok(); }
-  // OnVerify against the view's copy of the file.
-  bool Verify(const tarvisp::FlashImage& reference) {
-    tarvisp::FlashImage chip;
-    return Connect() && session_.Verify(reference, chip).ok();
-  }
-
-  VirtualClock& clock() { return clock_; }
-  Micros connectTime() const { return connect_; }
-  Micros runTime() const { return run_; }
-  int connects() const { return connects_; }
-  bool open() const { return session_.IsOpen(); }
 
  private:
-  VirtualClock clock_;
-  TarvispIsp isp_{clock_};
-  tarvisp::ops::Session session_;
-  Micros connect_ = 0;
-  Micros run_ = 0;
-  int connects_ = 0;
+  std::function<void(const std::string&)> line_;
+  std::string text_;
 };
 
-// --- The command-line path: tarvisp-cli's Board. ---
+// One board of a run, as its trace tells it, on the board's clock from its start.
+struct BoardRun {
+  // Its last event on the line, where every run here ends; its closing note ("done after
+  // 12.12 s") rounds to 10 ms, and is taken instead only when it tells of time after that.
+  Micros took = 0;
+  Micros noted = 0;
+  Micros connect = 0;  // from each connect's first reset to the boot loader's answer
+  int connects = 0;
+  bool connecting = false;
+  Micros connectFrom = 0;
+};
 
 struct CliRun {
-  Micros took = 0;
-  Micros connect = 0;
-  int connects = 0;
   int code = -1;
+  std::vector<BoardRun> boards;  // board n at n - 1
 };
 
-// Runs `args` (commands and their options; the port is added) on `port` with its own clock.
-CliRun RunBoard(const std::string& port, unsigned baud, std::vector<std::string> args,
-                const std::string& suffix = "") {
-  std::vector<std::string> all = {"--port",     port,  "--baud", std::to_string(baud),
-                                  "--progress", "none"};
+// tarvisp-cli --port P... --baud B ARGS, in-process. `answered` runs as each connect's answer
+// is reported, while the chip is where that connect left it.
+CliRun RunTarvispCli(const std::vector<std::string>& ports, unsigned baud,
+                     const std::vector<std::string>& args,
+                     const std::function<void()>& answered = {}) {
+  std::vector<std::string> all;
+  for (const std::string& port : ports) all.insert(all.end(), {"--port", port});
+  all.insert(all.end(), {"--baud", std::to_string(baud), "--progress", "json", "--trace"});
   all.insert(all.end(), args.begin(), args.end());
-  const tarvisp::cli::ParsedArguments parsed = tarvisp::cli::ParseArguments(all);
   CliRun run;
-  std::ostringstream out, err;
-  tarvisp::cli::FirmwareSet files;
-  if (!parsed.error.empty() || !tarvisp::cli::LoadFirmware(parsed.options, files, err)) {
-    std::fprintf(stderr, "tarvisp-bench: %s%s\n", parsed.error.c_str(), err.str().c_str());
-    return run;
+  run.boards.resize(ports.size());
+  std::string errors;
+  LineReader reader([&](const std::string& line) {
+    const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_object()) return;
+    const std::string kind = event.value("event", "");
+    if (kind == "error") errors += event.value("text", "") + "\n";
+    const int board = event.value("board", 0);
+    if (board < 1 || board > static_cast<int>(ports.size())) return;
+    BoardRun& b = run.boards[static_cast<std::size_t>(board - 1)];
+    if (kind == "note") {
+      const std::string text = event.value("text", "");
+      double seconds = 0;
+      if (const std::size_t after = text.find(" after ");
+          after != std::string::npos &&
+          std::sscanf(text.c_str() + after, " after %lf s", &seconds) == 1) {
+        b.noted = static_cast<Micros>(std::llround(seconds * 1e6));
+      }
+    }
+    if (kind != "trace") return;
+    const auto at = static_cast<Micros>(std::llround(event.value("seconds", 0.0) * 1e6));
+    b.took = std::max(b.took, at);
+    if (event.value("kind", "") != "connect") return;
+    const std::string data = event.value("data", "");
+    if (!b.connecting && (data.starts_with("reset with") || data.starts_with("straight to"))) {
+      b.connecting = true;
+      b.connectFrom = at;
+    }
+    if (b.connecting && data.ends_with(": the boot loader answered")) {
+      b.connect += at - b.connectFrom;
+      ++b.connects;
+      b.connecting = false;
+      if (answered) answered();
+    }
+  });
+  std::ostream err(&reader);
+  std::ostringstream out;
+  run.code = tarvisp::cli::RunCli(all, out, err, {});
+  for (BoardRun& b : run.boards) {
+    if (b.noted > b.took + 5000) b.took = b.noted;
   }
-  tarvisp::cli::Reporter reporter(out, err, tarvisp::cli::ProgressMode::kNone, {port});
-  VirtualClock clock;
-  tarvisp::cli::Board board(1, port, tarvisp::CableWiring{}, parsed.options, reporter, clock,
-                            suffix);
-  run.code = board.Run(parsed.options.steps, files);
-  run.took = board.Elapsed();
-  run.connect = board.ConnectTime();
-  for (const tarvisp::cli::Step& step : parsed.options.steps) {
-    run.connects += step.kind == tarvisp::cli::StepKind::kRun ? 0 : 1;
-  }
-  if (run.code != 0) std::fprintf(stderr, "tarvisp-bench: %s", err.str().c_str());
+  if (run.code != 0) std::fprintf(stderr, "tarvisp-bench: %s", errors.c_str());
   return run;
 }
 
@@ -252,46 +266,49 @@ std::vector<std::uint8_t> After(Op op, const Files& f) {
   return op == Op::kProgramFull || op == Op::kReadFull ? f.full : f.FirmwareImage();
 }
 
-Measure MeasureWindow(Op op, Way way, unsigned baud, const Files& f, double connectLimit,
+#ifdef TARVISP_BENCH_WINDOW
+tarvisp::bench::Window* window = nullptr;  // the window's application, while main runs
+
+Measure MeasureWindow(Op op, bool fast, unsigned baud, const Files& f, double connectLimit,
                       const Adapter& adapter = {}) {
+  using tarvisp::bench::Click;
   Measure m;
   Chip& chip = FreshChip(Before(op, f), adapter);
-  WindowPath s(baud, way);
-  if (!s.open()) return m;
-  const Micros start = s.clock().Now();
-  tarvisp::FlashImage image;
-  image.fill(0);
-  tarvisp::FlashImage firmware;
-  const std::vector<std::uint8_t> expected = After(op, f);
-  std::copy(expected.begin(), expected.end(), firmware.begin());
-  bool ok = false;
+  std::string hex;
+  std::vector<Click> clicks;
   switch (op) {
     case Op::kProgramFull:
-      ok = s.Program(f.fullHex);
-      std::copy(chip.Flash().begin(), chip.Flash().end(), image.begin());
+      hex = f.fullPath;
+      clicks = {Click::kProgram};
       break;
     case Op::kProgramVerifyFirmware:
-      ok = s.Program(f.firmwareHex) && s.Verify(firmware);
-      image = firmware;
+      hex = f.firmwarePath;
+      clicks = {Click::kProgram, Click::kVerify};
       break;
     case Op::kVerifyFirmware:
-      ok = s.Verify(firmware);
-      image = firmware;
+      hex = f.firmwarePath;
+      clicks = {Click::kVerify};
       break;
     case Op::kReadFirmware:
     case Op::kReadFull:
-      ok = s.Read(image);
+      clicks = {Click::kReadFlash};
       break;
   }
-  m.ok = ok && std::equal(image.begin(), image.end(), expected.begin());
-  m.took = s.clock().Now() - start;
-  m.connect = s.connectTime();
-  m.run = s.runTime();
-  m.connects = s.connects();
+  const tarvisp::bench::WindowRun run = window->Run(kDevice, baud, fast, hex, clicks);
+  const std::vector<std::uint8_t> expected = After(op, f);
+  const bool read = op == Op::kReadFirmware || op == Op::kReadFull;
+  m.ok = run.ok && run.connects > 0 &&
+         (read ? std::equal(run.image.begin(), run.image.end(), expected.begin())
+               : std::equal(chip.Flash().begin(), chip.Flash().end(), expected.begin()));
+  m.took = run.took;
+  m.connect = run.connect;
+  m.run = run.run;
+  m.connects = run.connects;
   m.limit = LineLimit(chip, baud);
   m.connectLimit = connectLimit * m.connects;
   return m;
 }
+#endif
 
 Measure MeasureCli(Op op, unsigned baud, const Files& f, double connectLimit,
                    const Adapter& adapter = {}) {
@@ -313,7 +330,7 @@ Measure MeasureCli(Op op, unsigned baud, const Files& f, double connectLimit,
       args = {"read", f.outPath};
       break;
   }
-  const CliRun run = RunBoard(kDevice, baud, args);
+  const CliRun run = RunTarvispCli({kDevice}, baud, args);
   bool ok = run.code == 0;
   if (op == Op::kReadFirmware || op == Op::kReadFull) {
     std::ifstream in(f.outPath, std::ios::binary);
@@ -325,21 +342,26 @@ Measure MeasureCli(Op op, unsigned baud, const Files& f, double connectLimit,
   } else {
     ok = ok && std::equal(chip.Flash().begin(), chip.Flash().end(), After(op, f).begin());
   }
-  m.ok = ok;
-  m.took = run.took;
-  m.connect = run.connect;
-  m.connects = run.connects;
+  const BoardRun& board = run.boards.front();
+  // Every run connects: none seen means the trace no longer tells it, and the split is wrong.
+  m.ok = ok && board.connects > 0;
+  m.took = board.took;
+  m.connect = board.connect;
+  m.connects = board.connects;
   m.limit = LineLimit(chip, baud);
   m.connectLimit = connectLimit * m.connects;
   return m;
 }
 
-// The line limit of one connect: its 'U', the crystal record and their answers.
+// The line limit of one connect: its 'U', the crystal record and their answers, as the chip
+// counted them when the connect of tarvisp-cli's `vector` was answered.
 double ConnectLimit(unsigned baud) {
   Chip& chip = FreshChip({});
-  WindowPath s(baud, Way::kFast);
-  s.Connect();
-  return LineLimit(chip, baud);
+  double limit = 0;
+  RunTarvispCli({kDevice}, baud, {"vector"}, [&] {
+    if (limit == 0) limit = LineLimit(chip, baud);
+  });
+  return limit;
 }
 
 // The connect alone, as tarvisp-cli makes it before reading the boot vector, on a board whose
@@ -354,34 +376,24 @@ double ConnectSeconds(unsigned baud, std::uint32_t resetMinMs, bool pinned, bool
   std::vector<std::string> args;
   if (pinned) args = {"--reset-ms", "800"};
   args.push_back("vector");
-  const CliRun run = RunBoard(kDevice, baud, args);
+  const CliRun run = RunTarvispCli({kDevice}, baud, args);
   *ok = run.code == 0;
-  return static_cast<double>(run.connect) / 1e6;
+  return static_cast<double>(run.boards.front().connect) / 1e6;
 }
 
-// Every board programs and verifies the firmware on its own thread, chip and clock. Returns the
-// longest board's virtual time.
+// tarvisp-cli's gang: every board programs and verifies the firmware on its own thread, chip
+// and clock. Returns the longest board's virtual time.
 Micros GangTime(unsigned baud, const Files& f, bool* ok) {
   tarvisp::sim::ForgetSimulatedChips();
-  std::vector<CliRun> runs(kGangBoards);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kGangBoards; ++i) {
-    threads.emplace_back([&, i] {
-      runs[static_cast<std::size_t>(i)] =
-          RunBoard("sim:gang" + std::to_string(i), baud, {"program", f.firmwarePath});
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  std::vector<std::string> ports;
+  for (int i = 0; i < kGangBoards; ++i) ports.push_back("sim:gang" + std::to_string(i));
+  const CliRun run = RunTarvispCli(ports, baud, {"program", f.firmwarePath});
   Micros longest = 0;
-  *ok = true;
-  for (const CliRun& run : runs) {
-    longest = std::max(longest, run.took);
-    *ok = *ok && run.code == 0;
-  }
+  for (const BoardRun& board : run.boards) longest = std::max(longest, board.took);
+  *ok = run.code == 0;
   tarvisp::sim::ForgetSimulatedChips();
   return longest;
 }
-
 bool MakeFiles(Files& f) {
   std::error_code ec;
   f.dir = fs::temp_directory_path(ec) / ("tarvisp-bench-" + std::to_string(::getpid()));
@@ -412,6 +424,17 @@ const char* PathName(Path path) {
   return "?";
 }
 
+// `path`'s run of `op`; nothing for the window's paths when the window is not built.
+std::optional<Measure> MeasurePath(Path path, Op op, unsigned baud, const Files& f,
+                                   double connectLimit, const Adapter& adapter = {}) {
+  if (path == Path::kCli) return MeasureCli(op, baud, f, connectLimit, adapter);
+#ifdef TARVISP_BENCH_WINDOW
+  return MeasureWindow(op, path == Path::kWindowFast, baud, f, connectLimit, adapter);
+#else
+  return std::nullopt;
+#endif
+}
+
 struct Target {
   std::string what;
   double value;
@@ -429,7 +452,8 @@ int main(int argc, char** argv) {
         "115200 baud, and prints a Markdown table: virtual seconds, the line limit and their\n"
         "ratio, with and without the connect; also behind a USB adapter with a 16 ms latency\n"
         "timer, with low latency (1 ms) granted and not. Exits 1 when the command line or the\n"
-        "window's fast transfers miss a target, or an operation fails.");
+        "window's fast transfers miss a target, or an operation fails. The window runs offscreen\n"
+        "(QT_QPA_PLATFORM=offscreen unless set); built without it, its rows say \"not built\".");
     return 0;
   }
   tarvisp::sim::InstallSimulatedPorts();
@@ -438,6 +462,10 @@ int main(int argc, char** argv) {
     std::fputs("tarvisp-bench: cannot write the test files\n", stderr);
     return 1;
   }
+#ifdef TARVISP_BENCH_WINDOW
+  tarvisp::bench::Window app(argc, argv, (files.dir / "settings").string());
+  window = &app;
+#endif
   const unsigned rates[] = {19200, 115200};
   std::vector<Target> targets;
   bool allOk = true;
@@ -448,14 +476,20 @@ int main(int argc, char** argv) {
   std::puts("|---|---:|---|---:|---:|---:|---:|---:|---:|");
   for (const unsigned baud : rates) {
     const double connectLimit = ConnectLimit(baud);
+    if (connectLimit <= 0) {
+      std::fprintf(stderr, "tarvisp-bench: no connect answered at %u baud\n", baud);
+      allOk = false;
+    }
     Micros singleProgramVerify = 0;
     for (const Row& row : kRows) {
       for (const Path path : {Path::kWindow, Path::kWindowFast, Path::kCli}) {
-        const Measure m =
-            path == Path::kCli
-                ? MeasureCli(row.op, baud, files, connectLimit)
-                : MeasureWindow(row.op, path == Path::kWindowFast ? Way::kFast : Way::kDescribed,
-                                baud, files, connectLimit);
+        const std::optional<Measure> measured =
+            MeasurePath(path, row.op, baud, files, connectLimit);
+        if (!measured) {
+          std::printf("| %s | %u | %s | not built | | | | | |\n", row.name, baud, PathName(path));
+          continue;
+        }
+        const Measure& m = *measured;
         std::printf("| %s | %u | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |%s\n", row.name,
                     baud, PathName(path), m.Seconds(), m.limit, m.Ratio(),
                     m.SecondsWithoutConnect(), m.LimitWithoutConnect(), m.RatioWithoutConnect(),
@@ -485,9 +519,14 @@ int main(int argc, char** argv) {
         const Row& row = *std::find_if(std::begin(kRows), std::end(kRows),
                                        [op](const Row& r) { return r.op == op; });
         for (const Path path : {Path::kWindowFast, Path::kCli}) {
-          const Measure m = path == Path::kCli
-                                ? MeasureCli(op, baud, files, connectLimit, adapter)
-                                : MeasureWindow(op, Way::kFast, baud, files, connectLimit, adapter);
+          const std::optional<Measure> measured =
+              MeasurePath(path, op, baud, files, connectLimit, adapter);
+          if (!measured) {
+            std::printf("| %s, %s | %u | %s | not built | | | | | |\n", row.name, adapter.name,
+                        baud, PathName(path));
+            continue;
+          }
+          const Measure& m = *measured;
           std::printf("| %s, %s | %u | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |%s\n",
                       row.name, adapter.name, baud, PathName(path), m.Seconds(), m.limit, m.Ratio(),
                       m.SecondsWithoutConnect(), m.LimitWithoutConnect(), m.RatioWithoutConnect(),

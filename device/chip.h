@@ -100,6 +100,19 @@ inline constexpr char kAutoBaudChar = 'U';
 // Flash-dump lines: "AAAA=" then 16 bytes as 32 hexadecimal digits, CR LF.
 inline constexpr std::size_t kDumpLineBytes = 16;
 
+// Records, one-byte answers, blank-check addresses and dump lines write a byte as two hexadecimal
+// digits, high first. The loader takes either case; so does every reader of them here.
+constexpr bool IsHexDigit(unsigned char ch) noexcept {
+  return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F') || (ch >= 'a' && ch <= 'f');
+}
+// The value of one digit. Any other character gives a defined but meaningless value (blank 0,
+// 'G' 0, CR 13), as the loader's own decoder does: a reader that must refuse such characters
+// asks IsHexDigit first.
+constexpr std::uint8_t HexDigit(unsigned char ch) noexcept {
+  const int value = ch > '9' ? ch - ('A' - 10) : ch - '0';
+  return static_cast<std::uint8_t>(value & 0x0F);
+}
+
 // The oscillator record carries the crystal's whole megahertz in one byte; 0 means nothing.
 inline constexpr int kMinCrystalMHz = 1;
 inline constexpr int kMaxCrystalMHz = 255;

@@ -136,9 +136,9 @@ HANDLE Com32::Install(std::unique_ptr<Line> line, const std::string& identity, u
     return Refuse(OpenError::kOther, "no handle left for it", why);
   }
   // The original state of the lines: DTR high, RTS low. A tty raises both on open, so lower RTS
-  // at once to keep the pulse the target sees short.
+  // at once to keep the pulse the target sees short (and DTR too when the program must run on).
   const bool rtsSet = line->SetRts(false);
-  const bool dtrSet = line->SetDtr(true);
+  const bool dtrSet = line->SetDtr(linesOnOpen_ == LinesOnOpen::kResetHeld);
   const bool modemLines = rtsSet && dtrSet;
   if (!line->Configure(baud)) {
     // A network server that closed the connection at once refused no setting: say what it did.
@@ -357,6 +357,11 @@ int Com32::SetDtr(HANDLE handle) {
 }
 int Com32::ClearDtr(HANDLE handle) {
   return ModemLine(handle, TraceKind::kDtr, false);
+}
+
+int Com32::SetBaud(HANDLE handle, unsigned int baud) {
+  std::shared_ptr<Line> line = Find(handle);
+  return line && baud != 0 && line->Configure(baud) ? 1 : 0;
 }
 
 void Com32::Trace(HANDLE handle, TraceKind kind, std::span<const std::uint8_t> bytes, bool high,

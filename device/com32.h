@@ -135,6 +135,16 @@ class Com32 {
   int ClearRts(HANDLE handle);
   int SetDtr(HANDLE handle);
   int ClearDtr(HANDLE handle);
+  // Another rate on an open port, any the line accepts (not only kBaudRates); the modem lines
+  // and what is waiting stay. 1, or 0 when the line refused it or the handle is not open.
+  int SetBaud(HANDLE handle, unsigned int baud);
+
+  // How the opens of this object leave DTR and RTS (as the usual cable names them).
+  enum class LinesOnOpen {
+    kResetHeld,  // the original's: DTR high (RESET held), RTS low
+    kRunning,    // both low at once: a program that runs is not reset (a monitor's open)
+  };
+  void SetLinesOnOpen(LinesOnOpen lines) { linesOnOpen_ = lines; }
 
   Clock& clock() const { return *clock_; }
   // The bound on a begun read of this object; tests shorten it.
@@ -168,6 +178,7 @@ class Com32 {
 
   Clock* clock_;
   Micros readBound_ = kBegunReadBound;
+  LinesOnOpen linesOnOpen_ = LinesOnOpen::kResetHeld;
   TraceHook trace_;
   OpenError lastOpenError_ = OpenError::kNone;
   std::string lastOpenFailure_;

@@ -1,7 +1,6 @@
 #include "device/dump.h"
 
 #include <array>
-#include <optional>
 #include <vector>
 
 #include "device/chip.h"
@@ -10,13 +9,6 @@ namespace tarvisp {
 namespace {
 
 constexpr std::size_t kLineBytes = chip::kDumpLineBytes;
-
-std::optional<std::uint8_t> DigitValue(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  return std::nullopt;
-}
 
 // A cursor over the reply that knows only what must come next.
 class Reader {
@@ -39,9 +31,8 @@ class Reader {
     value = 0;
     for (int k = 0; k < digits; ++k) {
       if (done()) return DumpStatus::kCutShort;
-      const auto digit = DigitValue(reply_[at_]);
-      if (!digit) return DumpStatus::kGarbled;
-      value = value << 4 | *digit;
+      if (!chip::IsHexDigit(reply_[at_])) return DumpStatus::kGarbled;
+      value = value << 4 | chip::HexDigit(reply_[at_]);
       ++at_;
     }
     return DumpStatus::kOk;
@@ -51,7 +42,7 @@ class Reader {
   DumpStatus Digits(std::size_t count) {
     for (std::size_t k = 0; k < count; ++k, ++at_) {
       if (done()) return DumpStatus::kCutShort;
-      if (!DigitValue(reply_[at_])) return DumpStatus::kGarbled;
+      if (!chip::IsHexDigit(reply_[at_])) return DumpStatus::kGarbled;
     }
     return DumpStatus::kOk;
   }
@@ -144,7 +135,7 @@ DumpResult ParseDump(std::span<const std::uint8_t> reply, std::uint16_t start, s
     for (std::size_t k = 0; k < kLineBytes; ++k) {
       const std::size_t at = digitsAt[i] + 2 * k;
       out[i * kLineBytes + k] =
-          static_cast<std::uint8_t>(*DigitValue(reply[at]) << 4 | *DigitValue(reply[at + 1]));
+          static_cast<std::uint8_t>(chip::HexDigit(reply[at]) << 4 | chip::HexDigit(reply[at + 1]));
     }
   }
   return result;

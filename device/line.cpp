@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #ifdef TARVISP_NETWORK_PORTS
@@ -26,6 +27,31 @@ Registry& TheRegistry() {
 
 void Report(OpenError* why, OpenError reason) {
   if (why != nullptr) *why = reason;
+}
+
+// The forms of device/net_line.h, known in every build so that they never mean a system port.
+struct Scheme {
+  std::string_view prefix;
+  bool rfc2217;
+};
+constexpr Scheme kNetworkSchemes[] = {{"rfc2217://", true}, {"socket://", false}};
+
+const Scheme* SchemeOf(const std::string& name) {
+  for (const Scheme& s : kNetworkSchemes) {
+    if (name.starts_with(s.prefix)) return &s;
+  }
+  return nullptr;
+}
+
+// The kind of line `name` means, and a registered line's factory.
+struct Choice {
+  LineKind kind;
+  LineFactory factory;
+};
+Choice Choose(const std::string& name) {
+  if (LineFactory factory = FindLineFactory(name)) return {LineKind::kRegistered, factory};
+  if (IsNetworkPort(name)) return {LineKind::kNetwork, {}};
+  return {LineKind::kSystem, {}};
 }
 
 }  // namespace
@@ -106,20 +132,28 @@ LineFactory FindLineFactory(const std::string& name) {
   return it->second;
 }
 
+LineKind KindOfLine(const std::string& name) {
+  return Choose(name).kind;
+}
+
 std::unique_ptr<Line> OpenLine(const std::string& name, Clock& clock, OpenError* why,
                                std::string* detail) {
-  if (LineFactory factory = FindLineFactory(name)) {
-    std::unique_ptr<Line> line = factory(name, clock);
-    Report(why, line ? OpenError::kNone : OpenError::kInUse);
-    return line;
-  }
-  if (IsNetworkPort(name)) {
+  Choice choice = Choose(name);
+  switch (choice.kind) {
+    case LineKind::kRegistered: {
+      std::unique_ptr<Line> line = choice.factory(name, clock);
+      Report(why, line ? OpenError::kNone : OpenError::kInUse);
+      return line;
+    }
+    case LineKind::kNetwork:
 #ifdef TARVISP_NETWORK_PORTS
-    return NetLine::Open(name, clock, why, detail);
+      return NetLine::Open(name, clock, why, detail);
 #else
-    Report(why, OpenError::kNoNetworkPorts);
-    return nullptr;
+      Report(why, OpenError::kNoNetworkPorts);
+      return nullptr;
 #endif
+    case LineKind::kSystem:
+      break;
   }
   return OpenSystemLine(name, clock, why, detail);
 }
@@ -132,24 +166,20 @@ bool NetworkPortsBuiltIn() {
 #endif
 }
 
-#ifndef TARVISP_NETWORK_PORTS
-// The forms of device/net_line.h, known without it so that they never mean a system port.
 bool IsNetworkPort(const std::string& name) {
-  return name.starts_with("rfc2217://") || name.starts_with("socket://");
+  return SchemeOf(name) != nullptr;
 }
-#endif
 
 std::optional<NetworkAddress> ParseNetworkPort(const std::string& name, std::string* why) {
   auto refuse = [why](const std::string& text) -> std::optional<NetworkAddress> {
     if (why != nullptr) *why = text;
     return std::nullopt;
   };
-  const std::size_t scheme = name.find("://");
-  if (!IsNetworkPort(name) || scheme == std::string::npos) {
-    return refuse("not rfc2217://HOST:PORT or socket://HOST:PORT");
-  }
-  const std::string where = name.substr(scheme + 3);
+  const Scheme* scheme = SchemeOf(name);
+  if (scheme == nullptr) return refuse("not rfc2217://HOST:PORT or socket://HOST:PORT");
+  const std::string where = name.substr(scheme->prefix.size());
   NetworkAddress address;
+  address.rfc2217 = scheme->rfc2217;
   std::size_t colon = std::string::npos;
   if (where.starts_with("[")) {
     const std::size_t close = where.find(']');
@@ -195,15 +225,11 @@ std::optional<NetworkAddress> ParseNetworkPort(const std::string& name, std::str
 }
 
 std::string DeviceIdentity(const std::string& name) {
-  if (IsNetworkPort(name) || FindLineFactory(name)) return name;
-  return SystemDeviceIdentity(name);
+  return KindOfLine(name) == LineKind::kSystem ? SystemDeviceIdentity(name) : name;
 }
 
 bool SameDevice(const std::string& a, const std::string& b) {
-  const auto system = [](const std::string& name) {
-    return !IsNetworkPort(name) && !FindLineFactory(name);
-  };
-  if (!system(a) || !system(b)) return a == b;
+  if (KindOfLine(a) != LineKind::kSystem || KindOfLine(b) != LineKind::kSystem) return a == b;
   return SystemSameDevice(a, b);
 }
 

@@ -1,9 +1,10 @@
 // A serial line as Com32 sees it: raw bytes both ways and the two modem lines the cable uses.
 //
 // Three kinds exist: the system's serial port (one back end per platform, device/serial_line.h),
-// lines registered under a name prefix (the simulated chip "sim"), and network ports. OpenLine
-// picks the kind from the name. Every wait goes through the Clock the line was opened with, so a
-// simulated line on a VirtualClock runs in no real time.
+// lines registered under a name prefix (the simulated chip "sim"), and network ports. KindOfLine
+// tells them apart by the name, for OpenLine and everything else that asks. Every wait goes
+// through the Clock the line was opened with, so a simulated line on a VirtualClock runs in no
+// real time.
 #pragma once
 
 #include <cstddef>
@@ -116,6 +117,12 @@ std::string LinePrefixOf(const std::string& name);
 // True for the network forms "rfc2217://HOST:PORT" and "socket://HOST:PORT" (device/net_line.h),
 // well formed or not: such a name never means a system port.
 bool IsNetworkPort(const std::string& name);
+
+// What a device name means, in this order: a registered line, a network port, else the system's
+// serial port at that path.
+enum class LineKind { kRegistered, kNetwork, kSystem };
+LineKind KindOfLine(const std::string& name);
+
 // False in a build without network ports (the Windows cross build), which refuses those names.
 bool NetworkPortsBuiltIn();
 
@@ -123,7 +130,8 @@ bool NetworkPortsBuiltIn();
 struct NetworkAddress {
   std::string host;  // a name, an IPv4 address, or an IPv6 address without its brackets
   bool ipv6 = false;
-  unsigned port = 0;  // 1 to 65535
+  unsigned port = 0;     // 1 to 65535
+  bool rfc2217 = false;  // rfc2217://; else socket://, raw TCP
 };
 // The address in a network port's name ("rfc2217://[::1]:2000"); nothing when the name is
 // malformed, and then *why (may be null) says how: "the port number is missing", ...

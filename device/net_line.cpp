@@ -34,10 +34,6 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace tarvisp {
 namespace {
 
-// Waits go through the caller's clock in slices this long at most, so that the window's clock
-// keeps painting; one character lasts about 0.5 ms at 19200 baud.
-constexpr Micros kSlice = 1000;
-constexpr Micros kShortestLook = 50;
 // Received bytes nobody has taken yet; beyond this the line stops reading from the socket until
 // some are taken, so a peer that floods cannot grow the buffer without end.
 constexpr std::size_t kReceiveCap = 1 << 20;
@@ -48,29 +44,11 @@ constexpr auto kCloseBound = std::chrono::seconds(5);
 constexpr std::size_t kGreetingCap = 256;
 constexpr std::size_t kGreetingShown = 120;
 
-struct Form {
-  const char* scheme;
-  const char* stack;  // the gensio stack above the address
-  bool serial;        // RFC 2217: rate, frame and modem lines reach the remote port
-};
-constexpr std::array<Form, 2> kForms{{
-    {"rfc2217://", "telnet(rfc2217=true),tcp(nodelay=true)", true},
-    {"socket://", "tcp(nodelay=true)", false},
-}};
-
-const Form* FormOf(const std::string& name) {
-  for (const Form& f : kForms) {
-    if (name.starts_with(f.scheme)) return &f;
-  }
-  return nullptr;
-}
-
-// A network port's address (ParseNetworkPort) as gensio's "host,port".
-bool GensioAddress(const std::string& name, std::string& address) {
-  const std::optional<NetworkAddress> a = ParseNetworkPort(name);
-  if (!a) return false;
-  address = (a->ipv6 ? "ipv6," : "") + a->host + "," + std::to_string(a->port);
-  return true;
+// The gensio stack of a network port's address (ParseNetworkPort): RFC 2217 over Telnet, or raw
+// TCP, to gensio's "host,port".
+std::string GensioStack(const NetworkAddress& a) {
+  return std::string(a.rfc2217 ? "telnet(rfc2217=true),tcp(nodelay=true)," : "tcp(nodelay=true),") +
+         (a.ipv6 ? "ipv6," : "") + a.host + "," + std::to_string(a.port);
 }
 
 // Writing to a connection the peer has reset raises SIGPIPE, which ends the process (tarvisp-cli's
@@ -132,10 +110,6 @@ bool ClosedByServer(int err) {
 }
 
 }  // namespace
-
-bool IsNetworkPort(const std::string& name) {
-  return FormOf(name) != nullptr;
-}
 
 // Everything gensio's callbacks touch; it outlives the line's thread.
 struct NetLine::Connection {
@@ -217,7 +191,7 @@ struct NetLine::Connection {
       // a round trip after the connect; one that never agrees has not answered, not refused.
       if (err != GE_NOTSUP || !Alive()) return false;
       if (clock.Now() >= deadline) return std::nullopt;
-      clock.PauseMicros(kSlice);
+      clock.PauseMicros(kPollSlice);
     }
     const bool answered = Until(clock, deadline - clock.Now(), [&] {
       return lost || std::all_of(settings.begin(), settings.end(),
@@ -256,16 +230,10 @@ struct NetLine::Connection {
   // Waits on `clock` until `ready()` (asked under the lock) holds or `bound` has passed.
   template <typename Ready>
   bool Until(Clock& clock, Micros bound, Ready ready) {
-    const Micros deadline = clock.Now() + std::max<Micros>(bound, 0);
-    for (;;) {
-      {
-        std::lock_guard lock(mutex);
-        if (ready()) return true;
-      }
-      const Micros left = deadline - clock.Now();
-      if (left <= 0) return false;
-      clock.PauseMicros(std::min(left, kSlice));
-    }
+    return PollUntil(clock, bound, [&] {
+      std::lock_guard lock(mutex);
+      return Look{.done = ready()};
+    });
   }
 
   // Under the lock.
@@ -365,16 +333,15 @@ std::unique_ptr<NetLine> NetLine::Open(const std::string& name, Clock& clock, Op
     if (detail != nullptr) *detail = words;
     return nullptr;
   };
-  const Form* form = FormOf(name);
-  std::string address;
-  if (form == nullptr || !GensioAddress(name, address)) {
+  const std::optional<NetworkAddress> address = ParseNetworkPort(name);
+  if (!address) {
     return fail(OpenError::kNoSuchDevice,
                 "a network port is rfc2217://HOST:PORT or socket://HOST:PORT");
   }
 
   auto c = std::make_unique<Connection>();
   if (std::string words; !c->Start(words)) return fail(OpenError::kOther, words);
-  const std::string stack = std::string(form->stack) + "," + address;
+  const std::string stack = GensioStack(*address);
   int err = 0;
   {
     std::lock_guard classes(GensioClassLock());
@@ -397,7 +364,8 @@ std::unique_ptr<NetLine> NetLine::Open(const std::string& name, Clock& clock, Op
     }
     return fail(OpenError::kUnreachable, c->Words(c->openErr));
   }
-  if (form->serial) {
+  // RFC 2217: rate, frame and modem lines reach the remote port.
+  if (address->rfc2217) {
     c->sio = gensio_to_sergensio(c->io);
     if (c->sio == nullptr) return fail(OpenError::kSettingsRefused, "no RFC 2217");
   }
@@ -433,13 +401,13 @@ std::unique_ptr<NetLine> NetLine::Open(const std::string& name, Clock& clock, Op
 }
 
 NetLine::NetLine(std::unique_ptr<Connection> connection, Clock& clock)
-    : c_(std::move(connection)), clock_(clock) {}
+    : PolledLine(clock), c_(std::move(connection)) {}
 
 NetLine::~NetLine() = default;
 
 bool NetLine::Configure(unsigned baud) {
   if (baud == 0) return false;
-  charTime_ = (10'000'000 + baud / 2) / baud;  // start, 8 data bits, stop
+  SetRate(baud);
   if (c_->sio == nullptr) return Alive();
   bool unanswered = false;
   {
@@ -483,17 +451,14 @@ bool NetLine::Write(std::span<const std::uint8_t> bytes) {
     }
     // Nothing taken: the server reads nothing. Give up rather than hang, as a tty does.
     if (clock_.Now() - stalledSince >= kWriteStallBound) return false;
-    clock_.PauseMicros(kSlice);
+    clock_.PauseMicros(kPollSlice);
   }
   // The remote port sends at the configured rate; the caller expects the bytes gone on return,
   // as a local port's drain would have them.
   txFree_ = std::max(txFree_, clock_.Now()) + charTime_ * static_cast<Micros>(bytes.size());
-  for (;;) {
-    if (!Alive()) return false;
-    const Micros left = txFree_ - clock_.Now();
-    if (left <= 0) return true;
-    clock_.PauseMicros(std::min(left, kSlice));
-  }
+  const bool lost =
+      PollUntil(clock_, txFree_ - clock_.Now(), [&] { return Look{.done = !Alive()}; });
+  return !lost;
 }
 
 std::size_t NetLine::Waiting() {
@@ -516,25 +481,6 @@ std::size_t NetLine::Take(std::span<std::uint8_t> buf) {
   }
   if (resume) gensio_set_read_callback_enable(c_->io, true);
   return n;
-}
-
-std::size_t NetLine::WaitFor(std::size_t count, Micros timeout) {
-  const Micros deadline = clock_.Now() + std::max<Micros>(timeout, 0);
-  for (;;) {
-    std::size_t waiting = 0;
-    bool lost = false;
-    {
-      std::lock_guard lock(c_->mutex);
-      waiting = c_->received.size();
-      lost = c_->lost;
-    }
-    if (waiting >= count || lost) return waiting;
-    const Micros left = deadline - clock_.Now();
-    if (left <= 0) return waiting;
-    // The rest cannot come sooner than its characters take on the remote line.
-    const Micros expected = charTime_ * static_cast<Micros>(count - waiting);
-    clock_.PauseMicros(std::min({left, kSlice, std::max(expected, kShortestLook)}));
-  }
 }
 
 bool NetLine::Alive() {

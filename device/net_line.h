@@ -21,6 +21,7 @@
 
 #include "device/clock.h"
 #include "device/line.h"
+#include "device/polled_line.h"
 
 namespace tarvisp {
 
@@ -35,7 +36,7 @@ inline constexpr Micros kNetLatencyAllowance = 2'000'000;
 // leave the port without modem lines for the rest of the session, so a stall must not cause one.
 inline constexpr Micros kModemAckBound = kNetLatencyAllowance;
 
-class NetLine final : public Line {
+class NetLine final : public PolledLine {
  public:
   // Connects to the server `name` names (IsNetworkPort). nullptr when the name is malformed
   // (OpenError::kNoSuchDevice), the name does not resolve, nobody listens or the connect outlasts
@@ -56,7 +57,6 @@ class NetLine final : public Line {
   bool Write(std::span<const std::uint8_t> bytes) override;
   std::size_t Waiting() override;
   std::size_t Take(std::span<std::uint8_t> buf) override;
-  std::size_t WaitFor(std::size_t count, Micros timeout) override;
   bool Alive() override;
   // kClosedByServer, with what the server sent when it closed before the host sent anything (a
   // refusal, not the chip's reply); else kUnreachable with gensio's words.
@@ -73,9 +73,7 @@ class NetLine final : public Line {
   bool Modem(int request, bool high);
 
   std::unique_ptr<Connection> c_;
-  Clock& clock_;
-  Micros charTime_ = 1000;  // one character at the configured rate
-  Micros txFree_ = 0;       // when the last character written has left the remote port
+  Micros txFree_ = 0;  // when the last character written has left the remote port
 };
 
 }  // namespace tarvisp

@@ -11,7 +11,6 @@
 #include <linux/serial.h>
 #endif
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,16 +18,12 @@
 #include <filesystem>
 #include <optional>
 
+#include "device/polled_line.h"
 #include "device/saved_settings.h"
 #include "device/serial_line.h"
 
 namespace tarvisp {
 namespace {
-
-// Waits on a tty step in slices of the clock, so that the window's clock keeps painting and a
-// virtual clock never blocks. One character lasts about 0.5 ms at 19200 baud.
-constexpr Micros kSlice = 1000;
-constexpr Micros kShortestLook = 50;
 
 speed_t SpeedOf(unsigned baud) {
   switch (baud) {
@@ -104,10 +99,10 @@ void RestoreAndDie(int sig) {
   ::raise(sig);
 }
 
-class TtyLine final : public Line {
+class TtyLine final : public PolledLine {
  public:
   TtyLine(int fd, const termios& saved, Clock& clock)
-      : fd_(fd), saved_(saved), clock_(clock), remembered_(g_saved.Remember(fd, saved)) {}
+      : PolledLine(clock), fd_(fd), saved_(saved), remembered_(g_saved.Remember(fd, saved)) {}
   // Restores the settings found at open, then closes.
   ~TtyLine() override {
     GiveBackLowLatency();
@@ -123,7 +118,6 @@ class TtyLine final : public Line {
   bool Write(std::span<const std::uint8_t> bytes) override;
   std::size_t Waiting() override;
   std::size_t Take(std::span<std::uint8_t> buf) override;
-  std::size_t WaitFor(std::size_t count, Micros timeout) override;
   bool Alive() override;
   bool SetDtr(bool high) override { return Modem(TIOCM_DTR, high); }
   bool SetRts(bool high) override { return Modem(TIOCM_RTS, high); }
@@ -138,9 +132,7 @@ class TtyLine final : public Line {
 
   int fd_;
   termios saved_;
-  Clock& clock_;
   SavedTty* remembered_;
-  Micros charTime_ = 1000;  // one character at the configured rate
 #ifdef __linux__
   std::optional<serial_struct> serialSaved_;  // the flags before we set ASYNC_LOW_LATENCY
   SavedSerial* serialRemembered_ = nullptr;
@@ -204,7 +196,7 @@ bool TtyLine::Configure(unsigned baud) {
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
   if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return false;
-  charTime_ = CharacterMicros(baud);
+  SetRate(baud);
   if (::tcsetattr(fd_, TCSANOW, &t) != 0) return false;
   // tcsetattr succeeds when any part applied; check the parts that matter.
   termios now{};
@@ -228,7 +220,7 @@ bool TtyLine::Write(std::span<const std::uint8_t> bytes) {
     if (n < 0 && errno != EAGAIN) return false;
     // Output queue full: nothing takes our bytes. Give up rather than hang.
     if (clock_.Now() - stalledSince >= kWriteStallBound || !Alive()) return false;
-    clock_.PauseMicros(kSlice);
+    clock_.PauseMicros(kPollSlice);
   }
   // Returns once the transmit queue is empty, as the original waited for EV_TXEMPTY.
   while (::tcdrain(fd_) != 0) {
@@ -250,20 +242,6 @@ std::size_t TtyLine::Take(std::span<std::uint8_t> buf) {
     if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0 && errno == EINTR) continue;
     return 0;
-  }
-}
-
-std::size_t TtyLine::WaitFor(std::size_t count, Micros timeout) {
-  const Micros deadline = clock_.Now() + std::max<Micros>(timeout, 0);
-  for (;;) {
-    std::size_t waiting = Waiting();
-    if (waiting >= count || !Alive()) return waiting;
-    Micros left = deadline - clock_.Now();
-    if (left <= 0) return waiting;
-    // The rest cannot come sooner than its characters take on the line; a reply-driven reader
-    // waiting for its last few bytes looks again after about that long, not a whole slice.
-    const Micros expected = charTime_ * static_cast<Micros>(count - waiting);
-    clock_.PauseMicros(std::min({left, kSlice, std::max(expected, kShortestLook)}));
   }
 }
 

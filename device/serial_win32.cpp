@@ -9,16 +9,13 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "device/polled_line.h"
 #include "device/saved_settings.h"
 #include "device/serial_line.h"
 
 namespace tarvisp {
 namespace {
 
-// Waits on a port in slices of the clock, so that the window's clock keeps painting. One
-// character lasts about 0.5 ms at 19200 baud.
-constexpr Micros kSlice = 1000;
-constexpr Micros kShortestLook = 50;
 constexpr DWORD kQueueSize = 4096;
 
 // "COM7", "com7" and "\\.\COM7" all name \\.\COM7: the only form that reaches COM10 and above.
@@ -117,14 +114,14 @@ bool ClaimName(const std::string& device, ::HANDLE* claim) {
   return true;
 }
 
-class ComLine final : public Line {
+class ComLine final : public PolledLine {
  public:
   ComLine(::HANDLE port, ::HANDLE claim, const DCB& dcb, const COMMTIMEOUTS& timeouts, Clock& clock)
-      : port_(port),
+      : PolledLine(clock),
+        port_(port),
         claim_(claim),
         savedDcb_(dcb),
         savedTimeouts_(timeouts),
-        clock_(clock),
         remembered_(g_saved.Remember(port, dcb)) {}
   // Restores the settings found at open, then closes.
   ~ComLine() override {
@@ -141,7 +138,6 @@ class ComLine final : public Line {
   bool Write(std::span<const std::uint8_t> bytes) override;
   std::size_t Waiting() override;
   std::size_t Take(std::span<std::uint8_t> buf) override;
-  std::size_t WaitFor(std::size_t count, Micros timeout) override;
   bool Alive() override;
   bool SetDtr(bool high) override { return Escape(high ? SETDTR : CLRDTR); }
   bool SetRts(bool high) override { return Escape(high ? SETRTS : CLRRTS); }
@@ -157,9 +153,7 @@ class ComLine final : public Line {
   ::HANDLE claim_;
   DCB savedDcb_;
   COMMTIMEOUTS savedTimeouts_;
-  Clock& clock_;
   SavedPort* remembered_;
-  Micros charTime_ = 1000;  // one character at the configured rate
   bool gone_ = false;
 };
 
@@ -192,7 +186,7 @@ bool ComLine::Configure(unsigned baud) {
       now.fInX) {
     return false;
   }
-  charTime_ = CharacterMicros(baud);
+  SetRate(baud);
   // Reads take what is waiting and return at once; a write gives up when its bytes do not leave
   // within their own time plus the stall bound.
   COMMTIMEOUTS timeouts{};
@@ -245,19 +239,6 @@ std::size_t ComLine::Take(std::span<std::uint8_t> buf) {
     taken += n;
   }
   return taken;
-}
-
-std::size_t ComLine::WaitFor(std::size_t count, Micros timeout) {
-  const Micros deadline = clock_.Now() + std::max<Micros>(timeout, 0);
-  for (;;) {
-    std::size_t waiting = Waiting();
-    if (waiting >= count || gone_) return waiting;
-    Micros left = deadline - clock_.Now();
-    if (left <= 0) return waiting;
-    // The rest cannot come sooner than its characters take on the line.
-    const Micros expected = charTime_ * static_cast<Micros>(count - waiting);
-    clock_.PauseMicros(std::min({left, kSlice, std::max(expected, kShortestLook)}));
-  }
 }
 
 bool ComLine::Alive() {

@@ -7,17 +7,20 @@
 //   if (!isp.AutoBaud(h) || !isp.SpecifyOscilator(h, 18)) -> "Connect Fail"
 //   isp.EraseBlock0(h); isp.ProgramData(h, record, size); ...; isp.RunMode(h);
 //
-// Each front end chooses how the driver waits: the window's fixed pauses, or on the replies:
+// The session (ops/session.h) sets how the driver waits, by its way: the described way's fixed
+// pauses, or the fast way's waits on the replies:
 //   isp.SetWaitPolicy(WaitPolicy::FixedPauses());    // or WaitPolicy::ReplyDriven()
 //   if (!isp.BlankCheckRange(h, 0x0400, 0x07FF) &&
 //       isp.LastResult().outcome == IspOutcome::kNotBlank) -> isp.LastResult().firstNotBlank
 //
 // Every command is one exchange: the record text is written, the wait policy's pause (if any)
-// passes, and the echo and answer are read into a buffer of the command's own size. The driver
-// keeps no port state; every command takes the open port's handle first. Results are 1 for
-// success, 0 for failure. A command whose write or read failed, or whose answer (the characters
-// after the echo) holds the loader's 'X' (checksum error) or 'R' (refused by a security bit),
-// never reports success. Either wait mode, a command succeeds exactly when LastResult() is kOk.
+// passes, and the echo and answer are read into a buffer of the command's own size. The records
+// and their replies' sizes are one table (device/isp_commands.h); each wait mode has its reader
+// (device/isp_readers.h). The driver keeps no port state; every command takes the open port's
+// handle first. Results are 1 for success, 0 for failure. A command whose write or read failed, or
+// whose answer (the characters after the echo) holds the loader's 'X' (checksum error) or 'R'
+// (refused by a security bit), never reports success. Either wait mode, a command succeeds exactly
+// when LastResult() is kOk.
 #pragma once
 
 #include <cstddef>
@@ -39,17 +42,17 @@ class ReplyReader;
 
 // How the driver waits for the chip's replies.
 enum class WaitMode {
-  // The window's: the fixed pauses below, then a read of the command table's count after the
-  // read pause of Com32 (40 ms).
+  // The described way's: the fixed pauses below, then a read of the command table's count after
+  // the read pause of Com32 (40 ms).
   kFixedPauses,
-  // The command line's: no pauses. Each reply is read exactly until it is whole (the echo and the
+  // The fast way's: no pauses. Each reply is read exactly until it is whole (the echo and the
   // answer up to its line end; a dump until its last line), within the bounds of WaitPolicy. The
   // chip receives the same characters as in kFixedPauses.
   kReplyDriven,
 };
 
-// The waits of the protocol other than the read pause of Com32. The defaults are the fixed pauses
-// the window uses; a caller that waits on replies instead chooses kReplyDriven.
+// The waits of the protocol other than the read pause of Com32. The defaults are the described
+// fixed pauses; a caller that waits on replies instead chooses kReplyDriven.
 struct WaitPolicy {
   std::uint32_t modemStepMs = 800;   // between modem-line changes of BootMode and RunMode
   std::uint32_t dataPauseMs = 2;     // after a data record is written, before its reply is read
@@ -115,8 +118,8 @@ class TarvispIsp {
 
   // Record encoding. CheckSum stores at buffer[cnt] the two's complement of the sum of
   // buffer[1..cnt-1]; hextoa writes bufin[1..cnt-1] as upper-case hex pairs at bufout[1..2cnt-2]
-  // (bufout[0] is the caller's ':'); aschex decodes one hex digit, either case, any other
-  // character to some value 0..15.
+  // (bufout[0] is the caller's ':'); aschex decodes one hex digit as chip::HexDigit does, either
+  // case, any other character to some value 0..15.
   static int CheckSum(unsigned char* buffer, int cnt);
   static void hextoa(const unsigned char* bufin, unsigned char* bufout, int cnt);
   static unsigned char aschex(unsigned char asc);
@@ -200,7 +203,11 @@ class TarvispIsp {
              const unsigned char* buffer);
   // A command judged by its whole reply, read into a buffer of the command table's capacity.
   int Simple(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> args = {});
+  // The same for a command whose text is given, not built: the sync, a data record.
+  int Given(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> text);
+  // A one-byte read: 1 and its two digits, as they came, once the whole answer is good.
   int OneByte(HANDLE handle, Cmd cmd, unsigned char digits[2]);
+
   Com32 m_com;
   WaitPolicy m_wait;
   std::unique_ptr<detail::ReplyReader> m_reader;

@@ -24,10 +24,6 @@ constexpr bool IsBlank(std::uint8_t c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-constexpr bool IsHexDigit(std::uint8_t c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
 // Line and column of offsets asked for in ascending order, in one pass over the text.
 class PositionCounter {
  public:
@@ -133,7 +129,7 @@ class RecordScanner {
     const auto next = [&]() -> HexStatus {
       for (int k = 0; k < 2; ++k, ++at) {
         if (at >= text_.size()) return HexStatus::kRecordCut;
-        if (!IsHexDigit(text_[at])) {
+        if (!chip::IsHexDigit(text_[at])) {
           badDigit_ = at;
           result.character = text_[at];
           return HexStatus::kNotHexDigit;
@@ -312,8 +308,25 @@ HexLoadResult LoadHex(std::span<const std::uint8_t> text, FlashSpan image, std::
 }
 
 std::string DescribeHex(const HexScanResult& result) {
-  if (result.status == HexStatus::kTextTooLarge) {
-    return "File too large: more than " + std::to_string(result.textLimit) + " bytes";
+  char at[8];
+  std::snprintf(at, sizeof at, "%04XH", result.address & 0xFFFFu);
+  const std::string line = "line " + std::to_string(result.where.line);
+  switch (result.status) {
+    case HexStatus::kTextTooLarge:
+      return "File too large: more than " + std::to_string(result.textLimit) + " bytes";
+    // The refusals of sending: what the decoder takes but the boot loader would not.
+    case HexStatus::kRecordTooLong:
+      return line + ": a record of " + std::to_string(result.recordLength) +
+             " data bytes is longer than the boot loader takes (" +
+             std::to_string(kMaxProgramDataBytes) + ")";
+    case HexStatus::kRecordPastTop:
+      return line + ": a record of " + std::to_string(result.recordLength) + " data bytes at " +
+             at + " runs past FFFFH, the top of the flash";
+    case HexStatus::kRecordOverlaps:
+      return line + " overlaps line " + std::to_string(result.overlappedLine) + " at address " +
+             at + " with different data";
+    default:
+      break;
   }
   std::string out = "line " + std::to_string(result.where.line) + ", column " +
                     std::to_string(result.where.column) + ": ";
@@ -344,19 +357,6 @@ std::string DescribeHex(const HexScanResult& result) {
         std::snprintf(detail, sizeof detail, "; a type %02X record of length %zu, not 2",
                       result.recordType, result.recordLength);
       }
-      break;
-    case HexStatus::kRecordTooLong:
-      std::snprintf(detail, sizeof detail,
-                    ": %zu data bytes at %04XH; the boot loader takes at most %zu a record",
-                    result.recordLength, result.address, kMaxProgramDataBytes);
-      break;
-    case HexStatus::kRecordPastTop:
-      std::snprintf(detail, sizeof detail, "; a record of %zu data bytes at %04XH runs past it",
-                    result.recordLength, result.address);
-      break;
-    case HexStatus::kRecordOverlaps:
-      std::snprintf(detail, sizeof detail, "; line %zu put another byte at %04XH",
-                    result.overlappedLine, result.address);
       break;
     default:
       break;

@@ -65,12 +65,8 @@ inline constexpr std::uint8_t kRecordExtendedLinear = 0x04;   // base = value x 
 using FlashImage = std::array<std::uint8_t, kFlashSize>;
 using FlashSpan = std::span<std::uint8_t, kFlashSize>;
 
-// The value of one digit: A-F in either case give 10-15; any other character gives a defined but
-// meaningless value (blank 0, 'G' 0, CR 13). The decoder refuses such characters before it asks.
-constexpr std::uint8_t HexDigit(unsigned char ch) noexcept {
-  const int value = ch > 0x39 ? ch - 55 : ch - 48;
-  return static_cast<std::uint8_t>(value & 0x0F);
-}
+// One digit's value (device/chip.h); the decoder refuses other characters before it asks.
+using chip::HexDigit;
 
 // Copies `data` to image[address...]. Bytes that would lie beyond FFFFH are dropped. Returns the
 // address of the last byte stored, or nothing when `data` is empty.

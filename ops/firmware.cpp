@@ -1,7 +1,6 @@
 #include "ops/firmware.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "device/chip.h"
 
@@ -23,32 +22,6 @@ std::vector<int> BlocksTouched(const ProgramWalk& walk) {
   return blocks;
 }
 
-std::string Address(std::uint32_t address) {
-  char at[8];
-  std::snprintf(at, sizeof at, "%04XH", address & 0xFFFFu);
-  return at;
-}
-
-// Why the walk refused the file, in one line. The refusals the decoder does not make say what
-// the loader takes.
-std::string RefusalText(const HexScanResult& walk) {
-  const std::string line = "line " + std::to_string(walk.where.line);
-  if (walk.status == HexStatus::kRecordTooLong) {
-    return line + ": a record of " + std::to_string(walk.recordLength) +
-           " data bytes is longer than the boot loader takes (" +
-           std::to_string(kMaxProgramDataBytes) + ")";
-  }
-  if (walk.status == HexStatus::kRecordPastTop) {
-    return line + ": a record of " + std::to_string(walk.recordLength) + " data bytes at " +
-           Address(walk.address) + " runs past FFFFH, the top of the flash";
-  }
-  if (walk.status == HexStatus::kRecordOverlaps) {
-    return line + " overlaps line " + std::to_string(walk.overlappedLine) + " at address " +
-           Address(walk.address) + " with different data";
-  }
-  return DescribeHex(walk);
-}
-
 }  // namespace
 
 std::unique_ptr<Firmware> Firmware::FromText(std::vector<std::uint8_t> text, std::size_t limit) {
@@ -57,13 +30,11 @@ std::unique_ptr<Firmware> Firmware::FromText(std::vector<std::uint8_t> text, std
   fw->load = LoadHex(fw->text, fw->image, limit);
   if (!fw->load.ok()) {
     static_cast<HexScanResult&>(fw->problem) = fw->load;
-    fw->problem.text = DescribeHex(fw->load);
     return fw;
   }
   fw->walk = WalkProgramRecords(fw->text, limit);
   if (!fw->walk.Sendable()) {
     static_cast<HexScanResult&>(fw->problem) = fw->walk;
-    fw->problem.text = RefusalText(fw->walk);
   }
   for (const HexRecord& rec : fw->walk.records)
     if (rec.type == kRecordData) fw->dataBytes += rec.length;

@@ -1,7 +1,8 @@
 // A HEX file made ready for the chip: read and decoded once, checked before anything is sent.
 //
 //   std::unique_ptr<Firmware> fw = Firmware::FromText(std::move(bytes));
-//   if (const FileProblem* p = fw->Refused()) -> neither program nor verify it (p->text says why)
+//   if (const FileProblem* p = fw->Refused()) -> neither program nor verify it
+//                                                (DescribeHex(*p) says why; the window its own way)
 //
 // One verdict for every use: a file that Program would not send as it stands (undecodable, a
 // record too long for the loader or running past FFFFH, records overlapping with different data)
@@ -20,11 +21,10 @@
 
 namespace tarvisp::ops {
 
-// Why a file is refused: the pass over the text that refused it (status, place, record), and
-// one line for people naming the place.
+// Why a file is refused: the pass over the text that refused it (status, place, record). Each
+// front end words it once: tarvisp-cli with DescribeHex, the window in its own language.
 struct FileProblem : HexScanResult {
   FileProblem() { status = HexStatus::kEndOfFile; }
-  std::string text;
 
   bool any() const { return status != HexStatus::kEndOfFile; }
 };
