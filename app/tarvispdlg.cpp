@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -49,13 +50,6 @@ QString DeviceDescription(const std::string& device) {
 }
 
 }  // namespace
-
-int TruncateCrystal(float mhz) {
-  if (std::isnan(mhz)) return 0;
-  if (mhz >= static_cast<float>(INT_MAX)) return INT_MAX;
-  if (mhz <= static_cast<float>(INT_MIN)) return INT_MIN;
-  return static_cast<int>(mhz);  // toward zero
-}
 
 CTarvispDlg::CTarvispDlg(QWidget* parent)
     : CTarvispDlg(std::make_unique<WindowClock>(), nullptr, parent) {}
@@ -128,8 +122,8 @@ void CTarvispDlg::DoDataExchange(CDataExchange* pDX) {
   DDX_Check(pDX, IDC_LOCK_BIT3, m_lockBit3);
   if (!DDX_Text(pDX, IDC_XTAL, m_xtal)) return;
   // The oscillator record carries the whole megahertz in one byte.
-  if (!DDV_MinMaxWhole(pDX, IDC_XTAL, m_xtal, tarvisp::chip::kMinCrystalMHz,
-                       tarvisp::chip::kMaxCrystalMHz))
+  if (!DDV_MinMax(pDX, IDC_XTAL, tarvisp::ops::WholeMHz(m_xtal).has_value(),
+                  tarvisp::chip::kMinCrystalMHz, tarvisp::chip::kMaxCrystalMHz))
     return;
   DDX_Text(pDX, IDC_BOOT_VECTOR, m_bootVector);
   DDX_Text(pDX, IDC_STATUS_BYTE, m_statusByte);
@@ -241,6 +235,7 @@ void CTarvispDlg::contextMenuEvent(QContextMenuEvent* event) {
       menu.addAction(tr("&Fast transfers"), this, [this](bool on) { SetFastTransfers(on, true); });
   fast->setCheckable(true);
   fast->setChecked(m_fast);
+  menu.addAction(tr("&Terminal..."), this, [this] { OnTerminal(); });
   // Each language by its own name, so that it is found whichever is showing.
   QMenu* languages = menu.addMenu(tr("&Language"));
   auto* group = new QActionGroup(languages);
@@ -298,20 +293,28 @@ void CTarvispDlg::paintEvent(QPaintEvent* event) {
   }
 }
 
+unsigned CTarvispDlg::Baud() const {
+  return kBaud;
+}
+
 void CTarvispDlg::OpenStartPort() {
   const int port = std::exchange(m_startPort, 0);
   if (port == 0) return;
-  m_session.OpenPort(port, kBaud);
+  TakePortFromTerminal();
+  m_openedPort = port;
+  m_session.OpenPort(port, Baud());
   NotePortOpened();
 }
 
 void CTarvispDlg::ReopenPort() {
   m_startPort = 0;  // this open takes the place of the start's
+  TakePortFromTerminal();
   const int selection = m_comboPort.currentIndex();
   if (selection >= 0 && selection <= 2) {
     const int n = selection + 1;
     m_profile.WriteProfileInt(kSection, kComPort, n);
-    m_session.OpenPort(n, kBaud);
+    m_openedPort = n;
+    m_session.OpenPort(n, Baud());
   } else {
     m_session.Close();
   }
@@ -333,12 +336,13 @@ void CTarvispDlg::NotePortOpened() {
 void CTarvispDlg::OnChangeXtal() {
   // A crystal the exchange refused (not a number, or out of range) is not remembered.
   if (!UpdateData(true)) return;
-  m_profile.WriteProfileInt(kSection, kXtal, TruncateCrystal(m_xtal));
+  m_profile.WriteProfileInt(kSection, kXtal, tarvisp::ops::TruncatedMHz(m_xtal));
 }
 
 void CTarvispDlg::OnCancel() {
   if (m_busy) return;
   m_startPort = 0;
+  TakePortFromTerminal();
   m_session.Close();
   m_hComm = tarvisp::INVALID_HANDLE_VALUE;
   CDialog::OnCancel();
@@ -355,6 +359,16 @@ void CTarvispDlg::closeEvent(QCloseEvent* event) {
 void CTarvispDlg::RunCommand(void (CTarvispDlg::*handler)()) {
   if (m_busy) return;
   InputBlocker blocker(this);
+  // The terminal's input too: nothing typed there may reach the port meanwhile.
+  std::optional<InputBlocker> terminalBlocker;
+  if (m_terminal != nullptr) terminalBlocker.emplace(m_terminal.get());
+  // Every operation but ticking a block or loading a file takes the port back from the terminal
+  // before it starts.
+  const bool portless = handler == &CTarvispDlg::OnOpenHexFile ||
+                        handler == &CTarvispDlg::OnBlock0 || handler == &CTarvispDlg::OnBlock1 ||
+                        handler == &CTarvispDlg::OnBlock2 || handler == &CTarvispDlg::OnBlock3 ||
+                        handler == &CTarvispDlg::OnBlock4;
+  if (!portless) TakePortFromTerminal();
   m_busy = true;
   (this->*handler)();
   // What arrived since the last wait is dropped too, not delivered after the handler.
@@ -450,9 +464,14 @@ bool CTarvispDlg::LoadHexFile(const QString& path) {
 
 int CTarvispDlg::ParseHexFile() {
   m_fileDecoded = false;
+  m_firmware.reset();
   if (m_pFileText == nullptr) return 0;
-  const auto text = std::span(reinterpret_cast<const std::uint8_t*>(m_pFileText), m_fileLength);
-  const tarvisp::HexLoadResult result = tarvisp::ParseHex(text, m_image);
+  const auto* text = reinterpret_cast<const std::uint8_t*>(m_pFileText);
+  m_firmware =
+      tarvisp::ops::Firmware::FromText(std::vector<std::uint8_t>(text, text + m_fileLength));
+  // The image as far as the text decoded, as the view shows it also of a file refused.
+  m_image = m_firmware->image;
+  const tarvisp::HexLoadResult& result = m_firmware->load;
   if (result.lastAddress) m_lastAddress = *result.lastAddress;
   if (!result.ok()) {
     MessageBox(HexMessageText(result.status));
@@ -460,9 +479,7 @@ int CTarvispDlg::ParseHexFile() {
   }
   // What Program and Verify both refuse (a record the boot loader cannot take, records that
   // overlap with different data) is refused here like a file that does not decode.
-  const auto firmware =
-      tarvisp::ops::Firmware::FromText(std::vector<std::uint8_t>(text.begin(), text.end()));
-  if (const tarvisp::ops::FileProblem* problem = firmware->Refused()) {
+  if (const tarvisp::ops::FileProblem* problem = m_firmware->Refused()) {
     MessageBox(FileProblemText(*problem));
     return 0;
   }
@@ -574,10 +591,8 @@ void CTarvispDlg::OnFullChipErase() {
 
 // --- Program, read, verify, Auto, Run -------------------------------------------------------
 
-std::unique_ptr<tarvisp::ops::Firmware> CTarvispDlg::LoadedFirmware() const {
-  if (!LoadedFileOk()) return nullptr;
-  const auto* text = reinterpret_cast<const std::uint8_t*>(m_pFileText);
-  return tarvisp::ops::Firmware::FromText(std::vector<std::uint8_t>(text, text + m_fileLength));
+const tarvisp::ops::Firmware* CTarvispDlg::LoadedFirmware() const {
+  return LoadedFileOk() ? m_firmware.get() : nullptr;
 }
 
 bool CTarvispDlg::RefuseUnsendable(const tarvisp::ops::Firmware* firmware) {
@@ -591,12 +606,12 @@ bool CTarvispDlg::RefuseUnsendable(const tarvisp::ops::Firmware* firmware) {
 void CTarvispDlg::OnProgram() {
   SetStatus(QT_TR_NOOP("Program Flash"));
   m_progress.SetPos(0);
-  const std::unique_ptr<tarvisp::ops::Firmware> firmware = LoadedFirmware();
+  const tarvisp::ops::Firmware* firmware = LoadedFirmware();
   // The bar counts the data bytes sent: full exactly when the last record has gone. An empty
   // range would paint nothing at all, status text included, so it is never less than 0..1.
   const int upper = std::max(1, firmware != nullptr ? static_cast<int>(firmware->dataBytes) : 0);
   m_progress.SetRange32(0, upper);
-  if (RefuseUnsendable(firmware.get())) return;
+  if (RefuseUnsendable(firmware)) return;
 
   if (Connect() != 1) return;
   const tarvisp::ops::Result programmed =
@@ -607,7 +622,7 @@ void CTarvispDlg::OnProgram() {
   Report(Operation::kProgram, programmed);
   if (!programmed.ok()) return;
   m_progress.SetPos(upper);  // also when only the end record went
-  m_session.Run();
+  RunTarget();
 }
 
 void CTarvispDlg::StepWindows(const tarvisp::ops::Progress& progress) {
@@ -660,12 +675,47 @@ void CTarvispDlg::OnAuto() {
 void CTarvispDlg::OnRun() {
   // Run resets the target through the port that is open; without one, the board is not reached.
   OpenStartPort();
-  if (!m_session.Run().ok()) {
+  if (!RunTarget().ok()) {
     ShowConnectFail();
     return;
   }
   m_progress.SetPos(0);
   SetStatus(QT_TR_NOOP("Run"));
+}
+
+tarvisp::ops::Result CTarvispDlg::RunTarget() {
+  TakePortFromTerminal();
+  if (m_terminal != nullptr && m_terminal->isVisible()) {
+    m_terminal->TakePort(QStringLiteral("COM%1").arg(m_openedPort), OpenedDevice());
+  }
+  const tarvisp::ops::Result run = m_session.Run();
+  m_targetRuns = run.ok();
+  if (!run.ok() && m_terminal != nullptr) m_terminal->GivePortBack();
+  return run;
+}
+
+void CTarvispDlg::TakePortFromTerminal() {
+  m_targetRuns = false;
+  if (m_terminal != nullptr) m_terminal->GivePortBack();
+}
+
+void CTarvispDlg::OnTerminal() {
+  if (m_terminal == nullptr) {
+    m_terminal = std::make_unique<CTerminalDlg>(m_session, this);
+    m_terminal->setFont(DialogFont());
+  }
+  m_terminal->show();
+  m_terminal->raise();
+  m_terminal->activateWindow();
+  // The program has been running since Run: the terminal listens from now on.
+  if (m_targetRuns && !m_terminal->HoldsPort())
+    m_terminal->TakePort(QStringLiteral("COM%1").arg(m_openedPort), OpenedDevice(), true);
+}
+
+QString CTarvispDlg::OpenedDevice() const {
+  const tarvisp::PortTable& ports = tarvisp::Com32::Ports();
+  if (m_openedPort < 1 || m_openedPort > static_cast<int>(ports.devices.size())) return {};
+  return QString::fromStdString(ports.devices[static_cast<std::size_t>(m_openedPort - 1)]);
 }
 
 // --- Boot vector, status byte, security bits --------------------------------------------------

@@ -22,6 +22,7 @@
 #include "app/dialog.h"
 #include "app/language.h"
 #include "app/profile.h"
+#include "app/terminaldlg.h"
 #include "controls/hexeditctrl.h"
 #include "controls/textprogressctrl.h"
 #include "device/chip.h"
@@ -100,6 +101,10 @@ class CTarvispDlg : public CDialog {
   // (key "language").
   void SwitchLanguage(Language language);
   bool FastTransfers() const { return m_fast; }
+  // "&Terminal..." on the context menu: shows the terminal, which takes the port at once when the
+  // target runs since the last Run; nullptr until first shown.
+  void OnTerminal();
+  CTerminalDlg* Terminal() const { return m_terminal.get(); }
 
   // The block's lamp: Block0 .. Block4.
   CAnimateCtrl& BlockAnimation(int block);
@@ -148,6 +153,9 @@ class CTarvispDlg : public CDialog {
   virtual bool AskHexFileName(QString* path);
   // The Connect Fail dialog, shown modally.
   virtual void ShowConnectFail();
+  // The rate every port opens at: the boot loader's 19200. The benchmark times the same handlers
+  // at other rates.
+  virtual unsigned Baud() const;
   // The status line: the progress bar's text. `text` is an English literal marked QT_TR_NOOP;
   // the line shows it in the window's language, and again in a new one after a switch.
   virtual void SetStatus(const char* text);
@@ -178,7 +186,7 @@ class CTarvispDlg : public CDialog {
   EraseOutcome Erase();
   void ShowImage();
   // The loaded file made ready for the chip; nullptr when none was loaded or it did not decode.
-  std::unique_ptr<tarvisp::ops::Firmware> LoadedFirmware() const;
+  const tarvisp::ops::Firmware* LoadedFirmware() const;
   // True, with the user told why and "Program Flash Error" shown, when nothing may be sent.
   bool RefuseUnsendable(const tarvisp::ops::Firmware* firmware);
   void StepWindows(const tarvisp::ops::Progress& progress);
@@ -187,6 +195,13 @@ class CTarvispDlg : public CDialog {
   void ShowPortTips();
   // After every open: m_hComm, and why the selected port did not open.
   void NotePortOpened();
+  // Resets the target into its program; the terminal, when shown, listens from before the reset
+  // at its own rate, so that the program's first words are heard.
+  tarvisp::ops::Result RunTarget();
+  // An operation of the window is about to use the port: the terminal gives it back.
+  void TakePortFromTerminal();
+  // The device behind the COM number opened last, as the port table names it.
+  QString OpenedDevice() const;
   void StartAnimation(CAnimateCtrl& control);
   void HaltAnimation(CAnimateCtrl& control);
   void CloseAnimation(CAnimateCtrl& control);
@@ -196,6 +211,8 @@ class CTarvispDlg : public CDialog {
   bool m_startPortQueued = false;
   std::size_t m_fileLength = 0;
   bool m_fileDecoded = false;
+  // The loaded text decoded once, as Program and Auto hand it on, until the next load.
+  std::unique_ptr<tarvisp::ops::Firmware> m_firmware;
   // The view shows the image of a file that was refused (until a good load or a Read): Verify
   // refuses it as Program does.
   bool m_viewFromRefusedFile = false;
@@ -204,7 +221,9 @@ class CTarvispDlg : public CDialog {
   const char* m_statusSource = nullptr;  // what the status line says, untranslated
   QString m_statusShown;                 // ... and as it was shown
   QString m_portProblem;                 // why the selected port did not open; empty when it did
+  int m_openedPort = 0;                  // the COM number the session opened last
+  bool m_targetRuns = false;             // a run (Run, Program's end) reached the target since the
+                                         // last other operation
+  // Declared after m_session: it gives the port back before the session closes it.
+  std::unique_ptr<CTerminalDlg> m_terminal;
 };
-
-// Whole megahertz for the oscillator record: truncated toward zero, held within int's range.
-int TruncateCrystal(float mhz);

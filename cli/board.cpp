@@ -69,6 +69,17 @@ const char* ConnectChecklist() {
          "  4. no other RS232 or RS422/485 cable is left connected to the board.";
 }
 
+namespace {
+
+// Why a file is neither programmed nor verified, and what helps where something does.
+std::string RefusalWords(const ops::FileProblem& problem) {
+  return DescribeHex(problem) + (problem.status == HexStatus::kRecordTooLong
+                                     ? "; write the file with shorter records"
+                                     : "");
+}
+
+}  // namespace
+
 bool LoadFirmware(const Options& options, FirmwareSet& files, std::ostream& err) {
   return LoadFirmware(options, files, [&err](const std::string& text, bool warning) {
     err << "tarvisp-cli: " << (warning ? "warning: " : "") << text << '\n';
@@ -89,11 +100,7 @@ bool LoadFirmware(const Options& options, FirmwareSet& files, const FirmwareTell
     std::unique_ptr<Firmware> file = Firmware::FromText(std::move(text), kLargeHexTextLimit);
     // Program and verify judge a file alike.
     if (const ops::FileProblem* problem = file->Refused()) {
-      tell(step.path + ": " + problem->text +
-               (problem->status == HexStatus::kRecordTooLong
-                    ? "; write the file with shorter records"
-                    : ""),
-           false);
+      tell(step.path + ": " + RefusalWords(*problem), false);
       return false;
     }
     files.emplace(step.path, std::move(file));
@@ -173,7 +180,7 @@ int Board::Failure(const ops::Result& r, const std::string& operation) {
                                      ": chip " + Hex2(r.chipByte) + ", file " +
                                      Hex2(r.expectedByte) + " (" + subject_ + ")");
     case Outcome::kFileRefused:
-      return Fail(kExitUsage, operation + ": " + subject_ + ": " + r.file.text);
+      return Fail(kExitUsage, operation + ": " + subject_ + ": " + RefusalWords(r.file));
     default:
       break;
   }
@@ -222,7 +229,9 @@ int Board::Failure(const ops::Result& r, const std::string& operation) {
 
 int Board::Run(const std::vector<Step>& steps, const FirmwareSet& files) {
   int code = kExitOk;
-  for (const Step& step : steps) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    monitorNext_ = i + 1 < steps.size() && steps[i + 1].kind == StepKind::kMonitor;
     if (step.command->connects) {
       const Micros before = clock_.Now();
       code = Connect();
@@ -330,8 +339,7 @@ int Board::Program(const Firmware& file, const std::string& path) {
   reporter_.Begin(number_, "program", file.dataBytes, "bytes", clock_.Now());
   const ops::Result r = session_.Program(file, Tracker(1));
   if (const int code = Finish(r, "program"); code != kExitOk) return code;
-  std::size_t skipped = 0;
-  for (const HexRecord& rec : file.walk.records) skipped += Firmware::OnlyErasedBytes(rec) ? 1 : 0;
+  const std::size_t skipped = r.passedOver;
   std::string text =
       "program: Program Flash OK (" + std::to_string(file.dataBytes) + " bytes from " + subject_;
   if (skipped != 0) {
@@ -414,6 +422,10 @@ int Board::RunTarget() {
   // when this run has not.
   if (!session_.IsOpen() && !session_.OpenDevice(port_, options_.baud, wiring_)) {
     return Failure(session_.CannotOpen(ops::Stage::kRun), "run");
+  }
+  if (monitorNext_) {
+    // The program's first characters come at the monitor's rate, while run still waits.
+    if (const int code = MonitorStart(); code != kExitOk) return code;
   }
   if (const int code = Failure(session_.Run(), "run"); code != kExitOk) return code;
   reporter_.Result(number_, "run: target reset into its program");

@@ -14,6 +14,7 @@
 // file holds data and blank-checks the rest.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include "device/tarvisp_isp.h"
 #include "firmware/hex.h"
 #include "ops/firmware.h"
+#include "ops/monitor.h"
 #include "ops/session.h"
 
 namespace tarvisp::cli {
@@ -40,6 +42,14 @@ enum ExitCode : int {
   kExitConnect = 2,   // the port cannot be opened or the boot loader does not answer
   kExitCommand = 3,   // a command failed or was refused
   kExitMismatch = 4,  // verify mismatch, or a block that is not blank
+  kExitExpect = 5,    // monitor: the target did not print the --expect text within its bound
+};
+
+// What the monitors of one run share: the first board reads the keyboard when standard input is
+// a terminal, and Ctrl-] typed there ends every board's monitor.
+struct MonitorDesk {
+  bool typing = false;             // tarvisp-cli's standard input is a terminal
+  std::atomic<bool> ended{false};  // Ctrl-] was typed
 };
 
 // The usual causes of a boot loader that does not answer, one numbered line each (the Connect
@@ -93,6 +103,10 @@ class Board {
   int SecurityRead();
   int SecurityWrite(const std::vector<int>& bits);
   int RunTarget();
+  // Shows what the target prints, sends what the user types (cli/monitor.cpp).
+  int Monitor();
+  // Shared by the boards of a run; none: the keyboard is not read.
+  void SetMonitorDesk(MonitorDesk* desk) { desk_ = desk; }
   // Tries the cable wirings and reset step lengths one after the other and reports which reach
   // the boot loader (cli/probe.cpp).
   int Probe();
@@ -107,6 +121,9 @@ class Board {
   int Finish(const ops::Result& r, const std::string& operation);
   ops::ProgressFn Tracker(std::uint64_t scale);
   int Fail(int code, const std::string& text);
+  // Puts the port to the monitor's rate: the one open now, else opened with the lines as run
+  // leaves them.
+  int MonitorStart();
 
   int number_;
   std::string port_;
@@ -117,6 +134,11 @@ class Board {
   std::string outputSuffix_;
   TarvispIsp isp_;
   ops::Session session_;
+  // Started by RunTarget when a monitor follows, so that the program's first characters arrive
+  // at the monitor's rate; the monitor step goes on with it.
+  std::unique_ptr<ops::Monitor> monitor_;
+  bool monitorNext_ = false;  // the step after the current one is a monitor
+  MonitorDesk* desk_ = nullptr;
   ops::Result last_;
   std::string subject_;  // the file the current program or verify works with
   Micros since_ = 0;

@@ -1,6 +1,9 @@
 #include "cli/cli.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -61,9 +64,9 @@ bool ReadsToStandardOutput(const Options& options) {
 bool CheckPortsDiffer(const Options& options, Reporter& reporter) {
   const std::vector<std::string>& ports = options.ports;
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    if (IsNetworkPort(ports[i]) || FindLineFactory(ports[i])) continue;
+    if (KindOfLine(ports[i]) != LineKind::kSystem) continue;
     for (std::size_t j = i + 1; j < ports.size(); ++j) {
-      if (IsNetworkPort(ports[j]) || FindLineFactory(ports[j])) continue;
+      if (KindOfLine(ports[j]) != LineKind::kSystem) continue;
       if (SameDevice(ports[i], ports[j])) {
         reporter.Error(0, "--port " + reporter.Name(ports[i]) + " and --port " +
                               reporter.Name(ports[j]) +
@@ -142,6 +145,26 @@ int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostre
       !CheckOutputs(options, reporter)) {
     return kExitUsage;
   }
+  const bool monitors = std::any_of(options.steps.begin(), options.steps.end(),
+                                    [](const Step& s) { return s.kind == StepKind::kMonitor; });
+  if (monitors && ReadsToStandardOutput(options)) {
+    reporter.Error(0,
+                   "monitor shows what the target prints on standard output, which a read to "
+                   "standard output must carry alone");
+    return kExitUsage;
+  }
+  std::ofstream monitorLog;
+  if (!options.monitorLog.empty()) {
+    monitorLog.open(options.monitorLog, std::ios::binary | std::ios::trunc);
+    if (!monitorLog) {
+      reporter.Error(0, "--monitor-log: cannot write " + reporter.Name(options.monitorLog) + ": " +
+                            std::strerror(errno));
+      return kExitUsage;
+    }
+    reporter.SetMonitorLog(&monitorLog);
+  }
+  MonitorDesk desk;
+  desk.typing = environment.stdinIsTerminal;
 
   const CableWiring wiring{
       .swap = options.swapLines, .invertDtr = options.invertDtr, .invertRts = options.invertRts};
@@ -159,6 +182,7 @@ int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostre
     const int number = static_cast<int>(i + 1);
     boards.push_back(std::make_unique<Board>(number, port, wiring, options, reporter, *clock,
                                              BoardSuffix(i + 1, options.ports.size())));
+    boards.back()->SetMonitorDesk(&desk);
   }
 
   std::vector<int> codes(boards.size(), kExitOk);
@@ -175,6 +199,11 @@ int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostre
     reporter.Summary(codes, outcomes);
   }
   boards.clear();  // ports close before the clocks go
+  reporter.SetMonitorLog(nullptr);
+  if (monitorLog.is_open() && monitorLog.flush().fail()) {
+    reporter.Error(0, "--monitor-log: cannot write " + reporter.Name(options.monitorLog));
+    return std::max<int>(*std::max_element(codes.begin(), codes.end()), kExitUsage);
+  }
   return *std::max_element(codes.begin(), codes.end());
 }
 

@@ -11,6 +11,7 @@ namespace tarvisp::cli {
 
 struct CliEnvironment {
   bool stderrIsTerminal = false;  // decides the progress bar in --progress auto
+  bool stdinIsTerminal = false;   // a monitor reads the keyboard and sends what is typed
 };
 
 // `args` without the program name. Returns the exit status (see the usage text).

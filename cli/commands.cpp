@@ -183,6 +183,22 @@ std::vector<Command> MakeCommands() {
        false,
        ReadNothing,
        [](Board& b, const Step&, const FirmwareSet&) { return b.RunTarget(); }},
+      {"monitor",
+       Operand::kNone,
+       "",
+       {{"monitor",
+         "show what the target's program prints, at --monitor-baud, on standard output as it "
+         "arrives. After run it keeps the port open, so the target is not reset again; alone it "
+         "opens the port with DTR and RTS at once as run leaves them (on Linux the open itself "
+         "raises DTR for a moment, which may restart a board whose reset follows DTR). It ends "
+         "at --monitor-seconds, when --expect is met, or at Ctrl-C or SIGTERM. When standard "
+         "input is a terminal, what you type goes to the target (with several ports, to the "
+         "first), Ctrl-C included, and Ctrl-] ends. With several ports every board is watched "
+         "at once, each line prefixed with its port"}},
+       StepKind::kMonitor,
+       false,
+       ReadNothing,
+       [](Board& b, const Step&, const FirmwareSet&) { return b.Monitor(); }},
       {"probe",
        Operand::kNone,
        "",

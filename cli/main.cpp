@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/keyboard.h"
 #include "cli/output.h"
 #include "device/serial_line.h"
 
@@ -16,5 +17,6 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   tarvisp::cli::CliEnvironment environment;
   environment.stderrIsTerminal = ::isatty(STDERR_FILENO) == 1;
+  environment.stdinIsTerminal = tarvisp::cli::StandardInputIsTerminal();
   return tarvisp::cli::RunCli(args, std::cout, std::cerr, environment);
 }

@@ -36,7 +36,9 @@ std::string PortHelp() {
          "read then writes OUT-1.hex, OUT-2.hex ... in the order of the ports, and OUT must be a "
          "regular file or a new name";
 }
-constexpr std::size_t kUsageColumn = 22;  // where the help of a command or an option starts
+constexpr std::size_t kUsageColumn = 22;
+// --monitor-seconds up to a day.
+constexpr double kMaxMonitorSeconds = 86400;  // where the help of a command or an option starts
 
 const char kIntro[] =
     R"(Usage: tarvisp-cli [OPTIONS] COMMAND [ARG] [COMMAND [ARG]...]
@@ -65,6 +67,7 @@ Exit status:
   2  connect failure: the port cannot be opened or the boot loader does not answer
   3  a command failed or the chip refused it (checksum error, security bit, line lost)
   4  verify mismatch, or a blank check found a block that is not blank
+  5  monitor: the target did not print the --expect text within --monitor-seconds
 With several ports the exit status is the highest of the boards'.
 )";
 
@@ -76,9 +79,7 @@ std::optional<int> CrystalMHz(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(mhz)) {
     return std::nullopt;
   }
-  const double whole = std::trunc(mhz);
-  if (whole < chip::kMinCrystalMHz || whole > chip::kMaxCrystalMHz) return std::nullopt;
-  return static_cast<int>(whole);
+  return ops::WholeMHz(mhz);
 }
 
 std::string BaudList() {
@@ -212,6 +213,49 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
   app.add_flag("--erase", f.erase, "program: erase first the blocks the file touches");
   app.add_flag("--no-verify", f.noVerify, "program: skip the verify that follows");
   app.add_flag("--run", f.run, "program: restart the target into its program at the end");
+  app.add_option_function<std::string>(
+         "--monitor-baud",
+         [&o](const std::string& v) {
+           const std::optional<int> rate = Integer(v);
+           if (!rate || *rate <= 0) Refuse("--monitor-baud", v, "is not a baud rate");
+           o.monitorBaud = static_cast<unsigned>(*rate);
+         },
+         "monitor: the rate of the target's program (default " +
+             std::to_string(ops::kDefaultMonitorBaud) +
+             "); any rate the port accepts, not only those of --baud")
+      ->type_name("RATE");
+  app.add_option_function<std::string>(
+         "--expect",
+         [&o](const std::string& v) {
+           if (v.empty()) throw CLI::ValidationError("--expect needs a text to wait for");
+           o.expect = v;
+         },
+         "monitor: end with exit 0 as soon as the target has printed TEXT (on every board); "
+         "exit 5 when it has not within --monitor-seconds")
+      ->type_name("TEXT");
+  app.add_option_function<std::string>(
+         "--monitor-seconds",
+         [&o](const std::string& v) {
+           double seconds = 0;
+           const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+           if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(seconds) ||
+               seconds <= 0 || seconds > kMaxMonitorSeconds) {
+             Refuse("--monitor-seconds", v,
+                    "is not a number of seconds above 0, up to " +
+                        std::to_string(static_cast<int>(kMaxMonitorSeconds)));
+           }
+           o.monitorSeconds = seconds;
+         },
+         "monitor: end after N seconds (fractions allowed)")
+      ->type_name("N");
+  app.add_option_function<std::string>(
+         "--monitor-log",
+         [&o](const std::string& v) {
+           if (v.empty()) throw CLI::ValidationError("--monitor-log needs a file");
+           o.monitorLog = v;
+         },
+         "monitor: keep a copy of what it shows in FILE (made anew)")
+      ->type_name("FILE");
   app.add_flag("--trace", o.trace,
                "print every character sent and received and every modem-line change, with its "
                "time, and which reset reached the board, on stderr");
@@ -347,11 +391,20 @@ ParsedArguments ParseArguments(std::span<const std::string> args) {
   const bool programs = std::any_of(o.steps.begin(), o.steps.end(),
                                     [](const Step& s) { return s.kind == StepKind::kProgram; });
   std::string& error = result.error;
+  const bool monitors = std::any_of(o.steps.begin(), o.steps.end(),
+                                    [](const Step& s) { return s.kind == StepKind::kMonitor; });
+  const char* monitorOption = o.expect                                    ? "--expect"
+                              : o.monitorSeconds                          ? "--monitor-seconds"
+                              : !o.monitorLog.empty()                     ? "--monitor-log"
+                              : o.monitorBaud != ops::kDefaultMonitorBaud ? "--monitor-baud"
+                                                                          : nullptr;
   if ((flags.erase || flags.noVerify || flags.run) && !programs) {
     error = std::string(flags.erase      ? "--erase"
                         : flags.noVerify ? "--no-verify"
                                          : "--run") +
             " applies to program, and no program command is given";
+  } else if (monitorOption != nullptr && !monitors) {
+    error = std::string(monitorOption) + " applies to monitor, and no monitor command is given";
   } else if (o.steps.empty()) {
     error = "no command given";
   } else if (o.ports.empty()) {
@@ -369,7 +422,8 @@ namespace {
 // that fits is kept as written, blanks and all.
 std::string UsageEntry(std::string_view name, std::string_view text) {
   std::string out = "  " + std::string(name);
-  out.resize(std::max(out.size() + 1, kUsageColumn), ' ');
+  // Two blanks at least: help2man takes one as part of the name.
+  out.resize(std::max(out.size() + 2, kUsageColumn), ' ');
   if (out.size() + text.size() <= kUsageWidth) return out + std::string(text) + '\n';
   std::size_t lineStart = 0;
   std::istringstream words{std::string(text)};

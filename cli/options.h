@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ops/monitor.h"
+
 namespace tarvisp::cli {
 
 struct Command;  // cli/commands.h: the table of commands
@@ -26,7 +28,8 @@ enum class StepKind {
   kSecurityRead,
   kSecurityWrite,  // bits
   kRun,
-  kProbe,  // which cable wiring and reset steps reach the board
+  kProbe,    // which cable wiring and reset steps reach the board
+  kMonitor,  // what the target's program prints, and what the user types to it
 };
 
 struct Step {
@@ -61,6 +64,12 @@ struct Options {
   bool eraseFirst = false;  // program --erase
   bool verifyAfter = true;  // program, unless --no-verify
   bool runAfter = false;    // program --run
+  // monitor: the line's rate, what ends it with exit 0 once it has arrived, its bound in
+  // seconds, and the file that keeps a copy of what it shows.
+  unsigned monitorBaud = ops::kDefaultMonitorBaud;
+  std::optional<std::string> expect;
+  std::optional<double> monitorSeconds;
+  std::string monitorLog;
   bool help = false;
   bool version = false;
   std::vector<Step> steps;

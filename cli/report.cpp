@@ -9,6 +9,8 @@ namespace tarvisp::cli {
 namespace {
 
 constexpr int kBarWidth = 30;
+// The longest monitor line shown whole; a longer one goes out in pieces of this length.
+constexpr std::size_t kMonitorLineMax = 4096;
 
 using Json = nlohmann::ordered_json;
 
@@ -108,7 +110,12 @@ std::string Printable(std::string_view text) {
 
 Reporter::Reporter(std::ostream& out, std::ostream& err, ProgressMode mode,
                    std::vector<std::string> ports)
-    : out_(out), err_(err), mode_(mode), ports_(std::move(ports)), tasks_(ports_.size() + 1) {}
+    : out_(out),
+      err_(err),
+      mode_(mode),
+      ports_(std::move(ports)),
+      tasks_(ports_.size() + 1),
+      monitorLines_(ports_.size() + 1) {}
 
 std::string Reporter::Name(std::string_view text) const {
   return mode_ == ProgressMode::kJson ? std::string(text) : Printable(text);
@@ -120,7 +127,7 @@ std::string Reporter::Prefix(int board) const {
          "] ";
 }
 
-std::string Reporter::JsonLine(std::string_view event, int board, const Json& fields) {
+std::string Reporter::JsonLine(std::string_view event, int board, const Json& fields, bool toErr) {
   Json line = {{"event", std::string(event)}};
   if (board > 0) {
     line["board"] = board;
@@ -129,7 +136,7 @@ std::string Reporter::JsonLine(std::string_view event, int board, const Json& fi
   line.update(fields);
   // A file name that is not UTF-8 gets U+FFFD for its stray bytes rather than ending the run.
   std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
-  LineToErr(text);
+  if (toErr) LineToErr(text);
   return text;
 }
 
@@ -378,6 +385,90 @@ void Reporter::TraceNote(int board, std::string_view text, Micros at, Micros sin
     return;
   }
   LineToErr(Prefix(board) + "trace " + Fixed(Seconds(at - since), 6) + " " + std::string(text));
+}
+
+void Reporter::MonitorBegin(int board, unsigned baud, std::string_view expect,
+                            std::optional<double> seconds, bool typing) {
+  std::lock_guard lock(mutex_);
+  if (mode_ == ProgressMode::kJson) {
+    Json fields = {{"baud", baud}, {"typing", typing}};
+    if (!expect.empty()) fields["expect"] = std::string(expect);
+    if (seconds) fields["seconds"] = *seconds;
+    JsonLine("monitor", board, fields);
+    return;
+  }
+  if (mode_ == ProgressMode::kNone) return;
+  std::string text = "monitor: " + Name(ports_[static_cast<std::size_t>(board - 1)]) + " at " +
+                     std::to_string(baud) + " baud";
+  if (!expect.empty()) text += ", waiting for '" + Name(expect) + "'";
+  if (seconds) {
+    text += " for up to " + Fixed(*seconds, *seconds == std::trunc(*seconds) ? 0 : 1) + " s";
+  }
+  if (typing) text += "; keys go to the target, Ctrl-] ends";
+  LineToErr(Prefix(board) + text);
+}
+
+void Reporter::MonitorOutput(int board, std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  if (mode_ != ProgressMode::kJson && ports_.size() <= 1) {
+    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out_.flush();
+    if (log_ != nullptr) log_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (log_ != nullptr) log_->flush();
+    return;
+  }
+  if (log_ != nullptr && ports_.size() <= 1) {
+    log_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    log_->flush();
+  }
+  std::string& line = monitorLines_[static_cast<std::size_t>(board)];
+  for (const char c : bytes) {
+    line += c;
+    // A target that never ends its line is still shown, a piece at a time.
+    if (c == '\n' || line.size() >= kMonitorLineMax) EmitMonitorLine(board);
+  }
+}
+
+void Reporter::EmitMonitorLine(int board) {
+  std::string& line = monitorLines_[static_cast<std::size_t>(board)];
+  if (line.empty()) return;
+  if (mode_ == ProgressMode::kJson) {
+    out_ << JsonLine("output", board, {{"text", line}}, false) << '\n';
+  } else {
+    if (&out_ == &err_) ClearBar();
+    out_ << Prefix(board) << line << (line.back() == '\n' ? "" : "\n");
+  }
+  out_.flush();
+  if (log_ != nullptr && ports_.size() > 1) {
+    *log_ << Prefix(board) << line << (line.back() == '\n' ? "" : "\n");
+    log_->flush();
+  }
+  line.clear();
+}
+
+void Reporter::MonitorEnd(int board, const MonitorEnding& ending) {
+  std::lock_guard lock(mutex_);
+  EmitMonitorLine(board);
+  const std::string seconds = Fixed(Seconds(ending.seconds), 2) + " s";
+  if (mode_ == ProgressMode::kJson) {
+    if (!ending.expect.empty()) {
+      JsonLine("expect", board,
+               {{"text", ending.expect},
+                {"met", ending.met},
+                {"seconds", Milliseconds(ending.seconds)}});
+    }
+    JsonLine("monitor-end", board,
+             {{"reason", ending.reason},
+              {"bytes", ending.bytes},
+              {"seconds", Milliseconds(ending.seconds)}});
+    return;
+  }
+  if (mode_ == ProgressMode::kNone) return;
+  if (ending.met) {
+    LineToErr(Prefix(board) + "monitor: '" + Name(ending.expect) + "' arrived after " + seconds);
+  }
+  LineToErr(Prefix(board) + "monitor ended (" + ending.reason + ") after " + seconds + ", " +
+            std::to_string(ending.bytes) + " bytes received");
 }
 
 void Reporter::Summary(const std::vector<int>& exitCodes,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -45,6 +46,25 @@ class Reporter {
   void Trace(int board, const TraceEvent& event, Micros since);
   // A trace line in words among the events: which reset a connect tries, and how it went.
   void TraceNote(int board, std::string_view text, Micros at, Micros since);
+  // A monitor begins on `board` at `baud`; `expect` empty when none was given.
+  void MonitorBegin(int board, unsigned baud, std::string_view expect,
+                    std::optional<double> seconds, bool typing);
+  // What the target sent, as it came: raw on stdout for one board; with several, whole lines
+  // prefixed with the port (the rest of a line waits for its end or MonitorEnd). In JSON, lines
+  // on stdout as "output" events. A copy goes to the monitor's log, when one is set.
+  void MonitorOutput(int board, std::string_view bytes);
+  // How a monitor ended.
+  struct MonitorEnding {
+    std::string reason;  // "expectation met", "time", "signal", "Ctrl-]", "line lost"
+    std::string expect;  // empty when none was given
+    bool met = false;
+    std::uint64_t bytes = 0;  // received
+    Micros seconds = 0;       // how long it ran, on the board's clock
+  };
+  void MonitorEnd(int board, const MonitorEnding& ending);
+  // The monitor's log; null: none. Written under the reporter's lock.
+  void SetMonitorLog(std::ostream* log) { log_ = log; }
+
   // The last lines of a run of several boards.
   void Summary(const std::vector<int>& exitCodes, const std::vector<std::string>& outcomes);
 
@@ -70,7 +90,10 @@ class Reporter {
   void ClearBar();
   // A line of --progress json: {"event":..., "board":n, "port":..., then the members of `fields`},
   // written to stderr and returned.
-  std::string JsonLine(std::string_view event, int board, const nlohmann::ordered_json& fields);
+  std::string JsonLine(std::string_view event, int board, const nlohmann::ordered_json& fields,
+                       bool toErr = true);
+  // The monitor's line under way on `board`, ended and shown (several boards, or JSON).
+  void EmitMonitorLine(int board);
 
   std::ostream& out_;
   std::ostream& err_;
@@ -78,6 +101,8 @@ class Reporter {
   std::vector<std::string> ports_;
   std::vector<Task> tasks_;
   bool barShown_ = false;
+  std::ostream* log_ = nullptr;
+  std::vector<std::string> monitorLines_;  // per board: the line under way, with several boards
   std::mutex mutex_;
 };
 

@@ -1,6 +1,8 @@
 #include "ops/session.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <vector>
 
 #include "device/chip.h"
@@ -43,9 +45,16 @@ Outcome OutcomeOf(IspOutcome outcome) {
   return Outcome::kGarbled;
 }
 
+int TruncatedMHz(double mhz) {
+  if (std::isnan(mhz)) return 0;
+  if (mhz >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (mhz <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(mhz);
+}
+
 std::optional<int> WholeMHz(double mhz) {
   if (!(mhz >= chip::kMinCrystalMHz && mhz < chip::kMaxCrystalMHz + 1.0)) return std::nullopt;
-  return static_cast<int>(mhz);  // toward zero, as the oscillator record takes it
+  return TruncatedMHz(mhz);
 }
 
 Session::Session(TarvispIsp& isp, Way way, std::optional<std::uint32_t> pinnedStepMs)
@@ -223,7 +232,7 @@ Result Session::TryReset(int mhz, const ResetTry& reset, BootSelect bootSelect) 
 
 Result Session::Connect(int mhz, int attempts) {
   // The oscillator record carries one byte: a crystal outside it would send another frequency.
-  if (mhz < chip::kMinCrystalMHz || mhz > chip::kMaxCrystalMHz) {
+  if (!WholeMHz(mhz)) {
     return Result::Of(Outcome::kConnectFailed, Stage::kOscillator);
   }
   attempts = std::max(attempts, 1);
@@ -312,23 +321,26 @@ Result Session::Program(const Firmware& firmware, const ProgressFn& progress) {
     r.file = *problem;
     return r;
   }
+  Result passed;
   std::uint64_t done = 0;
   for (const HexRecord& rec : firmware.walk.records) {
     const std::uint64_t step = rec.type == kRecordData ? rec.length : 0;
     done += step;
     const bool send = way_ == Way::kDescribed || !Firmware::OnlyErasedBytes(rec);
+    if (!send) ++passed.passedOver;
     if (send && isp_.ProgramData(handle_, reinterpret_cast<const unsigned char*>(rec.text.data()),
                                  static_cast<int>(rec.text.size())) != 1) {
       Result r = Failed(Stage::kProgram);
       r.record = &rec;
       r.address = rec.address;
+      r.passedOver = passed.passedOver;
       return r;
     }
     Tell(
         progress,
         {.kind = Progress::Kind::kRecord, .done = done, .total = firmware.dataBytes, .step = step});
   }
-  return {};
+  return passed;
 }
 
 Result Session::DumpWindow(FlashImage& image, std::uint32_t start) {

@@ -118,6 +118,7 @@ enum class Stage {
   kReadSecurity,
   kWriteSecurity,  // Result::bit
   kRun,
+  kMonitor,  // a monitor's open or its switch to the monitor's rate (ops/monitor.h)
 };
 
 struct Result {
@@ -140,6 +141,8 @@ struct Result {
   // kConnectFailed at kSync: the characters the line kept delivering for kQuietBoundMs before the
   // 'U' went (the rest of an interrupted reply, a program that prints); 0 when it fell quiet.
   std::size_t talking = 0;
+  // Program: the records of only FF that the fast way did not send (they change no flash cell).
+  std::size_t passedOver = 0;
 
   bool ok() const { return outcome == Outcome::kDone; }
   static Result Of(Outcome outcome, Stage stage = Stage::kNone) {
@@ -211,6 +214,8 @@ class Session {
   void Close();
   bool IsOpen() const { return handle_ != 0 && handle_ != INVALID_HANDLE_VALUE; }
   HANDLE handle() const { return handle_; }
+  // The rate the port was opened at.
+  unsigned baud() const { return baud_; }
   // kCannotOpen at `stage`, with why the last open failed.
   Result CannotOpen(Stage stage) const;
 
@@ -298,8 +303,12 @@ class Session {
 // The outcome of the driver's last exchange as an operation's outcome.
 Outcome OutcomeOf(IspOutcome outcome);
 
-// The crystal's whole megahertz as the oscillator record carries it (truncated toward zero), or
-// nothing when that is outside chip::kMinCrystalMHz..kMaxCrystalMHz (NaN too).
+// A crystal in megahertz truncated toward zero, as the oscillator record and the settings file
+// take it; held within int's range (NaN gives 0).
+int TruncatedMHz(double mhz);
+// The crystal's whole megahertz as the oscillator record carries it, or nothing when that is
+// outside chip::kMinCrystalMHz..kMaxCrystalMHz (NaN too). The one check of a crystal: the
+// window's data exchange, tarvisp-cli's --xtal and Connect all ask it.
 std::optional<int> WholeMHz(double mhz);
 
 }  // namespace tarvisp::ops

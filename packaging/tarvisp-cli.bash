@@ -9,9 +9,10 @@ _tarvisp_cli() {
   local cur prev words cword split
   _init_completion -s || return
 
-  local commands='erase blank program verify read vector status00 security run probe'
+  local commands='erase blank program verify read vector status00 security run monitor probe'
   local options='-p --port --xtal --baud --reset-ms --swap-lines --invert-dtr --invert-rts
-    --retries --erase --no-verify --run --trace --progress -h --help --version'
+    --retries --erase --no-verify --run --monitor-baud --expect --monitor-seconds --monitor-log
+    --trace --progress -h --help --version'
 
   # A network port's name holds colons, at which bash splits words: after --port it is taken whole.
   local port_cur port_prev
@@ -27,15 +28,19 @@ _tarvisp_cli() {
   fi
 
   case $prev in
-    --baud)
+    --baud | --monitor-baud)
       _tarvisp_cli_offer '110 300 600 1200 2400 4800 9600 19200 38400 57600 115200'
+      return
+      ;;
+    --monitor-log)
+      _filedir
       return
       ;;
     --progress)
       _tarvisp_cli_offer 'auto bar plain json none'
       return
       ;;
-    --xtal | --reset-ms | --retries)
+    --xtal | --reset-ms | --retries | --expect | --monitor-seconds)
       return
       ;;
     program | verify)

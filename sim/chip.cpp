@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "device/chip.h"
@@ -22,13 +23,6 @@ constexpr std::uint8_t Byte(auto value) {
   return static_cast<std::uint8_t>(value);
 }
 
-std::optional<std::uint8_t> DigitValue(std::uint8_t ch) {
-  if (ch >= '0' && ch <= '9') return static_cast<std::uint8_t>(ch - '0');
-  if (ch >= 'A' && ch <= 'F') return static_cast<std::uint8_t>(ch - 'A' + 10);
-  if (ch >= 'a' && ch <= 'f') return static_cast<std::uint8_t>(ch - 'a' + 10);
-  return std::nullopt;
-}
-
 std::string Hex(unsigned value, int digits, bool lowerCase) {
   char text[8];
   std::snprintf(text, sizeof text, lowerCase ? "%0*x" : "%0*X", digits, value);
@@ -41,6 +35,10 @@ Chip::Chip(ChipSettings settings) : settings_(std::move(settings)) {
   flash_.fill(chip::kErasedByte);
   // Powered with the cable idle (DTR and RTS low): the status byte decides.
   Boot(status_ != 0);
+}
+
+Chip::~Chip() {
+  StopProgram();
 }
 
 void Chip::LoadFlash(std::span<const std::uint8_t> bytes, std::uint16_t at) {
@@ -85,6 +83,11 @@ void Chip::Attach(Micros now) {
   delivered_.clear();
   adapterHeld_.clear();  // opening the port purges the adapter's buffers
   attached_ = true;
+  if (program_ && program_->Running()) {
+    // What the program sent while nobody listened is gone.
+    program_->Advance(std::numeric_limits<Micros>::max());
+    programPolledAt_ = now;
+  }
   // Opening a tty raises both modem lines: RESET is held until the host says otherwise.
   rts_ = true;
   DriveDtr(true);
@@ -92,10 +95,13 @@ void Chip::Attach(Micros now) {
 
 void Chip::Detach(Micros now) {
   AdvanceTo(now);
+  // A program that runs goes on running for nobody, as a board's does; one that would start now
+  // (RESET released by the closing) waits for a host end, which will reset the chip anyway.
+  attached_ = false;
   // Closing a tty drops both modem lines: RESET released with RTS low.
   rts_ = false;
   DriveDtr(false);
-  while (const auto next = NextEvent()) AdvanceTo(*next);
+  while (const auto next = NextChipEvent()) AdvanceTo(*next);
   incoming_.clear();
   outgoing_.clear();
   delivered_.clear();
@@ -157,6 +163,12 @@ std::size_t Chip::TakeDelivered(std::span<std::uint8_t> buf) {
 // holds, then the chip finishing its work, then a character reaching the chip; AdvanceTo runs
 // them in this order.
 std::optional<Micros> Chip::NextEvent() const {
+  std::optional<Micros> next = NextChipEvent();
+  if (const auto due = ProgramDueAt(); due && (!next || *due < *next)) next = due;
+  return next;
+}
+
+std::optional<Micros> Chip::NextChipEvent() const {
   std::optional<Micros> next;
   auto consider = [&](Micros at) {
     if (!next || at < *next) next = at;
@@ -183,6 +195,8 @@ void Chip::AdvanceTo(Micros t) {
     } else if (resetAt_ && *resetAt_ == *next) {
       resetAt_.reset();
       CableChanged();
+    } else if (ProgramDueAt() == *next) {
+      CollectProgramOutput();
     } else {
       const Incoming in = incoming_.front();
       incoming_.pop_front();
@@ -247,6 +261,7 @@ void Chip::Crossed() {
 
 void Chip::Unplug() {
   unplugged_ = true;
+  StopProgram();
   incoming_.clear();
   outgoing_.clear();
   delivered_.clear();
@@ -259,6 +274,16 @@ void Chip::Process(const Incoming& in) {
   const std::uint64_t index = receivedCount_++;
   ++stats_.received;
   if (faults_.dropReceived && *faults_.dropReceived == index) return;
+  if (mode_ == ChipMode::kUserProgram && program_ && program_->Running()) {
+    // The program's UART reads the host's character at its own rate; a rate the runner cannot
+    // tell is taken to match.
+    const char sent = static_cast<char>(in.byte);
+    const unsigned baud = program_->Baud() != 0 ? program_->Baud() : in.baud;
+    for (const char ch : UartResample(std::string_view(&sent, 1), in.baud, baud)) {
+      program_->Receive(static_cast<std::uint8_t>(ch), now_);
+    }
+    return;
+  }
   if (mode_ == ChipMode::kReset || mode_ == ChipMode::kUserProgram) return;
   if (work_) {
     // The CPU is busy (erasing, programming, sending an answer): the UART keeps one character;
@@ -282,6 +307,7 @@ void Chip::CableChanged() {
 
 void Chip::EnterReset() {
   mode_ = ChipMode::kReset;
+  StopProgram();
   work_.reset();
   rxHeld_.reset();
   recordState_ = RecordState::kIdle;
@@ -294,6 +320,65 @@ void Chip::Boot(bool bootLoader) {
   mode_ = bootLoader ? ChipMode::kWaitingSync : ChipMode::kUserProgram;
   chipBaud_ = 0;
   recordState_ = RecordState::kIdle;
+  StopProgram();
+  if (!bootLoader && attached_) StartProgram();
+}
+
+// --- The user's program.
+
+void Chip::SetProgramRunner(std::unique_ptr<ProgramRunner> runner) {
+  StopProgram();
+  program_ = std::move(runner);
+}
+
+bool Chip::ProgramPolled() const {
+  return program_ && program_->Running() && program_->PollInterval() > 0;
+}
+
+void Chip::StartProgram() {
+  programError_.clear();
+  if (!program_ || unplugged_) return;
+  // The oscillator record gives whole megahertz.
+  const std::uint32_t crystalHz = crystal_ != 0 ? crystal_ * 1'000'000u : kDefaultCrystalHz;
+  programPolledAt_ = now_;
+  if (!program_->Start(flash_, crystalHz, now_, &programError_) && programError_.empty()) {
+    programError_ = "the program did not start";
+  }
+}
+
+void Chip::StopProgram() {
+  if (program_ && program_->Running()) program_->Stop();
+}
+
+std::optional<Micros> Chip::ProgramDueAt() const {
+  if (!program_ || !program_->Running()) return std::nullopt;
+  std::optional<Micros> due = program_->NextOutput();
+  if (const Micros interval = program_->PollInterval(); interval > 0) {
+    const Micros poll = std::max(programPolledAt_ + interval, now_);
+    if (!due || poll < *due) due = poll;
+  }
+  return due;
+}
+
+void Chip::CollectProgramOutput() {
+  programPolledAt_ = now_;
+  for (const ProgramOutput& out : program_->Advance(now_)) {
+    if (faults_.silent || unplugged_) continue;
+    // The host's UART reads the program's characters at the host's rate; a program whose rate
+    // is unknown is taken to match it.
+    const unsigned baud = out.baud != 0 ? out.baud : hostBaud_;
+    const std::string received = UartResample(out.bytes, baud, hostBaud_);
+    const Micros charTime = CharacterTime(baud);
+    Micros start = std::max({out.start, now_, txFree_});
+    for (const char ch : received) {
+      txFree_ = start + charTime;
+      outgoing_.push_back({.start = start,
+                           .at = txFree_,
+                           .byte = static_cast<std::uint8_t>(ch),
+                           .baud = hostBaud_});
+      start = txFree_;
+    }
+  }
 }
 
 // --- The boot loader.
@@ -333,18 +418,17 @@ void Chip::HandleByte(std::uint8_t byte, unsigned baud) {
   }
   Echo(byte);
   recordText_.push_back(static_cast<char>(byte));
-  const auto digit = DigitValue(byte);
-  if (!digit) {
+  if (!chip::IsHexDigit(byte)) {
     records_.push_back(recordText_);
     recordState_ = RecordState::kIdle;
     Refuse(kChecksumError);
     return;
   }
   if (++digits_ % 2 == 1) {
-    highNibble_ = *digit;
+    highNibble_ = chip::HexDigit(byte);
     return;
   }
-  recordBytes_.push_back(static_cast<std::uint8_t>(highNibble_ << 4 | *digit));
+  recordBytes_.push_back(static_cast<std::uint8_t>(highNibble_ << 4 | chip::HexDigit(byte)));
   // LL, AAAA, TT, the data and CC: 5 + LL bytes.
   if (digits_ == 2 * (5 + std::size_t{recordBytes_[0]})) {
     if (recordBytes_[3] == Byte(RecordType::kDisplayOrBlankCheck)) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,7 @@
 
 #include "device/chip.h"
 #include "device/clock.h"
+#include "sim/program_runner.h"
 
 namespace tarvisp::sim {
 
@@ -127,6 +129,9 @@ enum class ChipMode {
 class Chip {
  public:
   explicit Chip(ChipSettings settings = {});
+  ~Chip();
+  Chip(const Chip&) = delete;
+  Chip& operator=(const Chip&) = delete;
 
   // --- Contents that survive reset, power and closing the port.
   std::span<const std::uint8_t, kChipFlashSize> Flash() const { return flash_; }
@@ -156,6 +161,18 @@ class Chip {
 
   ChipSettings& Settings() { return settings_; }
   const ChipSettings& Settings() const { return settings_; }
+
+  // --- The user's program (sim/program_runner.h). The runner is started when the chip leaves
+  // reset into the user program with a host end attached, and stopped by a reset and by the
+  // chip's end; when the host end goes, it runs on for nobody, as a board's program does.
+  // nullptr: the user program stays silent. Replacing the runner stops the old one.
+  void SetProgramRunner(std::unique_ptr<ProgramRunner> runner);
+  ProgramRunner* Program() const { return program_.get(); }
+  // A program runs whose output the chip cannot foresee (s51): NextEvent() comes at least every
+  // PollInterval() and a host end on a VirtualClock paces it with real time.
+  bool ProgramPolled() const;
+  // The last error starting the program (s51 failed); empty when it started.
+  const std::string& ProgramError() const { return programError_; }
   void SetFaults(const ChipFaults& faults);
   const ChipFaults& Faults() const { return faults_; }
   // The cable is dead (lineDiesAfter): no host end may open it.
@@ -244,6 +261,11 @@ class Chip {
   void Boot(bool bootLoader);
   void Crossed();
   void Unplug();
+  void StartProgram();
+  void StopProgram();
+  void CollectProgramOutput();
+  std::optional<Micros> ProgramDueAt() const;
+  std::optional<Micros> NextChipEvent() const;  // NextEvent() but the program's
 
   ChipSettings settings_;
   ChipFaults faults_;
@@ -281,6 +303,10 @@ class Chip {
   std::deque<std::uint8_t> adapterHeld_;
   Micros adapterSince_ = 0;
   bool lowLatency_ = false;
+
+  std::unique_ptr<ProgramRunner> program_;
+  std::string programError_;
+  Micros programPolledAt_ = 0;  // when the running program was last advanced
 
   std::uint64_t sentCount_ = 0;
   std::uint64_t receivedCount_ = 0;

@@ -51,6 +51,16 @@ constexpr char kUsage[] =
     "pseudo-terminal's next character finds the boot loader waiting for 'U' again.\n"
 #endif
     "\n"
+    "The user's program runs when the chip leaves reset into it (status byte 00, RESET\n"
+    "released with RTS low, which takes modem lines: the RFC 2217 port, not the\n"
+    "pseudo-terminal). It runs on s51, the 8051 simulator of SDCC's tool set, at the crystal\n"
+    "the last connect's oscillator record gave (11.0592 MHz if none did), and its UART is\n"
+    "relayed to the host's line: characters pass when the program's baud rate is within 3 %\n"
+    "of the host's, and are garbled beyond, as between two real UARTs. It runs on when the\n"
+    "host leaves, as a board's program does; a reset ends it (a host's open holds RESET),\n"
+    "and so does the simulator's end. Without s51 the chip runs no program and stays\n"
+    "silent; on Debian and Ubuntu s51 comes with: apt install sdcc-ucsim\n"
+    "\n"
     "Options:\n"
     "  --hex FILE        initial flash from an Intel HEX file (default: erased, all FF)\n"
     "  --security BITS   security bits set at start, e.g. 1,3 (default: none)\n"
@@ -331,6 +341,7 @@ int main(int argc, char** argv) {
   settings.replyEnd = options.answerEnd;
   settings.lowerCaseHex = options.lowerCase;
   Chip chip(settings);
+  chip.SetProgramRunner(tarvisp::sim::DefaultProgramRunner());
   std::string error;
   if (options.hexFile && !LoadFlash(*options.hexFile, chip, &error)) {
     std::cerr << "tarvisp-sim: " << error << "\n";

@@ -23,7 +23,10 @@ std::shared_ptr<Chip> ChipFor(const std::string& name) {
   Registry& registry = Chips();
   std::lock_guard lock(registry.mutex);
   std::shared_ptr<Chip>& chip = registry.chips[name];
-  if (!chip) chip = std::make_shared<Chip>();
+  if (!chip) {
+    chip = std::make_shared<Chip>();
+    chip->SetProgramRunner(DefaultProgramRunner());
+  }
   return chip;
 }
 

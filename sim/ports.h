@@ -31,8 +31,9 @@ bool IsSimulatedPort(const std::string& name);
 void InstallSimulatedPorts();
 void UninstallSimulatedPorts();
 
-// The chip behind `name` ("sim", "sim:1", ...), created with default settings on first use. The
-// reference stays valid until ForgetSimulatedChips.
+// The chip behind `name` ("sim", "sim:1", ...), created with default settings on first use, with
+// DefaultProgramRunner() to run the user's program (s51 when it is installed). The reference
+// stays valid until ForgetSimulatedChips.
 Chip& SimulatedChip(const std::string& name);
 // Drops every chip, so the next use of a name starts from a factory-fresh chip. Lines still open
 // keep their chip alive until they close.

@@ -59,7 +59,22 @@ std::size_t SimLine::WaitFor(std::size_t count, Micros timeout) {
     if (waiting >= count || !Alive() || now >= deadline) return waiting;
     const Micros until = std::min(chip_->NextEvent().value_or(deadline), deadline);
     clock_.PauseMicros(std::max<Micros>(until - now, 1));
+    PaceWithRealTime();
   }
+}
+
+void SimLine::PaceWithRealTime() {
+  if (!chip_->ProgramPolled() || dynamic_cast<VirtualClock*>(&clock_) == nullptr) {
+    paceFrom_.reset();
+    return;
+  }
+  RealClock& real = RealClock::Instance();
+  if (!paceFrom_) {
+    paceFrom_.emplace(real.Now(), clock_.Now());
+    return;
+  }
+  const Micros ahead = (clock_.Now() - paceFrom_->second) - (real.Now() - paceFrom_->first);
+  if (ahead > 0) real.PauseMicros(ahead);
 }
 
 bool SimLine::Alive() {

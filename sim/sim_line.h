@@ -9,6 +9,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "device/line.h"
 #include "sim/chip.h"
@@ -39,10 +41,15 @@ class SimLine final : public Line {
 
  private:
   void CatchUp();
+  // While a program runs that the chip cannot foresee (s51), a VirtualClock is kept from running
+  // ahead of real time.
+  void PaceWithRealTime();
 
   std::shared_ptr<Chip> chip_;
   Clock& clock_;
   Micros txFree_ = 0;  // when the host's last character has left
+  // Real and clock time when pacing began; nothing while no such program runs.
+  std::optional<std::pair<Micros, Micros>> paceFrom_;
 };
 
 }  // namespace tarvisp::sim

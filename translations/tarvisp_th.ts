@@ -358,6 +358,53 @@ The same image fits when written with 16-byte records.</source>
         <translation>ไฟล์ &quot;%1&quot; ใหญ่เกินไป: โหลดไฟล์ HEX ได้ไม่เกิน %2 ไบต์
 ถ้าเขียนไฟล์ใหม่ด้วย record ละ 16 ไบต์ ข้อมูลชุดเดียวกันจะโหลดได้</translation>
     </message>
+    <message>
+        <source>&amp;Terminal...</source>
+        <translation>เทอร์มินัล (&amp;T)...</translation>
+    </message>
+</context>
+<context>
+    <name>CTerminalDlg</name>
+    <message>
+        <source>the port refused %1 baud</source>
+        <translation>พอร์ตไม่รับความเร็ว %1 บอด</translation>
+    </message>
+    <message>
+        <source>The port is with the programmer. After %1 the terminal takes it.</source>
+        <translation>พอร์ตยังอยู่กับโปรแกรมเมอร์ เทอร์มินัลจะรับพอร์ตต่อเมื่อกดปุ่ม %1</translation>
+    </message>
+    <message>
+        <source>The terminal holds %1 (%2) at %3 baud.</source>
+        <translation>เทอร์มินัลใช้พอร์ต %1 (%2) อยู่ ที่ความเร็ว %3 บอด</translation>
+    </message>
+    <message>
+        <source>Cannot use %1 (%2): %3.</source>
+        <translation>ใช้พอร์ต %1 (%2) ไม่ได้: %3</translation>
+    </message>
+    <message>
+        <source>%1 (%2) is gone.</source>
+        <translation>พอร์ต %1 (%2) หลุดการเชื่อมต่อ</translation>
+    </message>
+    <message>
+        <source>%1 (%2) is gone: %3.</source>
+        <translation>พอร์ต %1 (%2) หลุดการเชื่อมต่อ: %3</translation>
+    </message>
+    <message>
+        <source>Terminal</source>
+        <translation>เทอร์มินัล</translation>
+    </message>
+    <message>
+        <source>&amp;Baud rate:</source>
+        <translation>อัตราบอด (&amp;B):</translation>
+    </message>
+    <message>
+        <source>C&amp;lear</source>
+        <translation>ล้างหน้าจอ (&amp;L)</translation>
+    </message>
+    <message>
+        <source>Type a line and press Enter to send it</source>
+        <translation>พิมพ์ข้อความแล้วกด Enter เพื่อส่ง</translation>
+    </message>
 </context>
 <context>
     <name>Hex</name>

@@ -1,0 +1,128 @@
+// The monitor command: Board::Monitor and what it needs of the terminal.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <thread>
+
+#include "cli/board.h"
+#include "cli/keyboard.h"
+
+namespace tarvisp::cli {
+namespace {
+
+// How long one look at the line waits: what arrives is shown and typed keys go out within it.
+constexpr Micros kMonitorPoll = 20'000;
+
+std::string SecondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, seconds == std::trunc(seconds) ? "%.0f" : "%.1f", seconds);
+  return text;
+}
+
+}  // namespace
+
+int Board::MonitorStart() {
+  if (!monitor_) monitor_ = std::make_unique<ops::Monitor>(session_);
+  const unsigned baud = options_.monitorBaud;
+  const ops::Result r =
+      session_.IsOpen() ? monitor_->Start(baud) : monitor_->Open(port_, baud, wiring_);
+  if (r.ok()) return kExitOk;
+  return Fail(kExitConnect, "monitor: cannot use " + reporter_.Name(port_) + " at " +
+                                std::to_string(baud) + " baud: " + r.openFailure);
+}
+
+int Board::Monitor() {
+  if (const int code = MonitorStart(); code != kExitOk) return code;
+  ops::Monitor& monitor = *monitor_;
+  const std::string expect = options_.expect.value_or("");
+  monitor.Expect(expect);
+  const MonitorSignals signals;
+  std::optional<Keyboard> keyboard;
+  if (number_ == 1 && desk_ != nullptr && desk_->typing) keyboard.emplace();
+  const bool typing = keyboard && keyboard->Typing();
+  reporter_.MonitorBegin(number_, options_.monitorBaud, expect, options_.monitorSeconds, typing);
+
+  // The simulated chip runs on simulated time, which here keeps pace with the real one: the
+  // program prints as it would, and --monitor-seconds are seconds the user waits.
+  const bool simulated = dynamic_cast<VirtualClock*>(&clock_) != nullptr;
+  const auto realStart = std::chrono::steady_clock::now();
+  const Micros start = clock_.Now();
+  const bool bounded = options_.monitorSeconds.has_value();
+  const Micros bound = static_cast<Micros>(std::llround(options_.monitorSeconds.value_or(0) * 1e6));
+
+  Reporter::MonitorEnding ending;
+  ending.expect = expect;
+  std::string whyLost;
+  for (;;) {
+    if (signals.Raised()) {
+      ending.reason = "signal";
+      break;
+    }
+    if (desk_ != nullptr && desk_->ended) {
+      ending.reason = "Ctrl-]";
+      break;
+    }
+    const Micros ran = clock_.Now() - start;
+    if (bounded && ran >= bound) {
+      ending.reason = "time";
+      break;
+    }
+    const ops::MonitorChunk chunk =
+        monitor.Poll(bounded ? std::min(kMonitorPoll, bound - ran) : kMonitorPoll);
+    if (!chunk.bytes.empty()) {
+      ending.bytes += chunk.bytes.size();
+      reporter_.MonitorOutput(number_, chunk.bytes);
+    }
+    if (chunk.expectationMet) {
+      ending.reason = "expectation met";
+      ending.met = true;
+      break;
+    }
+    if (chunk.lost) {
+      ending.reason = "line lost";
+      whyLost = chunk.whyLost;
+      break;
+    }
+    if (typing) {
+      std::string typed = keyboard->Take();
+      const std::size_t escape = typed.find(kMonitorEscape);
+      if (escape != std::string::npos) typed.resize(escape);
+      // A line that went is told by the next look at it.
+      if (!typed.empty() && !monitor.Send(typed)) {
+        reporter_.Warning(number_, "monitor: what was typed did not leave the port");
+      }
+      if (escape != std::string::npos) {
+        desk_->ended = true;
+        ending.reason = "Ctrl-]";
+        break;
+      }
+    }
+    if (simulated) {
+      const Micros ahead =
+          (clock_.Now() - start) - std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - realStart)
+                                       .count();
+      if (ahead > 0) std::this_thread::sleep_for(std::chrono::microseconds(ahead));
+    }
+  }
+  ending.seconds = clock_.Now() - start;
+  keyboard.reset();  // the terminal is itself again before the last words
+  monitor.Stop();
+  reporter_.MonitorEnd(number_, ending);
+
+  if (ending.reason == "line lost") {
+    return Fail(kExitCommand, "monitor: the line to " + reporter_.Name(port_) + " went" +
+                                  (whyLost.empty() ? "" : ": " + whyLost));
+  }
+  if (!expect.empty() && !ending.met) {
+    const std::string text = "monitor: the target did not print '" + reporter_.Name(expect) + "'";
+    if (ending.reason == "time") {
+      return Fail(kExitExpect, text + " within " + SecondsText(*options_.monitorSeconds) + " s");
+    }
+    return Fail(kExitExpect, text + " before the monitor ended (" + ending.reason + ")");
+  }
+  return kExitOk;
+}
+
+}  // namespace tarvisp::cli

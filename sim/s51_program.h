@@ -1,0 +1,96 @@
+// The user's program on ucsim's 8051 simulator, s51 (Debian's sdcc-ucsim), in a child process.
+//
+//   S51Program program;                       // s51 from $TARVISP_S51 or PATH
+//   program.Start(flash, 11'059'200, now, &error);
+//   program.Receive('a', now);                // to the program's UART
+//   for (const ProgramOutput& out : program.Advance(later)) ...  // what it sent meanwhile
+//   program.Stop();                           // s51 is killed and reaped
+//
+// s51 runs the program as fast as it can, beside the chip (it keeps no pace of its own): the
+// chip collects what the program sent every PollInterval() and paces it at the program's rate
+// on its own time line. A breakpoint on writes to SBUF has s51 print the timer setup with every
+// character sent, which gives the program's baud rate. While it runs it takes at most one CPU
+// core; once stopped, nothing of it runs. The child has its own process group (a terminal's
+// Ctrl-C reaches the host, which ends it) and, on Linux, dies with the process that started it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/program_runner.h"
+
+namespace tarvisp::sim {
+
+// The path of s51: $TARVISP_S51 when set, else the first s51 on PATH; empty when none is found.
+std::string FindS51();
+
+// The rate an 8051's UART runs at on a `crystalHz` crystal with these special function registers
+// (SCON, PCON, TMOD, TCON, TH1, T2CON, RCAP2H:RCAP2L); `transmit` chooses timer 2's TCLK over its
+// RCLK. 0 when the setup gives no rate this model can tell (timer 1 counting pins or in a mode
+// without auto-reload, or stopped).
+struct UartSetup {
+  std::uint8_t scon = 0;
+  std::uint8_t pcon = 0;
+  std::uint8_t tmod = 0;
+  std::uint8_t tcon = 0;
+  std::uint8_t th1 = 0;
+  std::uint8_t t2con = 0;
+  std::uint16_t rcap2 = 0;
+};
+unsigned UartBaud(const UartSetup& sfr, std::uint32_t crystalHz, bool transmit);
+
+class S51Program final : public ProgramRunner {
+ public:
+  explicit S51Program(std::string s51 = FindS51());
+  ~S51Program() override;
+  S51Program(const S51Program&) = delete;
+  S51Program& operator=(const S51Program&) = delete;
+
+  bool Start(std::span<const std::uint8_t> flash, std::uint32_t crystalHz, Micros at,
+             std::string* error) override;
+  void Stop() override;
+  bool Running() const override { return pid_ > 0 || blank_; }
+  void Receive(std::uint8_t byte, Micros at) override;
+  std::vector<ProgramOutput> Advance(Micros t) override;
+  std::optional<Micros> NextOutput() const override { return std::nullopt; }
+  unsigned Baud() const override { return rxBaud_; }
+  Micros PollInterval() const override { return blank_ ? 0 : kPollUs; }
+
+  // The running s51's process id; -1 when none runs (also while an erased flash "runs": its
+  // FF bytes, MOV R7,A, never touch the UART, so no s51 is started for them).
+  pid_t Pid() const { return pid_; }
+
+  static constexpr Micros kPollUs = 10'000;
+
+ private:
+  // Waits until s51 runs the program; false when it does not come up.
+  bool WaitStarted();
+  // Takes what the console printed, and the rate from the last register dump in it; false when
+  // s51 is gone.
+  bool ReadAnswers();
+
+  std::string s51_;
+  pid_t pid_ = -1;
+  int console_ = -1;    // s51's standard input: its command console
+  int answers_ = -1;    // its standard output: the console's answers
+  int serialIn_ = -1;   // what its UART receives
+  int serialOut_ = -1;  // what its UART sends
+  std::uint32_t crystalHz_ = 0;
+  Micros startAt_ = 0;
+  bool blank_ = false;  // the flash is erased: the program runs without s51
+  unsigned txBaud_ = 0;
+  unsigned rxBaud_ = 0;
+  std::array<std::uint8_t, 256> sfr_{};  // the registers as s51 last printed them
+  Micros readAt_ = 0;                    // when its output was last read
+  double credit_ = 0;                    // characters its UART could have sent since, not yet read
+  std::string input_;                    // received, not yet handed to s51
+  std::string answered_;                 // the console's output not yet understood
+};
+
+}  // namespace tarvisp::sim
