@@ -350,7 +350,7 @@ TEST_F(LanguageTest, TheLoadersMessagesAndTheFileReasonsAreTranslated) {
             QString::fromStdString(tarvisp::HexFileReason(HexFileProblem::kOther, EIO)));
   EXPECT_EQ(HexMessageText(HexStatus::kChecksumError), QStringLiteral("Checksum ไม่ถูกต้อง"));
 
-  // Files that decode but that the boot loader cannot take: the same words as ops gives them.
+  // Files that decode but that the boot loader cannot take: in English the loader's words.
   const std::string files[] = {
       tarvisp::WriteHex(std::vector<std::uint8_t>(200, 0x12), 0, 200),
       ":20FFF000" + std::string(64, '0') + "F1\n:00000001FF\n",
@@ -362,9 +362,9 @@ TEST_F(LanguageTest, TheLoadersMessagesAndTheFileReasonsAreTranslated) {
     ASSERT_NE(firmware->Refused(), nullptr) << hex;
     const tarvisp::ops::FileProblem& problem = *firmware->Refused();
     ASSERT_TRUE(SetLanguage(Language::kEnglish));
-    EXPECT_EQ(FileProblemText(problem), QString::fromStdString(problem.text));
+    EXPECT_EQ(FileProblemText(problem), QString::fromStdString(tarvisp::DescribeHex(problem)));
     ASSERT_TRUE(SetLanguage(Language::kThai));
-    EXPECT_TRUE(HasThai(FileProblemText(problem))) << problem.text;
+    EXPECT_TRUE(HasThai(FileProblemText(problem))) << tarvisp::DescribeHex(problem);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "res/resource.h"
 #include "sim/ports.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/chip_data.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ using Records = std::vector<std::string>;
 // What the connect procedure leaves crossing the cable: 'U' and its echo, the oscillator record,
 // its echo and the answer "." CR LF.
 constexpr std::uint64_t kConnectCharacters = 2 + 13 + 13 + 3;
-const std::string kOsc18 = ":0100000212EB";
+using tarvisp::testing::kOsc18;
+using tarvisp::testing::Pattern;
 
 class OperationsTest : public AppTest {
  public:
@@ -110,12 +112,6 @@ class OperationsTest : public AppTest {
   QStringList lamps;
   QStringList lampsAt;
 };
-
-std::vector<std::uint8_t> Pattern(std::size_t size, unsigned seed) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed);
-  return bytes;
-}
 
 // --- Connect -----------------------------------------------------------------------------------
 

@@ -292,16 +292,6 @@ TEST(DialogFloat, ShowsSixSignificantDigits) {
   EXPECT_EQ(FormatDialogFloat(-3.25f), QStringLiteral("-3.25"));
 }
 
-TEST(DialogFloat, CrystalTruncatesTowardZeroWithinIntRange) {
-  EXPECT_EQ(TruncateCrystal(18.0f), 18);
-  EXPECT_EQ(TruncateCrystal(11.0592f), 11);
-  EXPECT_EQ(TruncateCrystal(18.9f), 18);
-  EXPECT_EQ(TruncateCrystal(0.5f), 0);
-  EXPECT_EQ(TruncateCrystal(-2.7f), -2);
-  EXPECT_EQ(TruncateCrystal(3e38f), INT_MAX);
-  EXPECT_EQ(TruncateCrystal(-3e38f), INT_MIN);
-}
-
 TEST_F(AppTest, ExchangeReadsInOrderAndStopsAtTheCrystalField) {
   TestDlg& d = Open();
   ShowActive(d);

@@ -75,6 +75,20 @@ TEST(Options, BlockListsSecurityBitsAndDefaults) {
   EXPECT_EQ(p.options.resetMs, 800u) << "even the described length pins";
 }
 
+TEST(Options, MonitorAfterRunWithItsOptions) {
+  const ParsedArguments p =
+      Parse({"--port", "sim", "program", "fw.hex", "run", "monitor", "--expect", "Hello there",
+             "--monitor-seconds", "1.5", "--monitor-baud", "31250", "--monitor-log", "m.log"});
+  ASSERT_EQ(p.error, "");
+  ASSERT_EQ(p.options.steps.size(), 3u);
+  EXPECT_EQ(p.options.steps[2].kind, StepKind::kMonitor);
+  EXPECT_EQ(p.options.expect, "Hello there");
+  EXPECT_EQ(p.options.monitorSeconds, 1.5);
+  EXPECT_EQ(p.options.monitorBaud, 31250u) << "any rate: the line decides";
+  EXPECT_EQ(p.options.monitorLog, "m.log");
+  EXPECT_EQ(Parse({"--port", "sim", "monitor"}).options.monitorBaud, 9600u);
+}
+
 TEST(Options, CrystalIsTruncatedTowardZero) {
   for (auto [text, osc] : std::vector<std::pair<std::string, int>>{
            {"18", 18}, {"11.0592", 11}, {"6.0", 6}, {"1", 1}, {"255.9", 255}, {"1e1", 10}}) {
@@ -168,6 +182,18 @@ TEST(Options, RefusesBadArgumentsWithAClearMessage) {
       {{"--port", "sim", "program", "f", "--erase=1"}, "option --erase takes no value"},
       {{"--port", "sim", "--xtal", "256", "vector"}, "--xtal: '256'"},
       {{"--port", "sim", "--xtal=", "vector"}, "option --xtal needs a value"},
+      {{"--port", "sim", "run", "--expect", "hi"}, "--expect applies to monitor"},
+      {{"--port", "sim", "run", "--monitor-seconds", "2"}, "--monitor-seconds applies to monitor"},
+      {{"--port", "sim", "run", "--monitor-log", "l"}, "--monitor-log applies to monitor"},
+      {{"--port", "sim", "run", "--monitor-baud", "4800"}, "--monitor-baud applies to monitor"},
+      {{"--port", "sim", "monitor", "--expect", ""}, "--expect needs a text"},
+      {{"--port", "sim", "monitor", "--monitor-seconds", "0"}, "--monitor-seconds: '0'"},
+      {{"--port", "sim", "monitor", "--monitor-seconds", "-1"}, "--monitor-seconds: '-1'"},
+      {{"--port", "sim", "monitor", "--monitor-seconds", "inf"}, "--monitor-seconds: 'inf'"},
+      {{"--port", "sim", "monitor", "--monitor-seconds", "2s"}, "--monitor-seconds: '2s'"},
+      {{"--port", "sim", "monitor", "--monitor-seconds", "86401"}, "--monitor-seconds: '86401'"},
+      {{"--port", "sim", "monitor", "--monitor-baud", "0"}, "--monitor-baud: '0'"},
+      {{"--port", "sim", "monitor", "--monitor-baud", "fast"}, "--monitor-baud: 'fast'"},
   };
   for (const BadCase& c : cases) {
     const ParsedArguments p = ParseArguments(c.args);
@@ -251,8 +277,9 @@ TEST(Options, DoubleDashEndsTheOptions) {
 
 TEST(Options, UsageDocumentsEveryExitStatus) {
   const std::string usage = Usage();
-  for (const char* line : {"0  success", "1  usage error", "2  connect failure",
-                           "3  a command failed", "4  verify mismatch"}) {
+  for (const char* line :
+       {"0  success", "1  usage error", "2  connect failure", "3  a command failed",
+        "4  verify mismatch", "5  monitor: the target did not print"}) {
     EXPECT_NE(usage.find(line), std::string::npos) << line;
   }
 }

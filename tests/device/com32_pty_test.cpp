@@ -1,127 +1,58 @@
-// Com32 end to end over a real pseudo-terminal: the test plays the far end on the master side.
-// Real clock. Nothing here depends on how busy the machine is: bytes the far end sends are waited
-// for until the near end has them, bytes meant to come late are sent once the read waits for them,
-// and time is bounded only from below or far from what a busy machine adds.
+// Com32 end to end over a real pseudo-terminal: the test plays the far end on the master side,
+// on the real clock. The read rules every line keeps run here as tests/support/line_conformance.h;
+// the rest is what a system port adds: its settings, its lock, the names that do not open.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "device/com32.h"
 #include "device/serial_line.h"
+#include "tests/support/line_conformance.h"
+#include "tests/support/posix_far_end.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvisp {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-
-// The real clock, watched: every wait of Com32 passes through it, so a test knows when a read has
-// passed its pause and waits for more.
-class WatchedClock final : public Clock {
+// The far end on a pty's master side; the near end opens its slave.
+class PtyFarEnd : public testing::PosixFarEnd {
  public:
-  Micros Now() const override { return RealClock::Instance().Now(); }
-  void PauseMicros(Micros us) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++pauses_;
-    }
-    begun_.notify_all();
-    RealClock::Instance().PauseMicros(us);
+  PtyFarEnd() {
+    fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd_ >= 0 && ::grantpt(fd_) == 0 && ::unlockpt(fd_) == 0) slave_ = ::ptsname(fd_);
   }
-  int Pauses() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pauses_;
-  }
-  // Until `count` pauses have begun; false after 10 s without.
-  bool AwaitPauses(int count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return begun_.wait_for(lock, std::chrono::seconds(10), [&] { return pauses_ >= count; });
+  const std::string& Slave() const { return slave_; }
+  HANDLE Open(Com32& com) {
+    EXPECT_FALSE(slave_.empty()) << "no pseudo-terminal";
+    return com.OpenDevice(slave_, 19200);
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable begun_;
-  int pauses_ = 0;
+  std::string slave_;
 };
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Pty, LineConformance, PtyFarEnd);
 
 class PtyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    slave = ::ptsname(master);
-  }
+  void SetUp() override { ASSERT_FALSE(slave.empty()); }
   void TearDown() override {
     if (handle > 0) com.Close(handle);
-    if (master >= 0) ::close(master);
-  }
-  void FarEndSends(const std::string& bytes) {
-    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  // Until the near end has `count` bytes waiting: the kernel hands a pty's bytes over a moment
-  // after they are written, and on a busy machine that moment can outlast a read's pause.
-  void NearEndHas(int count) {
-    const auto giveUp = steady_clock::now() + std::chrono::seconds(10);
-    int waiting = 0;
-    while (::ioctl(static_cast<int>(handle), FIONREAD, &waiting) == 0 && waiting < count &&
-           steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    ASSERT_EQ(waiting, count);
-  }
-  // Runs `act` on another thread once a read begun now waits for more than is waiting: after its
-  // pause, at the next wait.
-  std::thread WhenTheReadWaits(std::function<void()> act) {
-    const int pauses = clock.Pauses();
-    return std::thread([this, pauses, act] {
-      EXPECT_TRUE(clock.AwaitPauses(pauses + 2)) << "the read never waited for more";
-      act();
-    });
-  }
-  std::string FarEndReceives(std::size_t count) {
-    std::string got;
-    while (got.size() < count) {
-      pollfd p{.fd = master, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 10'000) <= 0) break;
-      char buf[256];
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  // Reads and tells how long it took, in ms.
-  long long TimedRead(std::uint32_t* got, std::uint32_t requested, unsigned char* buf,
-                      std::uint32_t capacity, int* result) {
-    auto start = steady_clock::now();
-    *result = com.Read(handle, got, requested, buf, capacity);
-    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
   }
 
-  int master = -1;
-  std::string slave;
-  WatchedClock clock;
-  Com32 com{clock};
+  PtyFarEnd far;
+  const std::string slave = far.Slave();
+  Com32 com{far.clock()};
   HANDLE handle = INVALID_HANDLE_VALUE;
 };
 
@@ -199,83 +130,6 @@ TEST(SystemPort, DriverNamedWhereTheSystemSaysIt) {
   }
 }
 
-TEST_F(PtyTest, WriteAndTheThreeReadOutcomes) {
-  handle = com.OpenDevice(slave, 19200);
-  ASSERT_GE(handle, 3);
-  EXPECT_EQ(com.Write(handle, 13, reinterpret_cast<const unsigned char*>(":0100000307F5")), 1);
-  EXPECT_EQ(FarEndReceives(13), ":0100000307F5");
-
-  unsigned char buf[32];
-  std::uint32_t got = 99;
-  int result = -1;
-  // Nothing arrived: after the pause, nothing.
-  EXPECT_GE(TimedRead(&got, 18, buf, sizeof buf, &result), 40);
-  EXPECT_EQ(result, 1);
-  EXPECT_EQ(got, 0u);
-
-  // More waiting than asked: all of it.
-  FarEndSends("hello");
-  NearEndHas(5);
-  TimedRead(&got, 1, buf, sizeof buf, &result);
-  EXPECT_EQ(result, 1);
-  EXPECT_EQ(std::string(buf, buf + got), "hello");
-
-  // Fewer than asked: waits for exactly the count, and returns when it is there, not at the bound.
-  FarEndSends("0123456789");
-  NearEndHas(10);
-  std::thread late = WhenTheReadWaits([&] {
-    std::this_thread::sleep_for(milliseconds(100));
-    FarEndSends("abcdefghXY");
-  });
-  long long ms = TimedRead(&got, 18, buf, sizeof buf, &result);
-  late.join();
-  EXPECT_EQ(result, 1);
-  EXPECT_EQ(std::string(buf, buf + got), "0123456789abcdefgh");
-  EXPECT_GE(ms, 140);  // its pause, then the far end's 100 ms
-  EXPECT_LT(ms, kBegunReadBound / 1000 / 2);
-  NearEndHas(2);
-  TimedRead(&got, 1, buf, sizeof buf, &result);
-  EXPECT_EQ(std::string(buf, buf + got), "XY");  // the rest stayed queued
-}
-
-TEST_F(PtyTest, BoundAndCapacity) {
-  com.SetReadBound(300'000);
-  handle = com.OpenDevice(slave, 19200);
-  ASSERT_GE(handle, 3);
-  unsigned char buf[32];
-  std::uint32_t got = 0;
-  int result = -1;
-
-  FarEndSends("0123456789");
-  NearEndHas(10);
-  long long ms = TimedRead(&got, 18, buf, sizeof buf, &result);
-  EXPECT_EQ(result, 0);
-  EXPECT_GE(ms, 340);
-  EXPECT_LT(ms, kBegunReadBound / 1000 / 2) << "this read's bound ended it, not the usual one";
-
-  FarEndSends("0123456789");
-  NearEndHas(10);
-  unsigned char small[4];
-  TimedRead(&got, 1, small, sizeof small, &result);
-  EXPECT_EQ(result, 1);
-  EXPECT_EQ(std::string(small, small + got), "0123");
-  TimedRead(&got, 1, buf, sizeof buf, &result);  // the surplus left with the read
-  EXPECT_EQ(result, 1);
-  EXPECT_EQ(got, 0u);
-}
-
-TEST_F(PtyTest, InvalidHandlesPauseAndFail) {
-  unsigned char buf[4];
-  for (HANDLE bad : {HANDLE{0}, INVALID_HANDLE_VALUE}) {
-    std::uint32_t got = 99;
-    auto start = steady_clock::now();
-    EXPECT_EQ(com.Read(bad, &got, 1, buf, sizeof buf), 0);
-    EXPECT_GE(steady_clock::now() - start, milliseconds(40));
-    EXPECT_EQ(com.Write(bad, 1, buf), 0);
-    EXPECT_EQ(com.Close(bad), 0);
-  }
-}
-
 TEST_F(PtyTest, SecondOpenFailsAlsoAsRoot) {
   handle = com.OpenDevice(slave, 19200);
   ASSERT_GE(handle, 3);
@@ -307,26 +161,6 @@ TEST_F(PtyTest, NeverTakesDescriptorsZeroToTwo) {
   }
   EXPECT_GE(h, 3);
   for (int fd = 0; fd < 3; ++fd) EXPECT_TRUE(lowFree[fd]) << fd;
-}
-
-TEST_F(PtyTest, PortVanishingMidReadGivesZero) {
-  com.SetReadBound(kBegunReadBound);
-  handle = com.OpenDevice(slave, 19200);
-  ASSERT_GE(handle, 3);
-  FarEndSends("0123456789");
-  NearEndHas(10);
-  std::thread gone = WhenTheReadWaits([&] {
-    ::close(master);
-    master = -1;
-  });
-  unsigned char buf[32];
-  std::uint32_t got = 0;
-  int result = -1;
-  long long ms = TimedRead(&got, 18, buf, sizeof buf, &result);
-  gone.join();
-  EXPECT_EQ(result, 0);
-  EXPECT_LT(ms, kBegunReadBound / 1000 / 2);  // ended by the loss, not by the bound
-  EXPECT_EQ(com.Write(handle, 1, buf), 0);
 }
 
 TEST_F(PtyTest, DevicesThatCannotOpenSayWhy) {

@@ -1,5 +1,6 @@
 // Com32 over a scripted line on the virtual clock: opening, the handle table, and the exact
-// timing of the three read outcomes, the bound and the buffer.
+// timing of reads. The read rules every line keeps run here as tests/support/line_conformance.h,
+// to the microsecond; the table below holds the timings only a virtual clock can place.
 #include "device/com32.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "tests/device/script_line.h"
+#include "tests/support/line_conformance.h"
 
 namespace tarvisp {
 namespace {
@@ -18,6 +20,36 @@ using testing::ScriptRegistration;
 using Act = Script::Act;
 
 constexpr Micros kMs = 1000;
+
+// The far end of a scripted line: what it sends arrives at the very microsecond asked.
+class ScriptFarEnd {
+ public:
+  static constexpr bool kVirtual = true;
+  static constexpr bool kAnyBytes = true;
+  static constexpr bool kSendsLate = true;
+
+  Clock& clock() { return clock_; }
+  HANDLE Open(Com32& com) { return com.OpenDevice("script", 19200); }
+  void Sends(Com32&, HANDLE, const std::string& bytes) { script_.Arrive(clock_.Now(), bytes); }
+  // A read begun now waits for more once its pause is over.
+  void SendsLate(Micros after, const std::string& bytes) {
+    script_.Arrive(clock_.Now() + kReadPauseMs * kMs + after, bytes);
+  }
+  void VanishesLate(Micros after) { script_.diesAt = clock_.Now() + kReadPauseMs * kMs + after; }
+  void Join() {}
+  std::string Received(std::size_t) const {
+    std::string all;
+    for (const std::string& w : script_.Writes()) all += w;
+    return all;
+  }
+
+ private:
+  VirtualClock clock_{5'000'000};
+  Script script_;
+  ScriptRegistration registration_{script_};
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Scripted, LineConformance, ScriptFarEnd);
 
 class Com32Test : public ::testing::Test {
  protected:
@@ -172,72 +204,32 @@ TEST_F(Com32Test, SecondOpenOfAnOpenDeviceFails) {
   EXPECT_GE(Open("script:a"), 3);
 }
 
-TEST_F(Com32Test, InvalidAndClosedHandles) {
-  HANDLE h = Open("script");
-  ASSERT_GE(h, 3);
-  ASSERT_EQ(com.Close(h), 1);
-  opened.clear();
-  const unsigned char byte = 'U';
-  unsigned char buf[8];
-  for (HANDLE bad : {HANDLE{0}, INVALID_HANDLE_VALUE, h}) {
-    SCOPED_TRACE(bad);
-    std::uint32_t got = 99;
-    const Micros start = clock.Now();
-    EXPECT_EQ(com.Read(bad, &got, 1, buf, sizeof buf), 0);
-    EXPECT_EQ(clock.Now() - start, kReadPauseMs * kMs);  // the pause comes first, always
-    EXPECT_EQ(got, 0u);
-    EXPECT_EQ(com.Write(bad, 1, &byte), 0);
-    EXPECT_EQ(com.Close(bad), 0);
-    EXPECT_EQ(com.SetDtr(bad), 1);
-    EXPECT_EQ(com.ClearDtr(bad), 1);
-    EXPECT_EQ(com.SetRts(bad), 1);
-    EXPECT_EQ(com.ClearRts(bad), 1);
-    EXPECT_EQ(Com32::LineOf(bad), nullptr);
-  }
-  EXPECT_TRUE(script.Writes().empty());
-}
-
-// What arrives when, the count asked, the buffer's size; what the read returns, stores, and when.
+// What arrives when, the count asked, the buffer's size; what the read returns, stores, and when,
+// where only a virtual clock can place the bytes.
 TEST_F(Com32Test, ReadOutcomes) {
   struct Row {
     const char* name;
     std::vector<std::pair<Micros, std::string>> arrivals;  // relative to the read's start
     std::uint32_t requested;
     std::uint32_t capacity;
-    bool vanishAt50ms;
     int result;
     std::string stored;
     Micros returnsAt;
     std::size_t leftOnLine;
   } rows[] = {
-      {"nothing arrived", {}, 18, 32, false, 1, "", 40 * kMs, 0},
-      {"nothing within the pause", {{41 * kMs, "late"}}, 1, 32, false, 1, "", 40 * kMs, 4},
-      {"more waiting than asked", {{0, "hello"}}, 1, 32, false, 1, "hello", 40 * kMs, 0},
-      {"rest arrives later",
-       {{0, "0123456789"}, {300 * kMs, "abcdefghXY"}},
-       18,
-       32,
-       false,
-       1,
-       "0123456789abcdefgh",
-       300 * kMs,
-       2},
+      {"nothing within the pause", {{41 * kMs, "late"}}, 1, 32, 1, "", 40 * kMs, 4},
       {"rest never arrives",
        {{0, "0123456789"}},
        18,
        32,
-       false,
        0,
        "0123456789",
        40 * kMs + kBegunReadBound,
        0},
-      {"line vanishes mid-read", {{0, "0123456789"}}, 18, 32, true, 0, "0123456789", 50 * kMs, 0},
-      {"surplus beyond the buffer", {{0, "0123456789"}}, 4, 6, false, 1, "012345", 40 * kMs, 0},
       {"asked more than the buffer",
        {{0, "0123"}, {100 * kMs, "4567"}},
        8,
        6,
-       false,
        1,
        "012345",
        100 * kMs,
@@ -250,7 +242,6 @@ TEST_F(Com32Test, ReadOutcomes) {
     ASSERT_GE(h, 3);
     const Micros start = clock.Now();
     for (const auto& [at, bytes] : row.arrivals) script.Arrive(start + at, bytes);
-    if (row.vanishAt50ms) script.diesAt = start + 50 * kMs;
     std::vector<unsigned char> buf(row.capacity);  // exact size: a sanitizer sees any overrun
     std::uint32_t got = 99;
     EXPECT_EQ(com.Read(h, &got, row.requested, buf.data(), row.capacity), row.result);
@@ -260,17 +251,6 @@ TEST_F(Com32Test, ReadOutcomes) {
     com.Close(h);
     opened.clear();
   }
-}
-
-TEST_F(Com32Test, ReadBoundIsTheObjects) {
-  HANDLE h = Open("script");
-  com.SetReadBound(250 * kMs);
-  const Micros start = clock.Now();
-  script.Arrive(start, "01");
-  unsigned char buf[8];
-  std::uint32_t got = 0;
-  EXPECT_EQ(com.Read(h, &got, 8, buf, sizeof buf), 0);
-  EXPECT_EQ(clock.Now() - start, 290 * kMs);
 }
 
 TEST_F(Com32Test, ReadMoreWaitsForTheNextBytesWithoutPause) {
@@ -332,6 +312,23 @@ TEST_F(Com32Test, LineFactoriesServeTheirPrefix) {
   EXPECT_EQ(com.OpenDevice("script", 19200), INVALID_HANDLE_VALUE);  // now a path, absent
   ScriptRegistration again(script);
   EXPECT_GE(Open("script"), 3);
+}
+
+// One rule tells the kinds apart, in every build: a registered prefix first, then the network
+// forms; anything else is a path.
+TEST_F(Com32Test, ANameMeansOneKindOfLine) {
+  const struct {
+    const char* name;
+    LineKind kind;
+  } rows[] = {
+      {"script", LineKind::kRegistered},     {"script:board2", LineKind::kRegistered},
+      {"rfc2217://h:1", LineKind::kNetwork}, {"socket://[::1]:4000", LineKind::kNetwork},
+      {"rfc2217://", LineKind::kNetwork},    {"rfc2217:/h:1", LineKind::kSystem},
+      {"scripted", LineKind::kSystem},       {"/dev/ttyS0", LineKind::kSystem},
+  };
+  for (const auto& row : rows) EXPECT_EQ(KindOfLine(row.name), row.kind) << row.name;
+  EXPECT_TRUE(ParseNetworkPort("rfc2217://h:1")->rfc2217);
+  EXPECT_FALSE(ParseNetworkPort("socket://h:1")->rfc2217);
 }
 
 }  // namespace

@@ -13,14 +13,13 @@
 #include "device/com32.h"
 #include "device/serial_line.h"
 #include "tests/device/win32_port.h"
+#include "tests/support/line_conformance.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvisp {
 namespace {
 
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 TEST(Win32Names, EverySpellingOfAComPortIsOneDevice) {
   struct Case {
@@ -69,32 +68,39 @@ TEST(Win32Open, DevicesThatCannotOpenSayWhy) {
 }
 
 // A COM port with tarvisp-sim at the far end: its boot loader echoes every 'U'.
+const char* TestPort() {
+  const char* port = std::getenv("TARVISP_TEST_COM");
+  return port != nullptr && *port != '\0' ? port : nullptr;
+}
+
+// That port's far end for the read rules every line keeps; it sends what the near end writes.
+class ComFarEnd : public tarvisp::testing::EchoFarEnd {
+ public:
+  static constexpr bool kVirtual = false;
+
+  Clock& clock() { return RealClock::Instance(); }
+  HANDLE Open(Com32& com) {
+    if (TestPort() == nullptr) {
+      Skip();
+      return INVALID_HANDLE_VALUE;
+    }
+    return com.OpenDevice(TestPort(), 19200);
+  }
+
+ private:
+  static void Skip() { GTEST_SKIP() << "TARVISP_TEST_COM names no port"; }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Com, LineConformance, ComFarEnd);
+
 class Win32PortTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* port = std::getenv("TARVISP_TEST_COM");
-    if (port == nullptr || *port == '\0') GTEST_SKIP() << "TARVISP_TEST_COM names no port";
-    name = port;
-    com.SetReadBound(2'000'000);  // short, yet safe on a loaded machine
+    if (TestPort() == nullptr) GTEST_SKIP() << "TARVISP_TEST_COM names no port";
+    name = TestPort();
   }
   void TearDown() override {
     if (handle > 0) com.Close(handle);
-  }
-
-  void Send(const std::string& text) {
-    ASSERT_EQ(com.Write(handle, static_cast<int>(text.size()),
-                        reinterpret_cast<const unsigned char*>(text.data())),
-              1);
-  }
-  // Waits until `count` bytes are waiting (at most 5 s), without taking them.
-  std::size_t AwaitReplies(std::size_t count) {
-    return Com32::LineOf(handle)->WaitFor(count, 5'000'000);
-  }
-  long long TimedRead(std::uint32_t* got, std::uint32_t requested, unsigned char* buf,
-                      std::uint32_t capacity, int* result) {
-    const auto start = steady_clock::now();
-    *result = com.Read(handle, got, requested, buf, capacity);
-    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
   }
 
   std::string name;
@@ -139,58 +145,6 @@ TEST_F(Win32PortTest, OpenOnceInEverySpelling) {
   EXPECT_EQ(com.Close(handle), 1);
   handle = com.OpenDevice(name, 19200);
   EXPECT_GE(handle, 3);
-}
-
-TEST_F(Win32PortTest, WriteAndTheReadOutcomes) {
-  handle = com.OpenDevice(name, 19200);
-  ASSERT_GE(handle, 3);
-  unsigned char buf[32];
-  std::uint32_t got = 99;
-  int result = -1;
-  // Nothing waiting: after the pause, nothing.
-  EXPECT_GE(TimedRead(&got, 1, buf, sizeof buf, &result), 40);
-  EXPECT_EQ(result, 1);
-  EXPECT_EQ(got, 0u);
-
-  // More waiting than asked: all of it.
-  Send("UUU");
-  ASSERT_EQ(AwaitReplies(3), 3u);
-  TimedRead(&got, 1, buf, sizeof buf, &result);
-  EXPECT_EQ(result, 1);
-  EXPECT_EQ(std::string(buf, buf + got), "UUU");
-
-  // Never more than the capacity; the surplus leaves with the read.
-  Send("UUUUUU");
-  ASSERT_EQ(AwaitReplies(6), 6u);
-  TimedRead(&got, 6, buf, 4, &result);
-  EXPECT_EQ(result, 1);
-  EXPECT_EQ(got, 4u);
-  TimedRead(&got, 1, buf, sizeof buf, &result);
-  EXPECT_EQ(got, 0u);
-
-  // Fewer than asked: waits for the count, at most the bound.
-  com.SetReadBound(300'000);
-  Send("U");
-  ASSERT_EQ(AwaitReplies(1), 1u);
-  const long long ms = TimedRead(&got, 5, buf, sizeof buf, &result);
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(std::string(buf, buf + got), "U");
-  EXPECT_GE(ms, 340);
-  EXPECT_LT(ms, 3000);
-}
-
-TEST_F(Win32PortTest, AClosedHandleIsNoPort) {
-  handle = com.OpenDevice(name, 19200);
-  ASSERT_GE(handle, 3);
-  const HANDLE closed = handle;
-  EXPECT_EQ(com.Close(handle), 1);
-  handle = INVALID_HANDLE_VALUE;
-  unsigned char buf[4] = {'U'};
-  std::uint32_t got = 99;
-  EXPECT_EQ(com.Write(closed, 1, buf), 0);
-  EXPECT_EQ(com.Read(closed, &got, 1, buf, sizeof buf), 0);
-  EXPECT_EQ(got, 0u);
-  EXPECT_EQ(com.Close(closed), 0);
 }
 
 // Ctrl-C ends the program, as on POSIX a signal does, and the port gets back the settings it had

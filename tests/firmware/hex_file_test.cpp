@@ -12,24 +12,14 @@
 #include <vector>
 
 #include "firmware/hex.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/hex_file_test.h"
 
 namespace tarvisp {
 namespace {
 
 namespace fs = std::filesystem;
 
-class HexFile : public ::testing::Test {
- protected:
-  std::string Path(const char* name) const { return (dir_ / name).string(); }
-  std::string Write(const char* name, const std::string& text) const {
-    std::ofstream(Path(name), std::ios::binary) << text;
-    return Path(name);
-  }
-
-  tarvisp::testing::TempDir temp_{"hexfile"};
-  const fs::path dir_ = temp_.path();
-};
+using HexFile = testing::HexFileTest;
 
 TEST_F(HexFile, ReadsARegularFileWhole) {
   const std::string path = Write("a.hex", ":00000001FF\r\n");
@@ -57,11 +47,7 @@ TEST_F(HexFile, SaysWhyItCannotRead) {
   fs::create_symlink(dir_ / "loop-a.hex", dir_ / "loop-b.hex");
   ASSERT_EQ(mkfifo(Path("pipe.hex").c_str(), 0600), 0);
   const std::string file = Write("file.hex", ":00000001FF\n");
-  const struct {
-    std::string path;
-    HexFileProblem problem;
-    std::string reason;
-  } rows[] = {
+  const Refusal rows[] = {
       {Path("missing.hex"), HexFileProblem::kNotFound, "no such file"},
       {Path("dangling.hex"), HexFileProblem::kDanglingLink,
        "a symbolic link to a file that does not exist"},
@@ -73,17 +59,7 @@ TEST_F(HexFile, SaysWhyItCannotRead) {
       {"/dev/null", HexFileProblem::kNotRegular, "a character device, not a regular file"},
       {file + "/inside.hex", HexFileProblem::kOther, "a part of the path is not a directory"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.path);
-    std::vector<std::uint8_t> text{1, 2, 3};
-    const HexFileRead r = ReadHexFile(row.path, text);
-    EXPECT_EQ(r.problem, row.problem);
-    EXPECT_EQ(r.message, "cannot read " + row.path + ": " + row.reason);
-    EXPECT_TRUE(text.empty());
-    std::string error;
-    EXPECT_FALSE(ReadHexFile(row.path, text, error));
-    EXPECT_EQ(error, r.message);
-  }
+  for (const Refusal& row : rows) ExpectRefused(row);
 }
 
 // Root reads every file, so a root run asks as nobody, in a child process.

@@ -8,24 +8,14 @@
 
 #include "firmware/hex.h"
 #include "firmware/hex_file.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/hex_file_test.h"
 
 namespace tarvisp {
 namespace {
 
 namespace fs = std::filesystem;
 
-class HexFile : public ::testing::Test {
- protected:
-  std::string Path(const char* name) const { return (dir_ / name).string(); }
-  std::string Write(const char* name, const std::string& text) const {
-    std::ofstream(Path(name), std::ios::binary) << text;
-    return Path(name);
-  }
-
-  tarvisp::testing::TempDir temp_{"hexfile"};
-  const fs::path dir_ = temp_.path();
-};
+using HexFile = testing::HexFileTest;
 
 TEST_F(HexFile, ReadsARegularFileWholeUpToOneByteBeyondTheLimit) {
   std::vector<std::uint8_t> text{1, 2, 3};
@@ -41,11 +31,7 @@ TEST_F(HexFile, ReadsARegularFileWholeUpToOneByteBeyondTheLimit) {
 TEST_F(HexFile, SaysWhyItCannotRead) {
   fs::create_directory(dir_ / "dir.hex");
   const std::string file = Write("file.hex", ":00000001FF\n");
-  const struct {
-    std::string path;
-    HexFileProblem problem;
-    std::string reason;
-  } rows[] = {
+  const Refusal rows[] = {
       {Path("missing.hex"), HexFileProblem::kNotFound, "no such file"},
       {Path("nowhere\\missing.hex"), HexFileProblem::kNotFound, "no such file"},
       {Path("dir.hex"), HexFileProblem::kDirectory, "a directory, not a regular file"},
@@ -54,14 +40,7 @@ TEST_F(HexFile, SaysWhyItCannotRead) {
       {"\\\\.\\COM12", HexFileProblem::kNotRegular, "a device, not a regular file"},
       {"CONOUT$", HexFileProblem::kNotRegular, "a device, not a regular file"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.path);
-    std::vector<std::uint8_t> text{1, 2, 3};
-    const HexFileRead r = ReadHexFile(row.path, text);
-    EXPECT_EQ(r.problem, row.problem);
-    EXPECT_EQ(r.message, "cannot read " + row.path + ": " + row.reason);
-    EXPECT_TRUE(text.empty());
-  }
+  for (const Refusal& row : rows) ExpectRefused(row);
   // Names that only look like devices are files.
   std::vector<std::uint8_t> text;
   for (const char* name : {"com10.hex", "console.hex", "nul1.hex"}) {

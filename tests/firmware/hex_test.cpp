@@ -463,8 +463,7 @@ TEST(ProgramWalk, RefusesAFileHoldingARecordTooLongToProgram) {
   EXPECT_EQ(walk.where.line, 2u);
   EXPECT_EQ(walk.recordLength, kMaxProgramDataBytes + 1);
   EXPECT_EQ(DescribeHex(walk),
-            "line 2, column 1: Record too long (too long to program: 121 data bytes at 0000H; the "
-            "boot loader takes at most 120 a record)");
+            "line 2: a record of 121 data bytes is longer than the boot loader takes (120)");
 
   // The decoder itself takes records of any length; only sending them is refused.
   FlashImage image = Blank();
@@ -511,10 +510,8 @@ TEST(ProgramWalk, RefusesADataRecordRunningPastTheTop) {
   EXPECT_EQ(walk.where.line, 2u);
   EXPECT_EQ(walk.address, 0xFFFFu);
   EXPECT_EQ(walk.recordLength, 2u);
-  EXPECT_EQ(
-      DescribeHex(walk),
-      "line 2, column 1: Record runs past FFFFH (the chip's flash ends at FFFFH; a record of 2 "
-      "data bytes at FFFFH runs past it)");
+  EXPECT_EQ(DescribeHex(walk),
+            "line 2: a record of 2 data bytes at FFFFH runs past FFFFH, the top of the flash");
 
   // The decoder takes the file and leaves the byte beyond the top out.
   FlashImage image = Blank();
@@ -570,9 +567,7 @@ TEST(ProgramWalk, RefusesRecordsThatOverlapWithDifferentData) {
   }
   const ProgramWalk walk =
       WalkProgramRecords(AsBytes("\n" + kRecord30 + "\n:0100320011BC\n:00000001FF\n"));
-  EXPECT_EQ(DescribeHex(walk),
-            "line 3, column 1: Records overlap with different data (flash cells only lose bits: "
-            "the chip would hold neither record's bytes; line 2 put another byte at 0032H)");
+  EXPECT_EQ(DescribeHex(walk), "line 3 overlaps line 2 at address 0032H with different data");
 }
 
 // The least dense common form of a whole image, one data byte a record with CR LF, is what the

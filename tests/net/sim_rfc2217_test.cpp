@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <chrono>
 #include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "firmware/hex.h"
+#include "sim/program_runner.h"
 #include "tests/net/net_support.h"
 #include "tests/support/sim_process.h"
 
@@ -240,6 +242,47 @@ TEST(SimRfc2217, APortInUseIsAnError) {
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_NE(second.Stderr().find("cannot listen on 127.0.0.1:" + port), std::string::npos)
       << second.Stderr();
+}
+
+// The firmware runs on s51 behind the port: program, status byte 00, run and monitor in one
+// command line hear its greeting; a text it never prints is exit 5 once the bound has passed.
+TEST(SimRfc2217, RunThenMonitorHearsTheProgram) {
+  if (!sim::S51Available()) GTEST_SKIP() << "s51 (sdcc-ucsim) is not installed";
+  TempDir dir(TestName());
+  Simulator sim(dir, {});
+  ASSERT_TRUE(sim.Ready());
+  const std::string hello = std::string(TARVISP_TEST_DATA) + "/hello.hex";
+  const std::string greeting = "Hello from Tarvisp";
+
+  Outcome run = sim.Cli(sim.url(), {"--xtal", "11", "--erase", "program", hello, "status00", "run",
+                                    "monitor", "--expect", greeting, "--monitor-seconds", "60"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(greeting + "\r\n"), std::string::npos) << run.out;
+
+  const auto start = std::chrono::steady_clock::now();
+  run = sim.Cli(sim.url(), {"--xtal", "11", "run", "monitor", "--expect", "Goodbye",
+                            "--monitor-seconds", "2"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.code, 5) << run.out << run.err;
+  EXPECT_NE(run.err.find("did not print 'Goodbye' within 2 s"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find(greeting), std::string::npos) << "run restarted it\n" << run.out;
+  EXPECT_GE(took, seconds(2));
+  EXPECT_LT(took, seconds(60));
+}
+
+// Alone, the monitor sends no modem-line change through the port, and SIGTERM ends it with
+// exit 0 when nothing was expected.
+TEST(SimRfc2217, AMonitorAloneChangesNoLineAndEndsAtSigterm) {
+  TempDir dir(TestName());
+  Simulator sim(dir, {"--status", "00"});
+  ASSERT_TRUE(sim.Ready());
+  auto cli = sim.Start(sim.url(), {"--trace", "--progress", "plain", "monitor"});
+  ASSERT_TRUE(cli->AwaitErr("monitor: ", seconds(60))) << cli->Err();
+  cli->Signal(SIGTERM);
+  EXPECT_EQ(cli->Wait(kNoHang), 0) << cli->Err();
+  EXPECT_NE(cli->Err().find("monitor ended (signal)"), std::string::npos) << cli->Err();
+  EXPECT_FALSE(std::regex_search(cli->Err(), std::regex(R"(trace [0-9.]+ (DTR|RTS) )")))
+      << cli->Err();
 }
 
 }  // namespace

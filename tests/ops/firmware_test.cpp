@@ -64,12 +64,12 @@ TEST(FirmwareVerdict, RefusesAtTheLineWhatNeitherProgramNorVerifyMayUse) {
     const auto fw = Hex(row.text, row.limit);
     const FileProblem* refused = fw->Refused();
     if (row.refusal.empty()) {
-      EXPECT_EQ(refused, nullptr) << refused->text;
+      EXPECT_EQ(refused, nullptr) << DescribeHex(*refused);
       EXPECT_FALSE(fw->walk.records.empty());
       continue;
     }
     ASSERT_NE(refused, nullptr);
-    EXPECT_EQ(refused->text, row.refusal);
+    EXPECT_EQ(DescribeHex(*refused), row.refusal);
     EXPECT_TRUE(fw->walk.records.empty()) << "nothing to send";
   }
 }
@@ -79,7 +79,8 @@ TEST(FirmwareVerdict, AnOverlapIsNamedByBothLinesAndItsFirstDifferingAddress) {
   const auto fw = Hex(":04FFF0000102030403\n:02FFF20003FF0B\n:00000001FF\n");
   ASSERT_NE(fw->Refused(), nullptr);
   EXPECT_EQ(fw->Refused()->status, HexStatus::kRecordOverlaps);
-  EXPECT_EQ(fw->Refused()->text, "line 2 overlaps line 1 at address FFF3H with different data");
+  EXPECT_EQ(DescribeHex(*fw->Refused()),
+            "line 2 overlaps line 1 at address FFF3H with different data");
   EXPECT_FALSE(fw->Undecodable()) << "the image itself decodes: the later record wins there";
   EXPECT_EQ(fw->image[0xFFF3], 0xFF);
 }

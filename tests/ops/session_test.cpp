@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/chip.h"
@@ -18,6 +20,7 @@
 #include "firmware/hex.h"
 #include "sim/chip.h"
 #include "sim/ports.h"
+#include "tests/support/chip_data.h"
 #include "tests/device/script_line.h"
 
 namespace tarvisp::ops {
@@ -27,13 +30,8 @@ using Records = std::vector<std::string>;
 using sim::ChipFaults;
 
 constexpr char kDevice[] = "sim:ops";
-const std::string kOsc18 = ":0100000212EB";
-
-std::vector<std::uint8_t> Pattern(std::size_t count, unsigned seed) {
-  std::vector<std::uint8_t> bytes(count);
-  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed);
-  return bytes;
-}
+using testing::kOsc18;
+using testing::Pattern;
 
 std::unique_ptr<Firmware> Hex(const std::string& text) {
   return Firmware::FromText(std::vector<std::uint8_t>(text.begin(), text.end()));
@@ -87,6 +85,7 @@ TEST_P(SessionTest, ProgramSendsTheRecordsUnchangedAndOnlyFfIsLeftOutInTheFastWa
   const Records fast{":0300300002337a1e", ":00000001FF"};
   EXPECT_EQ(chip().Records(), GetParam() == Way::kFast ? fast : all);
   EXPECT_EQ(done, (std::vector<std::uint64_t>{3, 7, 7})) << "data bytes, sent or passed over";
+  EXPECT_EQ(r.passedOver, GetParam() == Way::kFast ? 1u : 0u);
   EXPECT_EQ(chip().Flash()[0x32], 0x7A);
 }
 
@@ -212,7 +211,7 @@ TEST_P(SessionTest, AFileProgramWouldRefuseSendsNothing) {
     ASSERT_FALSE(fw->Undecodable());
     const Result r = session.Program(*fw);
     EXPECT_EQ(r.outcome, Outcome::kFileRefused);
-    EXPECT_FALSE(r.file.text.empty());
+    EXPECT_EQ(r.file.status, fw->Refused()->status);
     EXPECT_TRUE(chip().Records().empty());
   }
 }
@@ -241,6 +240,11 @@ TEST_P(SessionTest, ConnectWantsTheSyncEchoAndACrystalTheRecordCarries) {
   EXPECT_EQ(WholeMHz(0.999), std::nullopt);
   EXPECT_EQ(WholeMHz(256.0), std::nullopt);
   EXPECT_EQ(WholeMHz(std::nan("")), std::nullopt);
+  // What the window's settings keep of any crystal the user typed.
+  const std::pair<float, int> truncated[] = {{18.0f, 18},       {11.0592f, 11},    {18.9f, 18},
+                                             {0.5f, 0},         {-2.7f, -2},       {3e38f, INT_MAX},
+                                             {-3e38f, INT_MIN}, {std::nanf(""), 0}};
+  for (const auto& [mhz, whole] : truncated) EXPECT_EQ(TruncatedMHz(mhz), whole) << mhz;
 }
 
 TEST_P(SessionTest, RunNeedsAnOpenPort) {

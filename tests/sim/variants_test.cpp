@@ -28,12 +28,14 @@
 #include "ops/session.h"
 #include "sim/chip.h"
 #include "sim/ports.h"
+#include "tests/support/chip_data.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvisp::ops {
 namespace {
 
 using sim::Chip;
+using testing::Pattern;
 
 constexpr char kDevice[] = "sim:variants";
 
@@ -58,12 +60,6 @@ std::string VariantName(const ::testing::TestParamInfo<Variant>& info) {
   const auto& [lead, lineEnd, lower, answerEnd] = info.param;
   return std::string(lead.name) + "_" + lineEnd.name + (lower ? "_Lower_" : "_Upper_") +
          answerEnd.name;
-}
-
-std::vector<std::uint8_t> Pattern(std::size_t count, unsigned seed) {
-  std::vector<std::uint8_t> bytes(count);
-  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed);
-  return bytes;
 }
 
 // Data in the first window, one in the middle and the last, holding every byte value: digits of

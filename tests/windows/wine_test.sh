@@ -55,7 +55,7 @@ start_sim() {
 
 echo "== the Win32 back end on $port"
 start_sim
-TARVISP_TEST_COM=$port "$wine" "$porttests" --gtest_filter='Win32PortTest.*' ||
+TARVISP_TEST_COM=$port "$wine" "$porttests" --gtest_filter='Win32PortTest.*:Com/LineConformance/*' ||
   fail "the port tests failed"
 stop_sim
 

@@ -1,0 +1,302 @@
+// tarvisp-cli's monitor end to end, in-process on the simulated chip. The monitor keeps the
+// simulated time in step with the real one, so these run on the real clock: bounds are wide and
+// only the missed expectation waits its (short) --monitor-seconds out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+#include "cli/cli.h"
+#include "sim/chip.h"
+#include "sim/ports.h"
+#include "sim/program_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace tarvisp::cli {
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+struct CliRun {
+  int code;
+  std::string out;
+  std::string err;
+  double seconds;  // real time it took
+};
+
+std::ostream& operator<<(std::ostream& os, const CliRun& r) {
+  return os << "exit " << r.code << " after " << r.seconds << " s\n--- stdout\n"
+            << r.out << "--- stderr\n"
+            << r.err;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+constexpr char kGreeting[] = "Hello from Tarvisp\r\n";
+
+class MonitorCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::ForgetSimulatedChips();
+    sim::InstallSimulatedPorts();
+  }
+  void TearDown() override { sim::ForgetSimulatedChips(); }
+
+  // The chip behind `port` runs a scripted program that greets with `greeting` and echoes.
+  sim::ScriptedProgram* Scripted(const std::string& port, const std::string& greeting = kGreeting) {
+    auto program = std::make_unique<sim::ScriptedProgram>(greeting, 9600);
+    sim::ScriptedProgram* p = program.get();
+    sim::SimulatedChip(port).SetProgramRunner(std::move(program));
+    return p;
+  }
+
+  CliRun Run(const std::vector<std::string>& args, CliEnvironment environment = {}) {
+    std::ostringstream out, err;
+    const auto start = std::chrono::steady_clock::now();
+    const int code = RunCli(args, out, err, environment);
+    return {code, out.str(), err.str(), Seconds(std::chrono::steady_clock::now() - start).count()};
+  }
+
+  // The program written, the status byte 00, the target run: the usual way into the monitor.
+  std::vector<std::string> ProgramAndRun(std::vector<std::string> ports) {
+    std::vector<std::string> args;
+    for (const std::string& port : ports) args.insert(args.end(), {"--port", port});
+    args.insert(args.end(), {"--xtal", "11", "--erase", "program", Sample(), "status00", "run"});
+    return args;
+  }
+  static std::string Sample() { return std::string(TARVISP_TEST_DATA) + "/sample.hex"; }
+
+  tarvisp::testing::TempDir temp_{"monitor"};
+};
+
+// The trace lines that change a modem line, after the first line holding `from`.
+int LineChangesAfter(const std::string& err, const std::string& from) {
+  const std::size_t start = err.find(from);
+  if (start == std::string::npos) return -1;
+  std::istringstream lines(err.substr(start));
+  int changes = 0;
+  for (std::string line; std::getline(lines, line);) {
+    changes += std::regex_search(line, std::regex(R"(trace [0-9.]+ (DTR|RTS) )")) ? 1 : 0;
+  }
+  return changes;
+}
+
+TEST_F(MonitorCliTest, AfterRunTheGreetingMeetsTheExpectationWithoutAnotherReset) {
+  sim::ScriptedProgram* program = Scripted("sim");
+  const std::string log = (temp_.path() / "monitor.log").string();
+  std::vector<std::string> args = ProgramAndRun({"sim"});
+  args.insert(args.end(), {"monitor", "--expect", "from Tarvisp", "--monitor-seconds", "30",
+                           "--monitor-log", log, "--trace", "--progress", "plain"});
+  const CliRun r = Run(args);
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(Contains(r.out, kGreeting)) << r;
+  EXPECT_LT(r.seconds, 20) << "it ends as soon as the text has come";
+  EXPECT_TRUE(Contains(r.err, "monitor: sim at 9600 baud, waiting for 'from Tarvisp'")) << r;
+  EXPECT_TRUE(Contains(r.err, "monitor ended (expectation met)")) << r;
+  EXPECT_GT(LineChangesAfter(r.err, "trace "), 0) << "run reset the target\n" << r;
+  EXPECT_EQ(LineChangesAfter(r.err, "monitor: sim at"), 0) << r;
+  EXPECT_EQ(program->Starts(), 1) << "no further reset reached the chip";
+  std::ifstream in(log, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kGreeting);
+}
+
+TEST_F(MonitorCliTest, AMissedExpectationIsExitFiveWithinItsBound) {
+  Scripted("sim");
+  std::vector<std::string> args = ProgramAndRun({"sim"});
+  args.insert(args.end(), {"monitor", "--expect", "Goodbye", "--monitor-seconds", "1.5"});
+  const CliRun r = Run(args);
+  EXPECT_EQ(r.code, 5) << r;
+  EXPECT_TRUE(Contains(r.err, "the target did not print 'Goodbye' within 1.5 s")) << r;
+  EXPECT_TRUE(Contains(r.out, kGreeting)) << "what came is shown all the same\n" << r;
+  EXPECT_GE(r.seconds, 1.4) << "seconds the user waits, not simulated ones";
+  EXPECT_LT(r.seconds, 15) << r;
+
+  // Without an expectation the bound ends it well.
+  const CliRun plain = Run({"--port", "sim", "monitor", "--monitor-seconds", "0.5"});
+  EXPECT_EQ(plain.code, 0) << plain;
+}
+
+// A monitor alone on a board whose program runs: the open puts the lines into the run state at
+// once, nothing else changes them, and the program goes on (its reset needs a held pulse).
+TEST_F(MonitorCliTest, AMonitorAloneChangesNoModemLine) {
+  sim::ScriptedProgram* program = Scripted("sim");
+  sim::SimulatedChip("sim").Settings().resetMinUs = 50'000;
+  ASSERT_EQ(Run(ProgramAndRun({"sim"})).code, 0);
+  ASSERT_EQ(program->Starts(), 1);
+  const CliRun r = Run(
+      {"--port", "sim", "--trace", "--progress", "plain", "monitor", "--monitor-seconds", "0.5"});
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_EQ(LineChangesAfter(r.err, "monitor:"), 0) << r;
+  EXPECT_FALSE(std::regex_search(r.err, std::regex(R"(trace [0-9.]+ (DTR|RTS) )"))) << r;
+  EXPECT_EQ(program->Starts(), 1);
+  EXPECT_EQ(sim::SimulatedChip("sim").Mode(), sim::ChipMode::kUserProgram);
+}
+
+TEST_F(MonitorCliTest, AGangIsWatchedAtOnceLinePrefixedAndEveryBoardMustMeetTheExpectation) {
+  Scripted("sim");
+  Scripted("sim:2");
+  std::vector<std::string> args = ProgramAndRun({"sim", "sim:2"});
+  args.insert(args.end(), {"monitor", "--expect", "Tarvisp", "--monitor-seconds", "30"});
+  CliRun r = Run(args);
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(Contains(r.out, "[1 sim] Hello from Tarvisp\r\n")) << r;
+  EXPECT_TRUE(Contains(r.out, "[2 sim:2] Hello from Tarvisp\r\n")) << r;
+
+  // Board 2's program says something else: it alone misses, and the summary names it.
+  sim::ForgetSimulatedChips();
+  Scripted("sim");
+  Scripted("sim:2", "Segmentation fault\r\n");
+  args = ProgramAndRun({"sim", "sim:2"});
+  args.insert(args.end(),
+              {"monitor", "--expect", "Tarvisp", "--monitor-seconds", "1", "--progress", "json"});
+  r = Run(args);
+  EXPECT_EQ(r.code, 5) << r;
+  std::vector<nlohmann::json> expects, outputs, ends;
+  std::istringstream err(r.err);
+  for (std::string line; std::getline(err, line);) {
+    const nlohmann::json j = nlohmann::json::parse(line);
+    if (j["event"] == "expect") expects.push_back(j);
+    if (j["event"] == "monitor-end") ends.push_back(j);
+    if (j["event"] == "monitor") {
+      EXPECT_EQ(j["baud"], 9600) << line;
+    }
+  }
+  std::istringstream out(r.out);
+  std::string summary2;
+  for (std::string line; std::getline(out, line);) {
+    const nlohmann::json j = nlohmann::json::parse(line);  // stdout stays JSON throughout
+    if (j["event"] == "output") outputs.push_back(j);
+    if (j["event"] == "summary" && j["board"] == 2) summary2 = j["outcome"];
+  }
+  ASSERT_EQ(expects.size(), 2u) << r;
+  ASSERT_EQ(ends.size(), 2u) << r;
+  for (const nlohmann::json& e : expects) {
+    EXPECT_EQ(e["met"], e["board"] == 1) << e;
+    EXPECT_EQ(e["text"], "Tarvisp") << e;
+  }
+  ASSERT_EQ(outputs.size(), 2u) << r;
+  for (const nlohmann::json& o : outputs) {
+    EXPECT_EQ(o["text"], o["board"] == 1 ? kGreeting : "Segmentation fault\r\n") << o;
+  }
+  EXPECT_TRUE(Contains(summary2, "did not print 'Tarvisp' within 1 s")) << r;
+}
+
+TEST_F(MonitorCliTest, AnyRateTheLineTakesButNoOutputThatCannotBeShared) {
+  Scripted("sim");
+  CliRun r = Run(
+      {"--port", "sim", "run", "monitor", "--monitor-baud", "250000", "--monitor-seconds", "0.2"});
+  EXPECT_EQ(r.code, 0) << "the simulated line takes any rate\n" << r;
+  r = Run({"--port", "sim", "read", "-", "monitor"});
+  EXPECT_EQ(r.code, 1) << r;
+  EXPECT_TRUE(Contains(r.err, "standard output")) << r;
+  r = Run({"--port", "sim", "monitor", "--monitor-log", temp_.path().string()});
+  EXPECT_EQ(r.code, 1) << r;
+  EXPECT_TRUE(Contains(r.err, "--monitor-log: cannot write")) << r;
+}
+
+#ifndef _WIN32
+// Standard input as a terminal: the test's pseudo-terminal, put in place of fd 0 for one run.
+class TypedInputTest : public MonitorCliTest {
+ protected:
+  void SetUp() override {
+    MonitorCliTest::SetUp();
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(::grantpt(master_), 0);
+    ASSERT_EQ(::unlockpt(master_), 0);
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave_, 0);
+    ASSERT_EQ(::tcgetattr(slave_, &before_), 0);
+    savedStdin_ = ::dup(STDIN_FILENO);
+    ::dup2(slave_, STDIN_FILENO);
+  }
+  void TearDown() override {
+    if (savedStdin_ >= 0) {
+      ::dup2(savedStdin_, STDIN_FILENO);
+      ::close(savedStdin_);
+    }
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+    MonitorCliTest::TearDown();
+  }
+  // Runs tarvisp-cli while `keys` are typed every 200 ms, until it ends.
+  CliRun Typing(const std::vector<std::string>& args, const std::string& keys) {
+    std::atomic<bool> done{false};
+    std::thread typist([&] {
+      while (!done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (::write(master_, keys.data(), keys.size()) < 0) break;
+      }
+    });
+    CliEnvironment environment;
+    environment.stdinIsTerminal = true;
+    CliRun r = Run(args, environment);
+    done = true;
+    typist.join();
+    return r;
+  }
+  // The terminal's mode is back as it was.
+  void ExpectTerminalRestored() {
+    termios after{};
+    ASSERT_EQ(::tcgetattr(slave_, &after), 0);
+    EXPECT_EQ(after.c_lflag, before_.c_lflag);
+    EXPECT_EQ(after.c_iflag, before_.c_iflag);
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  int savedStdin_ = -1;
+  termios before_{};
+};
+
+TEST_F(TypedInputTest, WhatIsTypedReachesTheTargetAndComesBackEchoed) {
+  Scripted("sim");
+  std::vector<std::string> args = ProgramAndRun({"sim"});
+  args.insert(args.end(), {"monitor", "--expect", "ping", "--monitor-seconds", "30"});
+  const CliRun r = Typing(args, "ping");
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(Contains(r.out, std::string(kGreeting) + "ping")) << r;
+  EXPECT_TRUE(Contains(r.err, "Ctrl-] ends")) << r;
+  ExpectTerminalRestored();
+}
+
+TEST_F(TypedInputTest, CtrlRightBracketEndsTheMonitor) {
+  Scripted("sim");
+  const CliRun r =
+      Typing({"--port", "sim", "monitor", "--monitor-seconds", "30"}, std::string(1, '\x1d'));
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_LT(r.seconds, 20) << r;
+  EXPECT_TRUE(Contains(r.err, "monitor ended (Ctrl-])")) << r;
+  ExpectTerminalRestored();
+}
+#endif
+
+// The firmware itself on ucsim's s51: the greeting its UART sends at 9600 baud on 11.0592 MHz.
+TEST_F(MonitorCliTest, TheHelloFirmwareGreetsOnS51) {
+  if (!sim::S51Available()) GTEST_SKIP() << "s51 (sdcc-ucsim) is not installed";
+  const std::string hello = std::string(TARVISP_TEST_DATA) + "/hello.hex";
+  if (!std::ifstream(hello)) GTEST_SKIP() << hello << " is not there";
+  const CliRun r =
+      Run({"--port", "sim", "--xtal", "11", "--erase", "program", hello, "status00", "run",
+           "monitor", "--expect", "Hello from Tarvisp", "--monitor-seconds", "60"});
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(Contains(r.out, "Hello from Tarvisp")) << r;
+}
+
+}  // namespace
+}  // namespace tarvisp::cli

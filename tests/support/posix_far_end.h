@@ -1,0 +1,113 @@
+// The far end of a line the test holds a descriptor of (a pty's master side, the server side of
+// a socket), for tests/support/line_conformance.h, on a watched real clock.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "device/clock.h"
+
+namespace tarvisp::testing {
+
+// The real clock, watched: every wait of Com32 passes through it, so a test knows when a read has
+// passed its pause and waits for more.
+class WatchedClock final : public tarvisp::Clock {
+ public:
+  Micros Now() const override { return RealClock::Instance().Now(); }
+  void PauseMicros(Micros us) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++pauses_;
+    }
+    begun_.notify_all();
+    RealClock::Instance().PauseMicros(us);
+  }
+  int Pauses() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pauses_;
+  }
+  // Until `count` pauses have begun; false after 10 s without.
+  bool AwaitPauses(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return begun_.wait_for(lock, std::chrono::seconds(10), [&] { return pauses_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable begun_;
+  int pauses_ = 0;
+};
+
+class PosixFarEnd {
+ public:
+  static constexpr bool kVirtual = false;
+  static constexpr bool kAnyBytes = true;
+  static constexpr bool kSendsLate = true;
+
+  ~PosixFarEnd() {
+    Join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  tarvisp::Clock& clock() { return clock_; }
+
+  template <typename Near, typename Handle>
+  void Sends(Near&, Handle, const std::string& bytes) {
+    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Bytes meant to come late are sent once the read waits for them: nothing then depends on how
+  // busy the machine is.
+  void SendsLate(Micros after, const std::string& bytes) {
+    WhenTheReadWaits(after, [this, bytes] {
+      EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    });
+  }
+  void VanishesLate(Micros after) {
+    WhenTheReadWaits(after, [this] {
+      ::close(fd_);
+      fd_ = -1;
+    });
+  }
+  void Join() {
+    if (late_.joinable()) late_.join();
+  }
+  // Waits (10 s at the most) for `count` bytes; with 0, takes only what is there now.
+  std::string Received(std::size_t count) {
+    std::string got;
+    do {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, count == 0 ? 0 : 10'000) <= 0) break;
+      char buf[256];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    } while (got.size() < count);
+    return got;
+  }
+  // The far end's side of the line.
+  int fd() const { return fd_; }
+
+ protected:
+  // After the read's pause, at its next wait, `after` later.
+  void WhenTheReadWaits(Micros after, std::function<void()> act) {
+    const int pauses = clock_.Pauses();
+    late_ = std::thread([this, pauses, after, act] {
+      EXPECT_TRUE(clock_.AwaitPauses(pauses + 2)) << "the read never waited for more";
+      std::this_thread::sleep_for(std::chrono::microseconds(after));
+      act();
+    });
+  }
+
+  int fd_ = -1;
+  WatchedClock clock_;
+  std::thread late_;
+};
+
+}  // namespace tarvisp::testing
