@@ -25,7 +25,7 @@
 #include "app/terminaldlg.h"
 #include "controls/hexeditctrl.h"
 #include "controls/textprogressctrl.h"
-#include "device/chip.h"
+#include "chip/tarvisp_chip.h"
 #include "device/clock.h"
 #include "device/com32.h"
 #include "device/tarvisp_isp.h"

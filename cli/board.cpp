@@ -5,7 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/output.h"
-#include "device/chip.h"
+#include "chip/tarvisp_chip.h"
 #include "firmware/hex_file.h"
 
 namespace tarvisp::cli {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "cli/output.h"
-#include "device/chip.h"
+#include "chip/tarvisp_chip.h"
 
 namespace tarvisp::cli {
 namespace {

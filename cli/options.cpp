@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
-#include "device/chip.h"
+#include "chip/tarvisp_chip.h"
 #include "device/com32.h"
 #include "device/line.h"
 #include "ops/session.h"

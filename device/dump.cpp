@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "device/chip.h"
+#include "chip/tarvisp_chip.h"
 
 namespace tarvisp {
 namespace {

@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "device/chip.h"
+#include "chip/tarvisp_chip.h"
 
 namespace tarvisp::detail {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "device/chip.h"
+#include "chip/tarvisp_chip.h"
 #include "device/com32.h"
 #include "device/isp_commands.h"
 #include "device/tarvisp_isp.h"

@@ -83,6 +83,36 @@ class Line {
   virtual std::intptr_t SystemHandle() const { return -1; }
 };
 
+// A line that hands everything to the line it wraps; a wrapper overrides only what it changes.
+class ForwardingLine : public Line {
+ public:
+  explicit ForwardingLine(std::unique_ptr<Line> inner) : inner_(std::move(inner)) {}
+
+  bool Configure(unsigned baud) override { return inner_->Configure(baud); }
+  bool Write(std::span<const std::uint8_t> bytes) override { return inner_->Write(bytes); }
+  std::size_t Waiting() override { return inner_->Waiting(); }
+  std::size_t Take(std::span<std::uint8_t> buf) override { return inner_->Take(buf); }
+  std::size_t WaitFor(std::size_t count, Micros timeout) override {
+    return inner_->WaitFor(count, timeout);
+  }
+  bool Alive() override { return inner_->Alive(); }
+  bool SetDtr(bool high) override { return inner_->SetDtr(high); }
+  bool SetRts(bool high) override { return inner_->SetRts(high); }
+  void DiscardInput() override { inner_->DiscardInput(); }
+  Micros LatencyAllowance() const override { return inner_->LatencyAllowance(); }
+  bool WhyLost(OpenError& why, std::string& detail) override {
+    return inner_->WhyLost(why, detail);
+  }
+  LowLatency AskLowLatency() override { return inner_->AskLowLatency(); }
+  std::intptr_t SystemHandle() const override { return inner_->SystemHandle(); }
+
+ protected:
+  Line& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<Line> inner_;
+};
+
 // Why a device did not open.
 enum class OpenError {
   kNone,             // it opened

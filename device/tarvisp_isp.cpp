@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "device/chip.h"
+#include "chip/tarvisp_chip.h"
 #include "device/dump.h"
 #include "device/isp_commands.h"
 #include "device/isp_readers.h"

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device/chip.h"
+#include "chip/tarvisp_chip.h"
 
 namespace tarvisp {
 

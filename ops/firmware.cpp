@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "device/chip.h"
+#include "chip/tarvisp_chip.h"
 
 namespace tarvisp::ops {
 namespace {

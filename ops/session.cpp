@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "device/chip.h"
+#include "chip/tarvisp_chip.h"
 
 namespace tarvisp::ops {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "device/chip.h"
+#include "chip/tarvisp_chip.h"
 
 namespace tarvisp::sim {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "device/chip.h"
+#include "chip/tarvisp_chip.h"
 #include "device/clock.h"
 #include "sim/program_runner.h"
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "device/chip.h"
+#include "chip/tarvisp_chip.h"
 #include "device/clock.h"
 #include "firmware/hex.h"
 #include "firmware/hex_file.h"

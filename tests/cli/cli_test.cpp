@@ -1322,23 +1322,11 @@ class ProbeTest : public CliTest {
   }
 
  private:
-  class NoModemLines final : public Line {
+  class NoModemLines final : public ForwardingLine {
    public:
-    explicit NoModemLines(std::unique_ptr<Line> inner) : inner_(std::move(inner)) {}
-    bool Configure(unsigned baud) override { return inner_->Configure(baud); }
-    bool Write(std::span<const std::uint8_t> bytes) override { return inner_->Write(bytes); }
-    std::size_t Waiting() override { return inner_->Waiting(); }
-    std::size_t Take(std::span<std::uint8_t> buf) override { return inner_->Take(buf); }
-    std::size_t WaitFor(std::size_t count, Micros timeout) override {
-      return inner_->WaitFor(count, timeout);
-    }
-    bool Alive() override { return inner_->Alive(); }
+    using ForwardingLine::ForwardingLine;
     bool SetDtr(bool) override { return false; }
     bool SetRts(bool) override { return false; }
-    void DiscardInput() override { inner_->DiscardInput(); }
-
-   private:
-    std::unique_ptr<Line> inner_;
   };
 };
 

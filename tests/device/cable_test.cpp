@@ -29,6 +29,12 @@ class FakeLine final : public Line {
   }
   void DiscardInput() override {}
   std::intptr_t SystemHandle() const override { return 42; }
+  Micros LatencyAllowance() const override { return 16'000; }
+  bool WhyLost(OpenError& why, std::string& detail) override {
+    why = OpenError::kClosedByServer;
+    detail = "the server closed the connection";
+    return true;
+  }
 
  private:
   std::vector<std::string>& log_;
@@ -56,8 +62,15 @@ TEST(Cable, MovesTheWiresTheCableReallyUses) {
     line->SetRts(true);
     line->SetDtr(false);
     EXPECT_EQ(log, c.expected);
-    // The port keeps its system handle through the cable.
+    // What only the port knows stays told through the cable: its handle, its adapter's
+    // latency, and why a network port's connection went.
     EXPECT_EQ(line->SystemHandle(), 42);
+    EXPECT_EQ(line->LatencyAllowance(), 16'000);
+    OpenError why = OpenError::kNone;
+    std::string detail;
+    EXPECT_TRUE(line->WhyLost(why, detail));
+    EXPECT_EQ(why, OpenError::kClosedByServer);
+    EXPECT_EQ(detail, "the server closed the connection");
   }
 }
 

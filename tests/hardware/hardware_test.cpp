@@ -22,7 +22,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "device/chip.h"
+#include "chip/tarvisp_chip.h"
 #include "device/com32.h"
 #include "device/tarvisp_isp.h"
 

@@ -19,7 +19,7 @@
 #include "cli/options.h"
 #include "cli/report.h"
 #include "device/cable.h"
-#include "device/chip.h"
+#include "chip/tarvisp_chip.h"
 #include "device/clock.h"
 #include "device/tarvisp_isp.h"
 #include "firmware/hex.h"

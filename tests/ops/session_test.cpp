@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "device/chip.h"
+#include "chip/tarvisp_chip.h"
 #include "device/clock.h"
 #include "device/com32.h"
 #include "device/tarvisp_isp.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "device/chip.h"
+#include "chip/tarvisp_chip.h"
 #include "device/clock.h"
 #include "device/com32.h"
 #include "device/tarvisp_isp.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "device/chip.h"
+#include "chip/tarvisp_chip.h"
 #include "device/clock.h"
 #include "firmware/hex.h"
 #include "ops/session.h"

@@ -1,5 +1,6 @@
-// Facts of the Tarvisp and its boot loader, as data. The driver (device/), the simulated chip
-// (sim/), the command line (cli/) and the window (app/) all take them from here.
+// Facts of the Tarvisp and its boot loader, as data. The loader (firmware/), the driver
+// (device/), the simulated chip (sim/), the operations (ops/), the command line (cli/) and the
+// window (app/) all take them from here.
 //
 // Source: the chip's boot-loader documentation (flash map, ISP record types and function codes).
 #pragma once
