@@ -62,10 +62,33 @@ inline std::mutex& GensioClassLock() {
   return lock;
 }
 
+// gensio keeps the functions of the first caller of some of its once-only setups (the locks of
+// its class lists, of its defaults and of every connection's data) and calls through them for
+// the life of the process: when those functions are freed with the connection that brought
+// them, the next connection jumps into freed memory. So the first caller is made here, once,
+// with functions that are never freed: it makes a connection and an accepter of both kinds
+// (nothing is opened or bound) and frees them again, leaving gensio's setup done.
+inline void PrepareGensio() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static gensio_os_funcs* keeper = nullptr;  // never freed, deliberately
+    if (gensio_unix_funcs_alloc(nullptr, GENSIO_DEF_WAKE_SIG, &keeper) != 0) return;
+    std::lock_guard classes(GensioClassLock());
+    gensio* io = nullptr;
+    if (str_to_gensio("telnet(rfc2217=true),tcp,127.0.0.1,1", keeper, nullptr, nullptr, &io) == 0)
+      gensio_free(io);
+    gensio_accepter* acc = nullptr;
+    if (str_to_gensio_accepter("telnet(rfc2217=true),tcp,127.0.0.1,0", keeper, nullptr, nullptr,
+                               &acc) == 0)
+      gensio_acc_free(acc);
+  });
+}
+
 // gensio's functions for this system, with its wake signal handled; its log goes to `log`, or
 // nowhere without one. nullptr, with `why`, when there are none.
 inline gensio_os_funcs* StartGensio(std::string& why, GensioLog* log = nullptr) {
   InstallGensioWakeHandler();
+  PrepareGensio();
   gensio_os_funcs* o = nullptr;
   const int err = gensio_unix_funcs_alloc(nullptr, GENSIO_DEF_WAKE_SIG, &o);
   if (err != 0) {
