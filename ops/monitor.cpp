@@ -77,12 +77,6 @@ Result Monitor::Open(const std::string& device, unsigned baud, const CableWiring
   return r;
 }
 
-Result Monitor::OpenPort(int port, unsigned baud) {
-  if (port < 1 || port > 4)
-    return Refused(OpenError::kBadArgument, Describe(OpenError::kBadArgument));
-  return Open(Com32::Ports().devices[static_cast<std::size_t>(port - 1)], baud);
-}
-
 void Monitor::Expect(std::string text) {
   expectation_ = Expectation(std::move(text));
 }

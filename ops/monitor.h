@@ -92,8 +92,6 @@ class Monitor {
   // `wiring` (RESET released, boot select low), and starts. kCannotOpen at Stage::kMonitor as
   // for any open; a rate the line refuses is kSettingsRefused, and the port is closed again.
   Result Open(const std::string& device, unsigned baud, const CableWiring& wiring = {});
-  // The same for COM1..4 through the port table.
-  Result OpenPort(int port, unsigned baud);
   bool Running() const { return running_; }
   unsigned Baud() const { return baud_; }
   // When the monitor started, on the session's clock.
