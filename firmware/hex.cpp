@@ -24,6 +24,9 @@ constexpr bool IsBlank(std::uint8_t c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// UTF-8's byte-order mark, which an editor may put at the start of a file joined on.
+constexpr std::array<std::uint8_t, 3> kByteOrderMark{0xEF, 0xBB, 0xBF};
+
 // Line and column of offsets asked for in ascending order, in one pass over the text.
 class PositionCounter {
  public:
@@ -67,8 +70,9 @@ class RecordScanner {
     std::size_t p = 0;
     std::size_t passed = 0;  // characters looked at since the last record
     std::optional<std::size_t> endRecord;
-    // After the end record: only spaces and tabs stood since it or since the last line end, so a
-    // ':' here starts a line of its own.
+    // After the end record: only spaces, tabs, Ctrl-Z, NUL padding or a byte-order mark stood
+    // since it or since the last line end, so a ':' here starts a line of its own (the second
+    // of two files joined, whatever the first ended with).
     bool lineStart = false;
     const auto stop = [&](HexStatus status, std::size_t at) {
       result.status = status;
@@ -87,7 +91,10 @@ class RecordScanner {
         if (c == ':' && lineStart) return stop(HexStatus::kRecordAfterEnd, p);
         if (c == '\r' || c == '\n') {
           lineStart = true;
-        } else if (c != ' ' && c != '\t') {
+        } else if (IsByteOrderMark(p)) {
+          p += kByteOrderMark.size();
+          continue;
+        } else if (c != ' ' && c != '\t' && c != kCtrlZ && c != '\0') {
           lineStart = false;
         }
         ++p;
@@ -121,6 +128,11 @@ class RecordScanner {
   HexPosition At(std::size_t offset) { return positions_.At(offset); }
 
  private:
+  bool IsByteOrderMark(std::size_t at) const {
+    return text_.size() - at >= kByteOrderMark.size() &&
+           std::equal(kByteOrderMark.begin(), kByteOrderMark.end(), text_.begin() + at);
+  }
+
   // Decodes the record at `colon`. Every character up to its checksum must be a hex digit.
   HexStatus Decode(std::size_t colon, RawRecord& out, HexScanResult& result) {
     out.colon = colon;

@@ -191,6 +191,17 @@ INSTANTIATE_TEST_SUITE_P(
                  HexStatus::kEndOfFile, 2, 1, 0x0032, kBytes30},
         LoadCase{"RecordAfterTextAfterEnd", kRecord30 + "\n:00000001FF\nnotes\n  \t:0100320011BC\n",
                  HexStatus::kRecordAfterEnd, 4, 4, 0x0032, kBytes30},
+        // The second file begins right after the first one's Ctrl-Z, NUL padding or its own
+        // byte-order mark.
+        LoadCase{"RecordAfterCtrlZAfterEnd",
+                 kRecord30 + "\r\n:00000001FF\r\n\x1A:0100320011BC\r\n:00000001FF\r\n",
+                 HexStatus::kRecordAfterEnd, 3, 2, 0x0032, kBytes30},
+        LoadCase{"RecordAfterNulsAfterEnd",
+                 kRecord30 + "\n:00000001FF\n" + std::string(3, '\0') + ":0100320011BC",
+                 HexStatus::kRecordAfterEnd, 3, 4, 0x0032, kBytes30},
+        LoadCase{"RecordAfterByteOrderMarkAfterEnd",
+                 kRecord30 + "\n:00000001FF\n\xEF\xBB\xBF:0100320011BC\n",
+                 HexStatus::kRecordAfterEnd, 3, 4, 0x0032, kBytes30},
         LoadCase{"RecordOnTheEndRecordsLine",
                  ":00000001FF  :0100320011BC\n",
                  HexStatus::kRecordAfterEnd,
