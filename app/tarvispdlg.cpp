@@ -688,7 +688,10 @@ tarvisp::ops::Result CTarvispDlg::RunTarget() {
   if (m_terminal != nullptr && m_terminal->isVisible()) {
     m_terminal->TakePort(QStringLiteral("COM%1").arg(m_openedPort), OpenedDevice());
   }
-  const tarvisp::ops::Result run = m_session.Run();
+  tarvisp::ops::Result run = m_session.Run();
+  // A line without modem lines still carries what a program reset by hand prints; the window
+  // has no word of its own for it, so Run stays the described Run there.
+  if (run.outcome == tarvisp::ops::Outcome::kNoReset) run = {};
   m_targetRuns = run.ok();
   if (!run.ok() && m_terminal != nullptr) m_terminal->GivePortBack();
   return run;

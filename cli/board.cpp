@@ -55,11 +55,11 @@ std::string Steps(const ops::ResetTry& reset) {
   return std::to_string(reset.stepMs) + " ms steps (" + kind + ")";
 }
 
-std::string NoModemLines(const std::string& port) {
+std::string NoModemLines(const std::string& port, const std::string& into) {
   return port +
          " has no modem lines that can be set (a pseudo-terminal, socket://, a server's "
-         "port without them): no reset reaches the board through it. Reset the board into "
-         "its boot loader by hand or by the server";
+         "port without them): no reset reaches the board through it. Reset the board into " +
+         into + " by hand or by the server";
 }
 
 const char* ConnectChecklist() {
@@ -181,6 +181,8 @@ int Board::Failure(const ops::Result& r, const std::string& operation) {
                                      Hex2(r.expectedByte) + " (" + subject_ + ")");
     case Outcome::kFileRefused:
       return Fail(kExitUsage, operation + ": " + subject_ + ": " + RefusalWords(r.file));
+    case Outcome::kNoReset:
+      return Fail(kExitCommand, operation + ": " + NoModemLines(reporter_.Name(port_), "its program"));
     default:
       break;
   }
@@ -271,7 +273,7 @@ void Board::Tell(const ops::ConnectNote& note) {
   }
   if (!options_.trace) return;
   if (note.kind == Kind::kNoModemLines) {
-    reporter_.TraceNote(number_, NoModemLines(reporter_.Name(port_)), clock_.Now(), since_);
+    reporter_.TraceNote(number_, NoModemLines(reporter_.Name(port_), "its boot loader"), clock_.Now(), since_);
     return;
   }
   std::string text = note.reset.kind == ops::ResetTry::Kind::kNone

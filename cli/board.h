@@ -57,8 +57,9 @@ struct MonitorDesk {
 const char* ConnectChecklist();
 // "50 ms steps (short)": a reset as --trace and probe name it.
 std::string Steps(const ops::ResetTry& reset);
-// That `port` has no modem lines and the board must be reset by hand: --trace and probe say it.
-std::string NoModemLines(const std::string& port);
+// That `port` has no modem lines and the board must be reset by hand `into` its boot loader or
+// its program: --trace, probe and run say it.
+std::string NoModemLines(const std::string& port, const std::string& into);
 
 // A HEX file, read and decoded once for every board.
 using ops::Firmware;

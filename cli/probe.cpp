@@ -99,7 +99,7 @@ int Board::Probe() {
         modemLinesAsked = true;
         modemLines = session_.HasModemLines();
         if (!modemLines) {
-          reporter_.Result(number_, "probe: " + NoModemLines(name));
+          reporter_.Result(number_, "probe: " + NoModemLines(name, "its boot loader"));
           // One try, whose sync waits the whole silence bound: there is nothing to fall back to.
           reset = {.kind = ops::ResetTry::Kind::kNone, .stepMs = 0};
         }

@@ -520,6 +520,12 @@ Result Session::ReadSecurity(std::uint8_t& bits) {
 
 Result Session::Run() {
   if (!IsOpen()) return CannotOpen(Stage::kRun);
+  // Nothing answers a run, so a line whose modem lines cannot be set would reset nothing and
+  // still look done. The described way keeps its steps all the same.
+  if (!HasModemLines()) {
+    if (way_ == Way::kDescribed) isp_.RunMode(handle_);
+    return Result::Of(Outcome::kNoReset, Stage::kRun);
+  }
   isp_.RunMode(handle_);
   return {};
 }

@@ -95,6 +95,7 @@ enum class Outcome {
   kNotBlank,       // Result::block (block checks) and Result::address
   kMismatch,       // Result::address, chipByte, expectedByte
   kFileRefused,    // Result::file says why; nothing was sent
+  kNoReset,        // run: the line has no modem lines that can be set, so nothing reset the board
 };
 
 // What was being done when an operation stopped.
@@ -267,7 +268,8 @@ class Session {
   // Security bits 1..3, in the order given.
   Result WriteSecurity(std::span<const int> bits);
   Result ReadSecurity(std::uint8_t& bits);
-  // Resets the target into its program through the open port, without connecting.
+  // Resets the target into its program through the open port, without connecting. On a line
+  // without modem lines (a pseudo-terminal, socket://) no reset reaches the board: kNoReset.
   Result Run();
   // On a connected loader: reads the boot vector `count` times and measures each round trip.
   Result MeasureRoundTrip(RoundTrip& out, int count = 9);

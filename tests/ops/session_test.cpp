@@ -548,6 +548,33 @@ TEST(ConnectWithoutModemLines, TheFastWayGoesStraightToTheSync) {
                      "-> U", "-> " + kOsc18, "answered 800"}));
 }
 
+// Nothing answers a run: on a line without modem lines it must not look done. The described way
+// still sets its lines as described; the fast way does not spend 1.6 s on lines that are not there.
+TEST(RunWithoutModemLines, SaysNoResetReachedTheBoard) {
+  for (const bool modemLines : {true, false}) {
+    testing::Script script;
+    testing::ScriptRegistration registration{script};
+    script.modemLines = modemLines;
+    for (const Way way : {Way::kFast, Way::kDescribed}) {
+      SCOPED_TRACE(std::string(modemLines ? "modem lines, " : "none, ") +
+                   (way == Way::kFast ? "fast" : "described"));
+      Connector c(way, 19200, std::nullopt, "script");
+      c.log.clear();
+      const Micros start = c.clock.Now();
+      const Result r = c.session.Run();
+      if (modemLines) {
+        EXPECT_TRUE(r.ok());
+      } else {
+        EXPECT_EQ(r.outcome, Outcome::kNoReset);
+        EXPECT_EQ(r.stage, Stage::kRun);
+      }
+      const bool steps = modemLines || way == Way::kDescribed;
+      EXPECT_EQ(c.log.empty(), !steps) << ::testing::PrintToString(c.log);
+      EXPECT_EQ(c.clock.Now() - start, steps ? Micros{1'600'000} : Micros{0});
+    }
+  }
+}
+
 // An operation cut off leaves the chip sending the rest of its reply. The next connect drops it
 // until the line falls quiet and connects at the first try; a line that keeps talking holds the
 // sync back no longer than kQuietBoundMs.
