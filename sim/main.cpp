@@ -228,6 +228,11 @@ Options Parse(const std::vector<std::string>& args) {
     auto flag = [&] {
       if (inlineValue) throw UsageError{arg + " takes no value"};
     };
+    if (arg == "--" && !inlineValue) {
+      // The end of the options; tarvisp-sim takes nothing after them.
+      if (i + 1 < args.size()) throw UsageError{"unexpected argument '" + args[i + 1] + "'"};
+      break;
+    }
     if (arg == "--help" || arg == "-h") {
       flag();
       o.help = true;

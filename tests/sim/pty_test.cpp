@@ -218,6 +218,7 @@ TEST(TarvispSimCommandLine, RefusesBadInput) {
       {{"--dump-line-end=cr"}, "--dump-line-end takes crlf, lf, lfcr, not 'cr'"},
       {{"--answer-end", "lfcr"}, "--answer-end takes crlf, lf, not 'lfcr'"},
       {{"--lower-case=yes"}, "--lower-case takes no value"},
+      {{"--", "x.hex"}, "unexpected argument 'x.hex'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -228,7 +229,7 @@ TEST(TarvispSimCommandLine, RefusesBadInput) {
   }
   fs::remove(bad);
 
-  SimProcess help({"--help"});
+  SimProcess help({"--help", "--"});  // "--" ends the options
   EXPECT_EQ(help.Wait(), 0);
   EXPECT_NE(help.Stdout().find("Usage: tarvisp-sim"), std::string::npos);
 }
