@@ -74,7 +74,8 @@ bool CTerminalDlg::TakePort(const QString& port, const QString& device, bool sta
   const unsigned before = m_session.baud();
   const tarvisp::ops::Result started = m_monitor.Start(Baud());
   if (!started.ok()) {
-    ShowState(State::kRefused, tr("the port refused %1 baud").arg(Baud()));
+    m_refusedBaud = Baud();
+    ShowState(State::kRefused);
     return false;
   }
   // At another rate than the program's, what came meanwhile is not its text.
@@ -133,7 +134,8 @@ void CTerminalDlg::ChangeRate() {
   if (!m_monitor.Start(wanted).ok()) {
     // The port keeps the rate it had, and the combo shows it again.
     m_rates.setCurrentIndex(m_rates.findData(m_monitor.Baud()));
-    ShowState(State::kRefused, tr("the port refused %1 baud").arg(wanted));
+    m_refusedBaud = wanted;
+    ShowState(State::kRefused);
     return;
   }
   ShowState(State::kHolding);
@@ -195,7 +197,8 @@ void CTerminalDlg::ShowState(State state, const QString& detail) {
           tr("The terminal holds %1 (%2) at %3 baud.").arg(m_port, m_device).arg(Baud()));
       break;
     case State::kRefused:
-      m_note.setText(tr("Cannot use %1 (%2): %3.").arg(m_port, m_device, detail));
+      m_note.setText(tr("Cannot use %1 (%2): %3.")
+                         .arg(m_port, m_device, tr("the port refused %1 baud").arg(m_refusedBaud)));
       break;
     case State::kLost:
       m_note.setText(detail.isEmpty() ? tr("%1 (%2) is gone.").arg(m_port, m_device)

@@ -91,7 +91,8 @@ class CTerminalDlg : public QDialog {
   bool m_afterCr = false;  // the last character shown was a carriage return
   int m_column = 0;        // characters in the last line of the view
   State m_state = State::kWaiting;
-  QString m_detail;  // what the note names besides the state: the port, or why
+  QString m_detail;            // why the port went, in the system's words
+  unsigned m_refusedBaud = 0;  // the rate the port refused, worded in the language of the moment
   QString m_port;
   QString m_device;
 };

@@ -411,12 +411,14 @@ TEST_F(LanguageTest, QtsOwnFileDialogAndMessageBoxButtonsSpeakThai) {
     for (QAbstractButton* b : dialog->findChild<QDialogButtonBox*>()->buttons()) seen << b->text();
     for (QLabel* l : dialog->findChildren<QLabel*>()) seen << l->text();
     seen << dialog->nameFilters();
+    for (QAction* a : dialog->findChildren<QAction*>()) seen << a->text();  // the list's menu
     dialog->reject();
   });
   QString path;
   EXPECT_FALSE(d.AskHexFileName(&path));
   for (const char* thai :
-       {"เปิด", "เปิด (&O)", "ยกเลิก", "ดูใน:", "ชื่อไฟล์ (&N):", "ชนิดไฟล์:", "ไฟล์ HEX (*.hex)"})
+       {"เปิด", "เปิด (&O)", "ยกเลิก", "ดูใน:", "ชื่อไฟล์ (&N):", "ชนิดไฟล์:", "ไฟล์ HEX (*.hex)",
+        "เปลี่ยนชื่อ (&R)", "ลบ (&D)", "แสดงไฟล์ที่ซ่อนไว้ (&H)", "โฟลเดอร์ใหม่ (&N)"})
     EXPECT_TRUE(seen.contains(QString::fromUtf8(thai)))
         << thai << " in " << seen.join('|').toStdString();
 }
