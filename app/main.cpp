@@ -6,8 +6,12 @@
 #include <cstdio>
 
 #include "app/tarvisp.h"
+#include "device/serial_line.h"
 
 int main(int argc, char** argv) {
+  // A window ended by a signal (a logout's hang-up, kill, Ctrl-C in its terminal) must not leave
+  // the port raw or its adapter's low latency changed. Qt takes none of these signals itself.
+  tarvisp::RestorePortsOnSignals();
   QApplication application(argc, argv);
   // Lets the desktop match the window to its entry (and icon) on Wayland.
   QGuiApplication::setDesktopFileName(QStringLiteral(TARVISP_APP_ID));

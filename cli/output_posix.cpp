@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/output.h"
+#include "device/ending_signals.h"
 #include "device/saved_settings.h"
 
 namespace tarvisp::cli {
@@ -68,7 +69,6 @@ SavedSettings<FileId, PathText> g_partial;
 using PartialSlot = SavedSettings<FileId, PathText>::Slot;
 // Threads between making a new file and entering it in g_partial.
 std::atomic<int> g_making{0};
-constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
 struct sigaction g_before[NSIG];
 
 void RemovePartialFilesAndGoOn(int sig) {
@@ -138,8 +138,37 @@ int OwnDescriptor(const std::string& path) {
   return -1;
 }
 
+// While it lives, a pipe whose reader went answers this thread's writes with EPIPE instead of a
+// SIGPIPE that would end the run without a word. The signal those writes raised is taken back.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    pendingBefore_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~PipeSignalHeld() {
+    sigset_t pending;
+    if (!pendingBefore_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{};
+      ::sigtimedwait(&pipe_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool pendingBefore_ = false;
+};
+
 // 0, or the errno of the write that failed.
 int WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+  const PipeSignalHeld held;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -344,7 +373,10 @@ std::string CheckOutput(const std::string& path) {
 std::string WriteOutput(const std::string& path, std::span<const std::uint8_t> bytes) {
   const OutputTarget target = ResolveOutput(path);
   if (std::string refusal = Refusal(path, target); !refusal.empty()) return refusal;
-  auto failed = [&](int error) { return "cannot write " + path + ": " + Reason(error); };
+  auto failed = [&](int error) {
+    if (error == EPIPE) return "cannot write " + path + ": its reader went before the end";
+    return "cannot write " + path + ": " + Reason(error);
+  };
 
   if (target.descriptor >= 0) {
     const int error = WriteAll(target.descriptor, bytes);

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "device/polled_line.h"
+#include "device/ending_signals.h"
 #include "device/saved_settings.h"
 #include "device/serial_line.h"
 
@@ -335,9 +336,8 @@ void RestorePortsOnSignals() {
   struct sigaction action {};
   action.sa_handler = RestoreAndDie;
   ::sigemptyset(&action.sa_mask);
-  const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
-  for (int sig : signals) ::sigaddset(&action.sa_mask, sig);
-  for (int sig : signals) {
+  for (int sig : kEndingSignals) ::sigaddset(&action.sa_mask, sig);
+  for (int sig : kEndingSignals) {
     struct sigaction old {};
     // Left ignored, as by nohup or for a background job of a script.
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +115,28 @@ TEST(CliInterrupted, ARead) {
     EXPECT_EQ(WTERMSIG(s.status), c.signal);
     EXPECT_EQ(Names(out.parent_path()), std::vector<std::string>{}) << "left behind";
   }
+}
+
+// A file-size limit (ulimit -f) ends the run with SIGXFSZ in the middle of the new file.
+TEST(CliInterrupted, AReadOverTheFileSizeLimit) {
+  const testing::TempDir temp("file-size");
+  const fs::path out = temp.path() / "out" / "dump.hex";
+  fs::create_directory(out.parent_path());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(126);
+    const rlimit limit{.rlim_cur = 50 * 1024, .rlim_max = 50 * 1024};  // of the 180 KB image
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    ::execl(TARVISP_CLI_EXE, "tarvisp-cli", "--port", "sim", "--progress", "none", "read",
+            out.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(Names(out.parent_path()), std::vector<std::string>{}) << "left behind";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A signal that ends the process puts every open serial port back as it was found: in-process
-// with two pseudo-terminals, and tarvisp-cli killed mid-program against tarvisp-sim.
+// with two pseudo-terminals, and tarvisp-cli and the window killed with tarvisp-sim's; with the
+// driver's serial flags (low latency) too, where a preloaded shim answers for the pty.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,12 +14,17 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 #include "device/com32.h"
 #include "device/serial_line.h"
 #ifdef TARVISP_CLI_EXE
 #include "firmware/hex.h"
+#include "tests/support/fake_serial_flags.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/temp_dir.h"
 #endif
@@ -108,70 +114,204 @@ TEST(RestoreOnSignal, EveryOpenPortIsPutBackAndTheSignalStillEndsTheProcess) {
 #ifdef TARVISP_CLI_EXE
 namespace fs = std::filesystem;
 
+// Polls `done` every few milliseconds, for as long as a busy machine may take to start programs.
+template <typename Done>
+bool WaitUntil(Done done) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A program run with this process's environment and `more`, its output on a pipe; where the
+// shim is built, with the serial flags of every tty answered by it and logged to `log`.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::string& log,
+        const std::vector<std::string>& more = {}) {
+#ifdef TARVISP_FAKE_SERIAL_FLAGS_LIB
+    std::vector<std::string> env =
+        testing::PreloadedEnvironment(TARVISP_FAKE_SERIAL_FLAGS_LIB, log, more);
+#else
+    (void)log;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.insert(env.end(), more.begin(), more.end());
+#endif
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(err[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      // A test run in the background of a script may have these ignored, which would be inherited.
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    err_ = err[0];
+  }
+  ~Child() {
+    Kill(SIGKILL);
+    if (err_ >= 0) ::close(err_);
+  }
+
+  // Reads the output until it holds `text`; false when the program ends or stays silent first.
+  bool Says(const std::string& text) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (said_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= giveUp) return false;
+      pollfd p{.fd = err_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(err_, buf, sizeof buf);
+      if (n <= 0) return false;
+      said_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Sends `sig`, unless the program has ended, and waits for the end; the wait status.
+  int Kill(int sig) {
+    if (!Ended()) ::kill(pid_, sig);
+    return Wait();
+  }
+  int Wait() {
+    if (pid_ > 0 && ::waitpid(pid_, &status_, 0) == pid_) pid_ = -1;
+    return status_;
+  }
+  bool Ended() {
+    if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
+    return pid_ <= 0;
+  }
+  const std::string& Said() const {
+    return said_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  int err_ = -1;
+  std::string said_;
+};
+
+// The driver's flags as the shim saw them set on the tty open as `watch`: low latency at open,
+// then what was there before, once. Nothing to check where the shim is not built.
+void ExpectFlagsPutBack(const std::string& log, int watch) {
+#ifdef TARVISP_FAKE_SERIAL_FLAGS_LIB
+  const std::vector<int> want = {TARVISP_FAKE_SERIAL_FLAGS | ASYNC_LOW_LATENCY,
+                                 TARVISP_FAKE_SERIAL_FLAGS};
+  EXPECT_EQ(testing::SerialFlagsSet(log, watch), want);
+#else
+  (void)log;
+  (void)watch;
+#endif
+}
+
+// Once the port is open: the shim has taken the low-latency request.
+bool LowLatencySet(const std::string& log, int watch) {
+#ifdef TARVISP_FAKE_SERIAL_FLAGS_LIB
+  return !testing::SerialFlagsSet(log, watch).empty();
+#else
+  (void)log;
+  (void)watch;
+  return true;
+#endif
+}
+
+// tarvisp-sim's pty, cooked, with a descriptor to watch its settings.
+struct SimPort {
+  SimPort() : sim({}), path(sim.Path()) {
+    if (path.empty()) return;
+    watch = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (watch >= 0) before = Cooked(watch);
+  }
+  ~SimPort() {
+    if (watch >= 0) ::close(watch);
+  }
+  testing::SimProcess sim;
+  std::string path;
+  int watch = -1;
+  termios before{};
+};
+
 class CliKilled : public ::testing::TestWithParam<int> {};
 
 TEST_P(CliKilled, MidProgramLeavesThePortAsItFoundIt) {
   const int sig = GetParam();
   const testing::TempDir temp("signal-" + std::to_string(sig));
-  const fs::path& dir = temp.path();
-  const fs::path hex = dir / "big.hex";
+  const fs::path hex = temp / "big.hex";
+  const std::string log = temp / "flags.log";
   std::vector<std::uint8_t> data(8192);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
   std::ofstream(hex) << WriteHex(data);
+  SimPort port;
+  ASSERT_GE(port.watch, 0);
 
-  testing::SimProcess sim({});
-  const std::string port = sim.Path();
-  ASSERT_FALSE(port.empty());
-  const int watch = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  const termios before = Cooked(watch);
-
-  int err[2];
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(err[1], STDERR_FILENO);
-    // A test run in the background of a script may have these ignored, which would be inherited.
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    ::execl(TARVISP_CLI_EXE, TARVISP_CLI_EXE, "--port", port.c_str(), "--reset-ms", "50",
-            "--progress", "plain", "program", hex.c_str(), "--no-verify", nullptr);
-    ::_exit(127);
-  }
-  ::close(err[1]);
-
-  // Killed once programming has begun: the transfer takes about 12 s at 19200 baud. Waits as
-  // long as a busy machine may take to start both programs and connect; a program that ends
-  // first ends the wait.
-  std::string said;
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (said.find("program: ") == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
-    pollfd p{.fd = err[0], .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    char buf[256];
-    const ssize_t n = ::read(err[0], buf, sizeof buf);
-    if (n <= 0) break;
-    said.append(buf, static_cast<std::size_t>(n));
-  }
-  const bool programming = said.find("program: ") != std::string::npos;
-  const bool raw = Raw(watch);
-  ::kill(pid, programming ? sig : SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(err[0]);
-  ASSERT_TRUE(programming) << said;
+  Child cli({TARVISP_CLI_EXE, "--port", port.path, "--reset-ms", "50", "--progress", "plain",
+             "program", hex.string(), "--no-verify"},
+            log);
+  // Killed once programming has begun: the transfer takes about 12 s at 19200 baud.
+  const bool programming = cli.Says("program: ");
+  const bool raw = Raw(port.watch);
+  const int status = cli.Kill(programming ? sig : SIGKILL);
+  ASSERT_TRUE(programming) << cli.Said();
   EXPECT_TRUE(raw) << "the port was not in use";
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status) << "\n" << said;
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status) << "\n" << cli.Said();
   EXPECT_EQ(WTERMSIG(status), sig);
-  ExpectSame(before, watch);
-  ::close(watch);
+  ExpectSame(port.before, port.watch);
+  ExpectFlagsPutBack(log, port.watch);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CliKilled, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& signal) {
                            return std::string(signal.param == SIGINT ? "Interrupt" : "Terminate");
                          });
+
+TEST(CliWithoutSignal, ANormalEndPutsTheFlagsBackToo) {
+  const testing::TempDir temp("signal-end");
+  const std::string log = temp / "flags.log";
+  SimPort port;
+  ASSERT_GE(port.watch, 0);
+  Child cli({TARVISP_CLI_EXE, "--port", port.path, "--reset-ms", "50", "vector"}, log);
+  const int status = cli.Wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ExpectSame(port.before, port.watch);
+  ExpectFlagsPutBack(log, port.watch);
+}
+
+#ifdef TARVISP_WINDOW_EXE
+// The window opens the port of its settings once it has painted; killed, it puts the port back.
+TEST(WindowKilled, PutsThePortBack) {
+  const testing::TempDir temp("signal-window");
+  const std::string log = temp / "flags.log";
+  SimPort port;
+  ASSERT_GE(port.watch, 0);
+  fs::create_directories(temp / "Tarvisp");
+  std::ofstream(temp / "Tarvisp/tarvisp.ini")
+      << "[Ports]\nCOM1=" << port.path << "\n\n[Tarvisp]\ncomport=1\n";
+
+  Child window({TARVISP_WINDOW_EXE}, log,
+               {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + temp.path().string()});
+  const bool opened = WaitUntil(
+      [&] { return (Raw(port.watch) && LowLatencySet(log, port.watch)) || window.Ended(); });
+  const bool raw = Raw(port.watch);
+  const int status = window.Kill(SIGTERM);
+  ASSERT_TRUE(opened && raw) << "the window did not open the port\n" << window.Said();
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status) << "\n" << window.Said();
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  ExpectSame(port.before, port.watch);
+  ExpectFlagsPutBack(log, port.watch);
+}
+#endif
 #endif
 
 }  // namespace
