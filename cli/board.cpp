@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "chip/tarvisp_chip.h"
 #include "cli/commands.h"
 #include "cli/output.h"
-#include "chip/tarvisp_chip.h"
 #include "firmware/hex_file.h"
 
 namespace tarvisp::cli {
@@ -182,7 +182,8 @@ int Board::Failure(const ops::Result& r, const std::string& operation) {
     case Outcome::kFileRefused:
       return Fail(kExitUsage, operation + ": " + subject_ + ": " + RefusalWords(r.file));
     case Outcome::kNoReset:
-      return Fail(kExitCommand, operation + ": " + NoModemLines(reporter_.Name(port_), "its program"));
+      return Fail(kExitCommand,
+                  operation + ": " + NoModemLines(reporter_.Name(port_), "its program"));
     default:
       break;
   }
@@ -273,7 +274,8 @@ void Board::Tell(const ops::ConnectNote& note) {
   }
   if (!options_.trace) return;
   if (note.kind == Kind::kNoModemLines) {
-    reporter_.TraceNote(number_, NoModemLines(reporter_.Name(port_), "its boot loader"), clock_.Now(), since_);
+    reporter_.TraceNote(number_, NoModemLines(reporter_.Name(port_), "its boot loader"),
+                        clock_.Now(), since_);
     return;
   }
   std::string text = note.reset.kind == ops::ResetTry::Kind::kNone

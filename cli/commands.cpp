@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "cli/output.h"
 #include "chip/tarvisp_chip.h"
+#include "cli/output.h"
 
 namespace tarvisp::cli {
 namespace {
@@ -178,7 +178,9 @@ std::vector<Command> MakeCommands() {
       {"run",
        Operand::kNone,
        "",
-       {{"run", "reset the target into its own program, without connecting"}},
+       {{"run",
+         "reset the target into its program, without connecting (not on a line without modem "
+         "lines)"}},
        StepKind::kRun,
        false,
        ReadNothing,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "device/line.h"
+#include "device/serial_line.h"
 #include "ops/session.h"
 
 namespace tarvisp::cli {
@@ -20,5 +21,10 @@ std::string DriverReport(const std::string& port);
 // timer above kSlowAdapterUs, what the driver answered to low latency and how to lower the timer.
 std::string RoundTripReport(const std::string& port, const ops::RoundTrip& trip,
                             const LowLatency& asked, bool networkPort);
+
+// How to lower the latency timer of the adapter at `port`, whose name and driver are `info`
+// (SystemPortOf), after the driver answered `asked`: the ways that can still help.
+std::string SlowAdapterAdvice(const std::string& port, const SystemPortInfo& info,
+                              const LowLatency& asked);
 
 }  // namespace tarvisp::cli

@@ -55,6 +55,11 @@ std::string Visible(std::span<const std::uint8_t> bytes) {
 std::size_t PrintableSequence(std::string_view text) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(0);
+#ifndef _WIN32
+  // Escaped itself, so that a name holding "\n" reads apart from one holding a newline. On
+  // Windows it separates the parts of a path and is in no name.
+  if (lead == '\\') return 0;
+#endif
   if (lead >= 0x20 && lead < 0x7F) return 1;
   std::size_t length = 0;
   char32_t code = 0;
@@ -78,7 +83,10 @@ std::size_t PrintableSequence(std::string_view text) {
   constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
   const bool valid =
       code >= kShortest[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-  return valid && code > 0x9F ? length : 0;
+  // The marks and overrides of bidirectional text would reorder the rest of the line on screen.
+  const bool bidi = code == 0x061C || code == 0x200E || code == 0x200F ||
+                    (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+  return valid && code > 0x9F && !bidi ? length : 0;
 }
 
 }  // namespace
@@ -93,7 +101,9 @@ std::string Printable(std::string_view text) {
     }
     const unsigned char b = static_cast<unsigned char>(text.front());
     text.remove_prefix(1);
-    if (b == '\n') {
+    if (b == '\\') {
+      out += "\\\\";
+    } else if (b == '\n') {
       out += "\\n";
     } else if (b == '\r') {
       out += "\\r";

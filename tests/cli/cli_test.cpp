@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +22,11 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/board.h"
+#include "cli/latency.h"
 #include "cli/options.h"
 #include "cli/report.h"
 #include "device/cable.h"
@@ -536,6 +539,33 @@ TEST_F(CliTest, APipeNobodyReadsIsRefusedBeforeReading) {
   EXPECT_TRUE(Contains(r.err, "tarvisp-cli: read: nobody is reading the pipe " + pipe + "\n")) << r;
   EXPECT_FALSE(sim::SimulatedChip("sim").Attached());
   EXPECT_TRUE(sim::SimulatedChip("sim").Records().empty());
+}
+
+// A reader that leaves the pipe early ends the run with a word, not silently by SIGPIPE (which
+// would end this test too).
+TEST_F(CliTest, APipeWhoseReaderLeavesEarlyIsAnError) {
+  const std::string pipe = Path("f.hex");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Open before the run, which would otherwise find nobody reading; then one byte, and gone.
+  const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::thread reader([fd] {
+    // Until a writer comes a read finds nothing (0 or EAGAIN); a run that never writes ends it
+    // at the bound.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char first = 0;
+    while (::read(fd, &first, 1) != 1 && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(fd);
+  });
+  const CliRun r = Run({"--port", "sim", "read", pipe});
+  reader.join();
+  EXPECT_EQ(r.code, 1) << r;
+  EXPECT_TRUE(Contains(r.err, "cannot write " + pipe + ": its reader went before the end")) << r;
+  sigset_t pending;
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "the write's SIGPIPE was taken back";
 }
 
 // A file name holding a newline or an escape sequence cannot split a line or reach the terminal:
@@ -1430,6 +1460,16 @@ TEST_F(ProbeTest, ASilentBoardAndALineWithoutModemLines) {
   EXPECT_TRUE(Contains(r.err, ConnectChecklist())) << r;
 }
 
+// Run has no answer to show that it worked: on a line without modem lines it fails, saying why.
+TEST_F(ProbeTest, RunWithoutModemLinesSaysNoResetReachedTheBoard) {
+  BareBoards();
+  const CliRun r = RunVirtual("bare", {"run"});
+  EXPECT_EQ(r.code, 3) << r;
+  EXPECT_TRUE(Contains(r.err, "run: bare has no modem lines that can be set")) << r;
+  EXPECT_TRUE(Contains(r.err, "into its program by hand or by the server")) << r;
+  EXPECT_FALSE(Contains(r.out, "target reset into its program")) << r;
+}
+
 // Behind a USB adapter with a 16 ms latency timer, probe's round trip shows the timer, and what
 // to do about it, unless the driver granted the 1 ms that tarvisp-cli asks for.
 TEST_F(ProbeTest, RoundTripShowsASlowAdapterAndHowToLowerIt) {
@@ -1453,16 +1493,78 @@ TEST_F(ProbeTest, RoundTripShowsASlowAdapterAndHowToLowerIt) {
     // Windows has no flag to ask for: the advice is the port's own setting.
     EXPECT_EQ(Contains(r.out, "Latency Timer (msec): 1"), !grants) << r;
 #else
-    EXPECT_EQ(Contains(r.out, "/sys/bus/usb-serial/devices/NAME/latency_timer"), !grants) << r;
-    EXPECT_EQ(Contains(r.out, "setserial wired low_latency"), !grants) << r;
+    // "wired" has no name under /dev: the sysfs line is an example, and says so.
+    EXPECT_EQ(Contains(r.out, "For an FTDI adapter at /dev/ttyUSB0, to lower the timer"), !grants)
+        << r;
+    EXPECT_EQ(Contains(r.out, "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer"), !grants) << r;
     EXPECT_EQ(Contains(r.out, "DRIVER==\"ftdi_sio\", ATTR{latency_timer}=\"1\""), !grants) << r;
     EXPECT_EQ(Contains(r.out,
                        "tarvisp-cli asked the driver for low latency (ASYNC_LOW_LATENCY): "
                        "accepted, but the flag reads back off"),
               !grants)
         << r;
+    EXPECT_FALSE(Contains(r.out, "  setserial ")) << "the flag it sets was just ignored\n" << r;
 #endif
   }
+}
+
+// The advice for a slow adapter holds only what can still help, after what the driver answered
+// to low latency, and names the port's own sysfs entry where it has one.
+TEST_F(ProbeTest, SlowAdapterAdviceFollowsThePortAndTheDriversAnswer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has one way: the port's own setting";
+#else
+  using Answer = LowLatency::Answer;
+  const std::string sysfs = "  echo 1 | sudo tee /sys/bus/usb-serial/devices/";
+  const std::string setserial = "  setserial /dev/serial/by-id/x low_latency\n";
+  const struct {
+    const char* what;
+    SystemPortInfo info;
+    LowLatency asked;
+    std::vector<std::string> says;
+    std::vector<std::string> saysNot;
+  } cases[] = {
+      {"an FTDI adapter that ignored the flag",
+       {"ttyUSB3", "ftdi_sio"},
+       {Answer::kIgnored, ""},
+       {"would get the same answer; ftdi_sio sets the timer through a file of its own",
+        "until the adapter is unplugged:\n" + sysfs + "ttyUSB3/latency_timer\nFor good",
+        "DRIVER==\"ftdi_sio\", ATTR{latency_timer}=\"1\""},
+       {"setserial /dev", "For an FTDI adapter at"}},
+      {"a pseudo-terminal that refused it",
+       {"", ""},
+       {Answer::kRefused, "Inappropriate ioctl for device"},
+       {"low latency (ASYNC_LOW_LATENCY): refused (Inappropriate ioctl for device).",
+        "For an FTDI adapter at /dev/ttyUSB0, to lower the timer to 1 ms until it is unplugged:\n" +
+            sysfs + "ttyUSB0/latency_timer\n"},
+       {"setserial /dev", "NAME"}},
+      {"a flag granted, the answers slow still",
+       {"ttyUSB3", "ftdi_sio"},
+       {Answer::kGranted, ""},
+       {"The flag is on, yet the answers still wait", sysfs + "ttyUSB3/latency_timer"},
+       {"setserial /dev", "same answer"}},
+      {"nothing asked",
+       {"ttyUSB3", ""},
+       {Answer::kNotAsked, ""},
+       {sysfs + "ttyUSB3/latency_timer\n" + setserial},
+       {"tarvisp-cli asked", "same answer", "The flag is on"}},
+      {"a driver without a timer",
+       {"ttyUSB3", "cp210x"},
+       {Answer::kRefused, "Invalid argument"},
+       {"Its driver, cp210x, has no latency timer to set"},
+       {"/sys/bus", "setserial", "udev"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string advice = SlowAdapterAdvice("/dev/serial/by-id/x", c.info, c.asked);
+    for (const std::string& part : c.says) {
+      EXPECT_TRUE(Contains(advice, part)) << part << "\n" << advice;
+    }
+    for (const std::string& part : c.saysNot) {
+      EXPECT_FALSE(Contains(advice, part)) << part << "\n" << advice;
+    }
+  }
+#endif
 }
 
 }  // namespace

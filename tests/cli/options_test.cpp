@@ -339,5 +339,30 @@ TEST(Reporter, BarRedrawsInPlaceAndKeepsMessagesApart) {
   EXPECT_NE(text.find("program done: 100 bytes in 2.0 s (50 B/s)"), std::string::npos);
 }
 
+// Two names that differ show differently, and nothing in a name can move the terminal's cursor,
+// change its colours or reorder the line.
+TEST(Reporter, PrintableNamesAreUnambiguousAndInert) {
+  const struct {
+    std::string_view name;
+    std::string_view shown;
+  } cases[] = {
+      {"plain-ñame ไทย.hex", "plain-ñame ไทย.hex"},
+      {"a\nb.hex", "a\\nb.hex"},
+      {"tab\there", "tab\\there"},
+      {"esc\x1b[31m", "esc\\x1B[31m"},
+      {"c1 \xc2\x9b", "c1 \\xC2\\x9B"},
+      {"bad \xff", "bad \\xFF"},
+      {"rlo \xe2\x80\xae.hex", "rlo \\xE2\\x80\\xAE.hex"},
+      {"isolate \xe2\x81\xa6", "isolate \\xE2\\x81\\xA6"},
+#ifndef _WIN32
+      {"back\\nslash", "back\\\\nslash"},
+#endif
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.name), c.shown) << c.name;
+#ifndef _WIN32
+  EXPECT_NE(Printable("a\\nb"), Printable("a\nb"));
+#endif
+}
+
 }  // namespace
 }  // namespace tarvisp::cli

@@ -20,8 +20,8 @@
 #include "firmware/hex.h"
 #include "sim/chip.h"
 #include "sim/ports.h"
-#include "tests/support/chip_data.h"
 #include "tests/device/script_line.h"
+#include "tests/support/chip_data.h"
 
 namespace tarvisp::ops {
 namespace {
