@@ -60,13 +60,15 @@ bool ReadsToStandardOutput(const Options& options) {
   });
 }
 
-// One board named twice would fail as "in use" by this very program: said before any starts.
+// One board named twice would fail as "in use" by this very program, or be turned away by its
+// server as busy: said before any starts.
 bool CheckPortsDiffer(const Options& options, Reporter& reporter) {
   const std::vector<std::string>& ports = options.ports;
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    if (KindOfLine(ports[i]) != LineKind::kSystem) continue;
+    const LineKind kind = KindOfLine(ports[i]);
+    if (kind == LineKind::kRegistered) continue;
     for (std::size_t j = i + 1; j < ports.size(); ++j) {
-      if (KindOfLine(ports[j]) != LineKind::kSystem) continue;
+      if (KindOfLine(ports[j]) != kind) continue;
       if (SameDevice(ports[i], ports[j])) {
         reporter.Error(0, "--port " + reporter.Name(ports[i]) + " and --port " +
                               reporter.Name(ports[j]) +

@@ -8,6 +8,13 @@
 #include <utility>
 
 #ifdef TARVISP_NETWORK_PORTS
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <set>
+
 #include "device/net_line.h"
 #endif
 #include "device/serial_line.h"
@@ -54,6 +61,62 @@ Choice Choose(const std::string& name) {
   return {LineKind::kSystem, {}};
 }
 
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return text;
+}
+
+#ifdef TARVISP_NETWORK_PORTS
+// The addresses `host` resolves to, as bytes: an IPv4 address mapped into IPv6 as itself, and
+// every loopback address, and the unspecified one a connect also takes for this machine, as one.
+// Empty when it does not resolve.
+std::set<std::string> AddressesOf(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::set<std::string> addresses;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return addresses;
+  const auto v4 = [&](const unsigned char* bytes) {
+    const bool local =
+        bytes[0] == 127 || std::all_of(bytes, bytes + 4, [](auto b) { return b == 0; });
+    addresses.insert(local ? "loopback" : std::string(reinterpret_cast<const char*>(bytes), 4));
+  };
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      in_addr ip = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+      unsigned char bytes[4];
+      std::memcpy(bytes, &ip, 4);
+      v4(bytes);
+    } else if (a->ai_family == AF_INET6) {
+      const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+      if (IN6_IS_ADDR_V4MAPPED(&ip)) {
+        v4(ip.s6_addr + 12);
+      } else if (IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_UNSPECIFIED(&ip)) {
+        addresses.insert("loopback");
+      } else {
+        addresses.insert(std::string(reinterpret_cast<const char*>(ip.s6_addr), 16));
+      }
+    }
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+#endif
+
+bool SameHost(const std::string& a, const std::string& b) {
+  if (Lower(a) == Lower(b)) return true;
+#ifdef TARVISP_NETWORK_PORTS
+  const std::set<std::string> one = AddressesOf(a);
+  const std::set<std::string> other = AddressesOf(b);
+  return std::any_of(one.begin(), one.end(),
+                     [&](const std::string& x) { return other.contains(x); });
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 const char* Describe(OpenError why) {
@@ -77,6 +140,8 @@ const char* Describe(OpenError why) {
       return "the server cannot be reached";
     case OpenError::kClosedByServer:
       return "the server closed the connection";
+    case OpenError::kNoRfc2217Answer:
+      return "the server does not answer over RFC 2217";
     case OpenError::kNoNetworkPorts:
       return "this build has no network ports (rfc2217://, socket://)";
     case OpenError::kOther:
@@ -225,12 +290,29 @@ std::optional<NetworkAddress> ParseNetworkPort(const std::string& name, std::str
 }
 
 std::string DeviceIdentity(const std::string& name) {
-  return KindOfLine(name) == LineKind::kSystem ? SystemDeviceIdentity(name) : name;
+  switch (KindOfLine(name)) {
+    case LineKind::kSystem:
+      return SystemDeviceIdentity(name);
+    case LineKind::kNetwork:
+      if (const std::optional<NetworkAddress> a = ParseNetworkPort(name)) {
+        const std::string host = Lower(a->host);
+        return (a->ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(a->port);
+      }
+      break;
+    case LineKind::kRegistered:
+      break;
+  }
+  return name;
 }
 
 bool SameDevice(const std::string& a, const std::string& b) {
-  if (KindOfLine(a) != LineKind::kSystem || KindOfLine(b) != LineKind::kSystem) return a == b;
-  return SystemSameDevice(a, b);
+  const LineKind kind = KindOfLine(a);
+  if (kind != KindOfLine(b) || kind == LineKind::kRegistered) return a == b;
+  if (kind == LineKind::kSystem) return SystemSameDevice(a, b);
+  const std::optional<NetworkAddress> one = ParseNetworkPort(a);
+  const std::optional<NetworkAddress> other = ParseNetworkPort(b);
+  if (!one || !other) return a == b;
+  return one->port == other->port && SameHost(one->host, other->host);
 }
 
 }  // namespace tarvisp

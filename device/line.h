@@ -124,6 +124,7 @@ enum class OpenError {
   kSettingsRefused,  // it opened, but refused the line settings
   kUnreachable,      // a network port's server: the name does not resolve, or nobody answers
   kClosedByServer,   // a network port's server took the connection and closed it (a busy port)
+  kNoRfc2217Answer,  // an rfc2217:// server took the connection and never answered over RFC 2217
   kNoNetworkPorts,   // a network port's name, in a build without them (the Windows cross build)
   kOther,            // anything else; the system's own words go with it
 };
@@ -173,10 +174,15 @@ std::optional<NetworkAddress> ParseNetworkPort(const std::string& name, std::str
 std::unique_ptr<Line> OpenLine(const std::string& name, Clock& clock, OpenError* why = nullptr,
                                std::string* detail = nullptr);
 
-// One name per device, so that "/dev/ttyS0" and a link to it count as the same port.
+// One name per device, so that "/dev/ttyS0" and a link to it count as the same port. A network
+// port's is its server's HOST:PORT as written, either form, the host in lower case and the port
+// as a number; no name is looked up.
 std::string DeviceIdentity(const std::string& name);
 
-// Whether two port names reach one device: for system ports, however each is spelt.
+// Whether two port names reach one device: for system ports, however each is spelt; for network
+// ports, of either form, when the port numbers match and the hosts' addresses share one (every
+// loopback address counts as one), or, when a host does not resolve, the hosts match but for
+// case. Network names are looked up (getaddrinfo), which may wait on a name server.
 bool SameDevice(const std::string& a, const std::string& b);
 
 }  // namespace tarvisp

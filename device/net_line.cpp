@@ -21,6 +21,10 @@
 
 #include "device/gensio_loop.h"
 
+// From gensio's interface for its own layers (gensio/gensio_class.h, which C++ cannot include):
+// the callback a gensio hands its events to.
+extern "C" gensio_event gensio_get_cb(struct gensio* io);
+
 #if defined(__SANITIZE_ADDRESS__)
 // gensio keeps the bookkeeping of a serial request the server never answered when the server
 // closes the connection first (ser2net with the port in use), and frees it nowhere: its leak, not
@@ -43,6 +47,8 @@ constexpr auto kCloseBound = std::chrono::seconds(5);
 // use") is kept up to this many bytes, and shown up to this many characters.
 constexpr std::size_t kGreetingCap = 256;
 constexpr std::size_t kGreetingShown = 120;
+// The same taken below Telnet, with its negotiation still in it.
+constexpr std::size_t kRawGreetingCap = 4 * kGreetingCap;
 
 // The gensio stack of a network port's address (ParseNetworkPort): RFC 2217 over Telnet, or raw
 // TCP, to gensio's "host,port".
@@ -102,6 +108,33 @@ std::string Quoted(const std::string& text) {
     }
   }
   return shown.empty() ? "" : "\"" + shown + "\"";
+}
+
+// The data a Telnet stream carries: its commands and negotiation dropped, and one left unfinished
+// at the end too.
+std::string TelnetData(const std::string& raw) {
+  constexpr unsigned char kIac = 255, kSb = 250, kSe = 240, kWill = 251, kDont = 254;
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(raw[i]); };
+  std::string data;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (at(i) != kIac) {
+      if (at(i) == 0 && !data.empty() && data.back() == '\r') continue;  // CR NUL: a bare CR
+      data += raw[i];
+      continue;
+    }
+    if (++i == raw.size()) break;
+    if (at(i) == kIac) {
+      data += raw[i];
+    } else if (at(i) >= kWill && at(i) <= kDont) {
+      ++i;  // the option
+    } else if (at(i) == kSb) {
+      for (++i; i + 1 < raw.size() && !(at(i) == kIac && at(i + 1) == kSe); ++i) {
+        if (at(i) == kIac) ++i;  // a doubled IAC inside
+      }
+      ++i;  // the SE
+    }
+  }
+  return data;
 }
 
 // The remote end closed, reset or half-closed the connection: the server ended it.
@@ -243,7 +276,40 @@ struct NetLine::Connection {
     lostByServer = ClosedByServer(err);
     lostWhy = Words(err);
     // Once the host has sent, what came is the chip's and the connection served it.
-    if (!wrote) lostSaying = greeting;
+    if (!wrote) lostSaying = tapped ? TelnetData(greeting) : greeting;
+  }
+
+  // Under the lock, until the host sends: what came is the server's own (a refusal before it
+  // closes).
+  void Greet(const unsigned char* buf, std::size_t n, std::size_t cap) {
+    if (wrote) return;
+    greeting.append(reinterpret_cast<const char*>(buf),
+                    std::min(n, cap - std::min(cap, greeting.size())));
+  }
+
+  // Telnet drops what it holds when the connection ends before its own open is done: ser2net,
+  // refusing a busy port, sends its negotiation and its words and closes without reading the
+  // client's, which resets the connection. So over RFC 2217 the greeting is taken below Telnet,
+  // where TCP hands the bytes up.
+  void TapBelowTelnet() {
+    gensio* tcp = gensio_get_child(io, 1);
+    if (tcp == nullptr || gensio_get_cb(tcp) == nullptr) return;
+    below = gensio_get_cb(tcp);
+    belowData = gensio_get_user_data(tcp);
+    tapped = true;
+    gensio_set_callback(tcp, OnTcpEvent, this);
+  }
+
+  static int OnTcpEvent(gensio* io, void* user, int event, int err, unsigned char* buf,
+                        gensiods* buflen, const char* const* auxdata) {
+    auto* c = static_cast<Connection*>(user);
+    const int result = c->below(io, c->belowData, event, err, buf, buflen, auxdata);
+    // Telnet may take part of what is offered; only that part is not offered again.
+    if (event == GENSIO_EVENT_READ && err == 0 && buflen != nullptr) {
+      std::lock_guard lock(c->mutex);
+      c->Greet(buf, *buflen, kRawGreetingCap);
+    }
+    return result;
   }
 
   static int OnEvent(gensio* io, void* user, int event, int err, unsigned char* buf,
@@ -260,12 +326,7 @@ struct NetLine::Connection {
         const std::size_t room = kReceiveCap - c->received.size();
         const std::size_t n = std::min<std::size_t>(*buflen, room);
         c->received.insert(c->received.end(), buf, buf + n);
-        // Until the host sends, what comes is the server's own (a refusal before it closes).
-        if (!c->wrote) {
-          c->greeting.append(
-              reinterpret_cast<const char*>(buf),
-              std::min(n, kGreetingCap - std::min(kGreetingCap, c->greeting.size())));
-        }
+        if (!c->tapped) c->Greet(buf, n, kGreetingCap);
         if (n < *buflen) {
           c->readPaused = true;
           gensio_set_read_callback_enable(io, false);
@@ -307,7 +368,9 @@ struct NetLine::Connection {
   std::thread thread;
   std::atomic<bool> stopping{false};
   gensio* io = nullptr;
-  sergensio* sio = nullptr;  // RFC 2217 only
+  sergensio* sio = nullptr;      // RFC 2217 only
+  gensio_event below = nullptr;  // Telnet's callback for the TCP under it, when tapped
+  void* belowData = nullptr;
 
   std::mutex mutex;  // guards everything below
   std::condition_variable closeDone;
@@ -317,6 +380,7 @@ struct NetLine::Connection {
   bool lostByServer = false;  // it closed, reset or half-closed the connection
   std::string lostWhy;        // gensio's words otherwise
   bool wrote = false;         // the host has sent data
+  bool tapped = false;        // the greeting is taken below Telnet
   std::string greeting;       // what came before that
   std::string lostSaying;     // the greeting, when the connection ended before the host sent
   bool opened = false;
@@ -351,6 +415,7 @@ std::unique_ptr<NetLine> NetLine::Open(const std::string& name, Clock& clock, Op
     c->io = nullptr;
     return fail(OpenError::kUnreachable, "its name does not resolve (" + c->Words(err) + ")");
   }
+  c->TapBelowTelnet();
   err = gensio_open(c->io, Connection::OnOpen, c.get());
   if (err != 0) return fail(OpenError::kUnreachable, c->Words(err));
   if (!c->Until(clock, kNetConnectBound, [&] { return c->opened; })) {
@@ -387,8 +452,8 @@ std::unique_ptr<NetLine> NetLine::Open(const std::string& name, Clock& clock, Op
     if (std::string said; c->WhyLost(lost, said)) return fail(lost, said);
     if (!taken) {
       // A server busy with another client accepts the connection and says nothing.
-      return fail(OpenError::kUnreachable,
-                  "the server does not answer over RFC 2217 (another client may hold the port)");
+      return fail(OpenError::kNoRfc2217Answer,
+                  "another client may hold the port, or the port is raw TCP (socket://)");
     }
     if (!*taken) {
       return fail(OpenError::kSettingsRefused,

@@ -40,8 +40,10 @@ class NetLine final : public PolledLine {
  public:
   // Connects to the server `name` names (IsNetworkPort). nullptr when the name is malformed
   // (OpenError::kNoSuchDevice), the name does not resolve, nobody listens or the connect outlasts
-  // kNetConnectBound (kUnreachable), or an RFC 2217 server does not take the frame
-  // (kSettingsRefused); then *why and *detail (either may be null) say so.
+  // kNetConnectBound (kUnreachable), the server closes the connection (kClosedByServer, with
+  // what it sent), or an RFC 2217 server does not take the frame (kSettingsRefused) or does not
+  // answer over RFC 2217 at all (kNoRfc2217Answer); then *why and *detail (either may be null)
+  // say so.
   static std::unique_ptr<NetLine> Open(const std::string& name, Clock& clock,
                                        OpenError* why = nullptr, std::string* detail = nullptr);
   // Closes the connection and stops the line's thread.

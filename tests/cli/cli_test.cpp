@@ -647,7 +647,8 @@ TEST_F(CliTest, NamesInMessagesAreEscapedAndJsonIsJsonThroughout) {
 }
 
 // One board named twice, however spelt, is said before any board starts, not found "in use" by
-// this very program once the first board has it open.
+// this very program once the first board has it open, nor turned away as busy by its server (no
+// server listens here: nothing connects).
 TEST_F(CliTest, OneBoardNamedTwiceIsAUsageError) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
@@ -656,12 +657,18 @@ TEST_F(CliTest, OneBoardNamedTwiceIsAUsageError) {
   const std::string pts = ::ptsname(master);
   const std::string number = pts.substr(pts.rfind('/') + 1);
   fs::create_symlink(pts, Path("board"));
-  const std::string spellings[] = {"/dev/pts/../pts/" + number, "/dev/pts//" + number,
-                                   Path("board")};
-  for (const std::string& other : spellings) {
-    const CliRun r = Run({"--port", pts, "--port", other, "--port", "sim", "vector"});
+  const std::pair<std::string, std::string> spellings[] = {
+      {pts, "/dev/pts/../pts/" + number},
+      {pts, "/dev/pts//" + number},
+      {pts, Path("board")},
+      {"socket://127.0.0.1:20544", "socket://localhost:20544"},
+      {"socket://127.0.0.1:20544", "socket://127.0.0.1:020544"},
+      {"rfc2217://[::1]:20544", "socket://LOCALHOST:20544"},
+  };
+  for (const auto& [one, other] : spellings) {
+    const CliRun r = Run({"--port", one, "--port", other, "--port", "sim", "vector"});
     EXPECT_EQ(r.code, 1) << r;
-    EXPECT_TRUE(Contains(r.err, "--port " + pts + " and --port " + other +
+    EXPECT_TRUE(Contains(r.err, "--port " + one + " and --port " + other +
                                     " are one device: the same board named twice"))
         << r;
     EXPECT_FALSE(Contains(r.err, "in use")) << r;

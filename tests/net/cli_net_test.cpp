@@ -129,9 +129,9 @@ TEST_P(ThroughSer2net, TraceShowsThePayloadAsOverALocalPort) {
 }
 
 // A port another client holds: ser2net says so and closes the connection. tarvisp-cli tells
-// exactly that, exit 2, and no hardware checklist; once the port is free again the next run
-// connects. Over raw TCP the server's words always come with it; over RFC 2217 only when they
-// arrive after gensio's Telnet negotiation is done, which ser2net's close often beats.
+// exactly that, in the server's words, exit 2, and no hardware checklist; once the port is free
+// again the next run connects. Over RFC 2217 the close often comes before gensio's Telnet
+// negotiation is done, so repeat this to see the words kept (--gtest_repeat).
 TEST_P(ThroughSer2net, ABusyPortIsTheServerClosingTheConnectionInItsOwnWords) {
   Com32 holder;
   const HANDLE held = holder.OpenDevice(url_, 19200);
@@ -139,12 +139,10 @@ TEST_P(ThroughSer2net, ABusyPortIsTheServerClosingTheConnectionInItsOwnWords) {
   auto busy = Cli({"vector"});
   ASSERT_EQ(busy->Wait(kNoHang), 2) << busy->Err();
   // Whether the open or the connect's sync saw the close first, the reason is the same.
-  const std::string closed = url_ + ": the server closed the connection";
-  EXPECT_NE(busy->Err().find(closed), std::string::npos) << busy->Err();
-  if (std::string(GetParam()) == "socket") {
-    EXPECT_NE(busy->Err().find(closed + ": \"Port already in use\"\n"), std::string::npos)
-        << busy->Err();
-  }
+  EXPECT_NE(
+      busy->Err().find(url_ + ": the server closed the connection: \"Port already in use\"\n"),
+      std::string::npos)
+      << busy->Err();
   EXPECT_EQ(busy->Err().find("Check that"), std::string::npos) << busy->Err();
   EXPECT_EQ(busy->Err().find("settings"), std::string::npos) << busy->Err();
 

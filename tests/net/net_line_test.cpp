@@ -4,7 +4,9 @@
 #include "device/net_line.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <string>
@@ -28,14 +30,56 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(NetLineNames, BothFormsAndOnlyThemAreNetworkPorts) {
-  for (const char* name : {"rfc2217://127.0.0.1:2217", "socket://localhost:4000", "rfc2217://",
-                           "socket://[::1]:4000"}) {
-    EXPECT_TRUE(IsNetworkPort(name)) << name;
-    EXPECT_EQ(DeviceIdentity(name), name);
+  struct Case {
+    const char* name;
+    const char* identity;  // the server's port, however spelt, and a malformed name as it is
+  } cases[] = {
+      {"rfc2217://127.0.0.1:2217", "127.0.0.1:2217"},
+      {"socket://LocalHost:04000", "localhost:4000"},
+      {"rfc2217://", "rfc2217://"},
+      {"socket://[::1]:4000", "[::1]:4000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(IsNetworkPort(c.name)) << c.name;
+    EXPECT_EQ(DeviceIdentity(c.name), c.identity);
   }
   for (const char* name : {"/dev/ttyS0", "sim", "rfc2217:/127.0.0.1:2217", "RFC2217://h:1",
                            "telnet://h:1", "tcp://h:1"}) {
     EXPECT_FALSE(IsNetworkPort(name)) << name;
+  }
+}
+
+// One server port is one board, in either form, with its port number and its host however
+// written: by name or by address, in any case, and every loopback address as this machine (here
+// localhost may resolve to 127.0.0.1 alone). A host that does not resolve is compared as written.
+TEST(NetLineNames, OneServerPortHoweverSpeltIsOneDevice) {
+  const std::string unresolvable = std::string(70, 'x') + ".invalid";  // fails in the resolver
+  std::string shouted = unresolvable;
+  std::transform(shouted.begin(), shouted.end(), shouted.begin(), ::toupper);
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"socket://127.0.0.1:20544", "socket://localhost:20544", true},
+      {"socket://127.0.0.1:20544", "socket://127.0.0.1:020544", true},
+      {"rfc2217://127.0.0.1:20544", "socket://127.0.0.1:20544", true},
+      {"socket://LOCALHOST:20544", "rfc2217://localhost:20544", true},
+      {"socket://[::1]:20544", "socket://localhost:20544", true},
+      {"socket://[0:0::1]:7", "socket://127.0.0.2:7", true},
+      {"socket://127.1:7", "socket://127.0.0.1:7", true},
+      {"socket://[::ffff:192.0.2.1]:7", "socket://192.0.2.1:7", true},
+      {"socket://" + unresolvable + ":7", "rfc2217://" + shouted + ":7", true},
+      {"socket://127.0.0.1:20544", "socket://127.0.0.1:20545", false},
+      {"socket://192.0.2.1:7", "socket://192.0.2.2:7", false},
+      {"socket://192.0.2.1:7", "socket://localhost:7", false},
+      {"socket://[2001:db8::1]:7", "socket://[2001:db8::2]:7", false},
+      {"socket://" + unresolvable + ":7", "socket://y" + unresolvable + ":7", false},
+      {"socket://" + unresolvable + ":7", "socket://127.0.0.1:7", false},
+      {"socket://127.0.0.1:7", "/dev/ttyS0", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SameDevice(c.a, c.b), c.same) << c.a << " and " << c.b;
+    EXPECT_EQ(SameDevice(c.b, c.a), c.same) << c.b << " and " << c.a;
   }
 }
 
@@ -121,7 +165,9 @@ TEST(NetLineOpen, AnErrorGensioOnlyLogsIsToldInItsLogsWords) {
 class EndingServer {
  public:
   enum class End { kClose, kReset, kHalfClose, kNever };
-  EndingServer(const std::string& text, End end) {
+  // `heard`: first waits for the client to send, and leaves what it sent unread, as ser2net does
+  // with a Telnet client's negotiation; closing then resets the connection.
+  EndingServer(const std::string& text, End end, bool heard = false) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -133,9 +179,13 @@ class EndingServer {
       return;
     }
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, text, end] {
+    thread_ = std::thread([this, text, end, heard] {
       client_ = ::accept(listener_, nullptr, nullptr);
       if (client_ < 0) return;
+      if (heard) {
+        pollfd first{.fd = client_, .events = POLLIN, .revents = 0};
+        (void)::poll(&first, 1, 10'000);
+      }
       if (!text.empty()) (void)::send(client_, text.data(), text.size(), MSG_NOSIGNAL);
       if (end == End::kNever) return;  // holds the connection, in silence, until it goes
       if (end == End::kHalfClose) {
@@ -175,9 +225,12 @@ class EndingServer {
 // A server that closes, resets or half-closes the connection closed it, whatever the port was
 // doing, and what it said before is the reason: not a chip that does not answer, nor settings it
 // refused. Through Com32, as the session opens it: the end comes before the open is done, or
-// after, and both say the same.
+// after, and both say the same. Over RFC 2217 the server answers, as ser2net refusing a busy port
+// does, once the client's Telnet negotiation has come: its own, its words and the end at once,
+// while the client's Telnet layer is still opening.
 TEST(NetLineLost, AServerThatEndsTheConnectionClosedItAndItsWordsAreKept) {
   using End = EndingServer::End;
+  using namespace std::string_literals;
   struct Case {
     const char* name;
     std::string text;
@@ -192,32 +245,38 @@ TEST(NetLineLost, AServerThatEndsTheConnectionClosedItAndItsWordsAreKept) {
       {"says something no terminal should see", "\x1b]0;owned\x07 no\r\nway\r\n", End::kClose,
        "the server closed the connection: \"\\x1B]0;owned\\x07 no way\""},
   };
+  // ser2net's: WILL and DO suppress-go-ahead, WILL and DONT echo, DO and WILL binary, DO COM-PORT.
+  const std::string negotiation =
+      "\xFF\xFB\x03\xFF\xFD\x03\xFF\xFB\x01\xFF\xFE\x01\xFF\xFD\x00\xFF\xFB\x00\xFF\xFD,"s;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EndingServer server(c.text, c.end);
-    Com32 com;
-    const HANDLE h = com.OpenDevice(server.Url(), 19200);
-    std::string words = com.LastOpenFailure();
-    if (h > 0) {
-      const auto deadline = testing::Clock::now() + std::chrono::seconds(20);
-      while (com.WhyLost(h).empty() && testing::Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const std::string form : {"socket", "rfc2217"}) {
+      SCOPED_TRACE(std::string(c.name) + " over " + form);
+      const bool telnet = form == "rfc2217";
+      EndingServer server(telnet ? negotiation + c.text : c.text, c.end, telnet);
+      Com32 com;
+      const HANDLE h = com.OpenDevice(server.Url(form), 19200);
+      std::string words = com.LastOpenFailure();
+      if (h > 0) {
+        const auto deadline = testing::Clock::now() + std::chrono::seconds(20);
+        while (com.WhyLost(h).empty() && testing::Clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        words = com.WhyLost(h);
+        Line* line = Com32::LineOf(h);
+        ASSERT_NE(line, nullptr);
+        EXPECT_FALSE(line->Alive());
+        com.Close(h);
+      } else {
+        EXPECT_EQ(com.LastOpenError(), OpenError::kClosedByServer);
       }
-      words = com.WhyLost(h);
-      Line* line = Com32::LineOf(h);
-      ASSERT_NE(line, nullptr);
-      EXPECT_FALSE(line->Alive());
-      com.Close(h);
-    } else {
-      EXPECT_EQ(com.LastOpenError(), OpenError::kClosedByServer);
+      EXPECT_EQ(words, c.words);
     }
-    EXPECT_EQ(words, c.words);
   }
 }
 
 // A server that takes the connection and never speaks RFC 2217 (a raw TCP port named rfc2217://, a
-// busy server that holds its clients in silence) has not answered within the settings' bound; it
-// did not refuse them.
+// busy server that holds its clients in silence) was reached, but has not answered within the
+// settings' bound; it did not refuse them.
 TEST(NetLineOpen, AServerThatNeverSpeaksRfc2217HasNotAnswered) {
   EndingServer server("", EndingServer::End::kNever);
   Com32 com;
@@ -225,9 +284,10 @@ TEST(NetLineOpen, AServerThatNeverSpeaksRfc2217HasNotAnswered) {
   const HANDLE h = com.OpenDevice(server.Url("rfc2217"), 19200);
   EXPECT_LE(h, 0);
   if (h > 0) com.Close(h);
-  EXPECT_EQ(com.LastOpenError(), OpenError::kUnreachable);
-  EXPECT_NE(com.LastOpenFailure().find("does not answer over RFC 2217"), std::string::npos)
-      << com.LastOpenFailure();
+  EXPECT_EQ(com.LastOpenError(), OpenError::kNoRfc2217Answer);
+  EXPECT_EQ(com.LastOpenFailure(),
+            "the server does not answer over RFC 2217: another client may hold the port, or the "
+            "port is raw TCP (socket://)");
   EXPECT_LT(testing::Clock::now() - began, std::chrono::seconds(30));
 }
 
