@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string_view>
 
-#include "cli/commands.h"
 #include "chip/tarvisp_chip.h"
+#include "cli/commands.h"
 #include "device/com32.h"
 #include "device/line.h"
 #include "ops/session.h"
@@ -138,6 +138,12 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
          [&o](const std::vector<std::string>& ports) {
            for (const std::string& port : ports) {
              if (port.empty()) throw CLI::ValidationError("--port needs a device");
+             // A scheme we do not speak (tcp://, an upper-case SOCKET://) is no device path.
+             if (!IsNetworkPort(port) && port.find("://") != std::string::npos) {
+               Refuse("--port", port,
+                      "is no kind of port this program knows: network ports are "
+                      "rfc2217://HOST:PORT and socket://HOST:PORT");
+             }
              if (IsNetworkPort(port)) {
                // Refused here rather than by the connect, which would call it a board's fault.
                if (!NetworkPortsBuiltIn()) {

@@ -226,6 +226,13 @@ TEST(Options, MalformedNetworkPortsAreUsageErrors) {
     EXPECT_NE(p.error.find("--port: '" + c.args[0] + "'"), std::string::npos) << p.error;
     EXPECT_NE(p.error.find(expected), std::string::npos) << c.args[0] << "\nerror: " << p.error;
   }
+  for (const char* other : {"tcp://host:2000", "SOCKET://host:2000", "telnet://host:23"}) {
+    const ParsedArguments p = ParseArguments(std::vector<std::string>{"--port", other, "vector"});
+    EXPECT_NE(
+        p.error.find("--port: '" + std::string(other) + "' is no kind of port this program knows"),
+        std::string::npos)
+        << p.error;
+  }
   for (const char* good :
        {"rfc2217://localhost:2000", "socket://[::1]:65535", "socket://10.0.0.1:1"}) {
     const ParsedArguments p = ParseArguments(std::vector<std::string>{"--port", good, "vector"});
