@@ -17,22 +17,15 @@
 #include <mutex>
 #include <string>
 
+#include "device/ending_signals.h"
+
 namespace tarvisp {
 
 // gensio interrupts a thread waiting in its loop with GENSIO_DEF_WAKE_SIG: without a handler the
 // signal would end the process, and ignored it would not interrupt the wait.
+static_assert(GENSIO_DEF_WAKE_SIG == kWakeSignal);
 inline void InstallGensioWakeHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (::sigaction(GENSIO_DEF_WAKE_SIG, nullptr, &old) != 0) return;
-    if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) return;  // the program's own
-    struct sigaction act {};
-    act.sa_handler = [](int) {};
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = SA_RESTART;
-    ::sigaction(GENSIO_DEF_WAKE_SIG, &act, nullptr);
-  });
+  HandleWakeSignal();
 }
 
 // The last line gensio logged. An error it has no value for comes back as GE_OSERR, "OS error,

@@ -45,10 +45,11 @@ SystemPortInfo SystemPortOf(const std::string& path, const std::string& sysfs = 
 std::intptr_t ReserveHandle();
 void ReleaseHandle(std::intptr_t handle);
 
-// When a signal ends the process (interrupt, termination, hang-up, quit, broken pipe), every open
-// serial port gets back the settings it had when it was opened, as a normal close gives it, and
-// the process then ends of that signal as it would have (an interrupt gives the shell status
-// 130, a termination 143). Signals ignored when it is called stay ignored. On Windows the same
+// When a signal ends the process (interrupt, termination, hang-up, quit, broken pipe, a file-size
+// or CPU limit, an alarm: kEndingSignals), every open serial port gets back the settings it had
+// when it was opened, as a normal close gives it, and the process then ends of that signal as it
+// would have (an interrupt gives the shell status 130, a termination 143). Signals ignored when
+// it is called stay ignored; SIGUSR1, gensio's wake signal, ends nothing. On Windows the same
 // holds for the console's Ctrl-C, Ctrl-Break and close. Call it once, early.
 void RestorePortsOnSignals();
 

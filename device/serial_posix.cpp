@@ -333,6 +333,7 @@ void ReleaseHandle(std::intptr_t handle) {
 }
 
 void RestorePortsOnSignals() {
+  HandleWakeSignal();
   struct sigaction action {};
   action.sa_handler = RestoreAndDie;
   ::sigemptyset(&action.sa_mask);

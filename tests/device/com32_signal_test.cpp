@@ -100,6 +100,8 @@ TEST(RestoreOnSignal, EveryOpenPortIsPutBackAndTheSignalStillEndsTheProcess) {
     RestorePortsOnSignals();
     ::raise(SIGHUP);  // still ignored: no restore, no end
     if (!Raw(a.watch)) ::_exit(2);
+    ::raise(SIGUSR1);  // gensio's wake signal, which a user may send too: nothing ends
+    if (!Raw(a.watch) || !Raw(b.watch)) ::_exit(4);
     ::raise(SIGINT);
     ::_exit(3);
   }
