@@ -218,7 +218,9 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
       ->type_name("N");
   app.add_flag("--erase", f.erase, "program: erase first the blocks the file touches");
   app.add_flag("--no-verify", f.noVerify, "program: skip the verify that follows");
-  app.add_flag("--run", f.run, "program: restart the target into its program at the end");
+  app.add_flag("--run", f.run,
+               "program: restart the target into its program at the end (not on a line without "
+               "modem lines)");
   app.add_option_function<std::string>(
          "--monitor-baud",
          [&o](const std::string& v) {

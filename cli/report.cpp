@@ -145,7 +145,9 @@ std::string Reporter::JsonLine(std::string_view event, int board, const Json& fi
   }
   line.update(fields);
   // A file name that is not UTF-8 gets U+FFFD for its stray bytes rather than ending the run.
-  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // All but printable ASCII as \uXXXX: a line shown on a terminal carries no control, C1 or
+  // bidirectional character to act on it.
+  std::string text = line.dump(-1, ' ', true, Json::error_handler_t::replace);
   if (toErr) LineToErr(text);
   return text;
 }

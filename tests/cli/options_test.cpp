@@ -303,9 +303,12 @@ TEST(Board, ReadOutputsOfSeveralBoardsGetTheBoardNumber) {
 TEST(Reporter, JsonLinesAreEscapedAndOnePerEvent) {
   std::ostringstream out, err;
   Reporter r(out, err, ProgressMode::kJson, {"sim"});
-  const std::string awkward = "a\"b\\c\r\n\x01";
+  const std::string awkward = "a\"b\\c\r\n\x01\x7f\xc2\x9b \xe2\x80\xae ไทย";
   r.Note(1, awkward);
   EXPECT_EQ(nlohmann::json::parse(err.str())["text"], awkward);
+  for (const char c : err.str()) {
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << "raw " << int(c) << " in " << err.str();
+  }
   r.Begin(1, "read", 2048, "bytes", 0);
   for (std::uint64_t done = 0; done <= 2048; done += 16) r.Advance(1, done, 1000 * done);
   r.End(1, true, 3'000'000);
