@@ -79,6 +79,8 @@ class RecordScanner {
       result.where = positions_.At(at);
       return status;
     };
+    // An editor saving "UTF-8 with BOM" puts one at the start; it is no character of the file's.
+    if (IsByteOrderMark(0)) p = kByteOrderMark.size();
     while (true) {
       if (p >= text_.size()) {
         if (endRecord) return stop(HexStatus::kEndOfFile, *endRecord);

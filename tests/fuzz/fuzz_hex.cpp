@@ -51,14 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case HexStatus::kEndOfFile: {
       Check(at < size && data[at] == ':');
-      // After the end record's checksum no line starts with ':' (blanks before it count as none).
+      // After the end record's checksum no line starts with ':' (blanks, Ctrl-Z, NUL and
+      // byte-order marks before it count as none).
       bool lineStart = true;
       for (std::size_t i = at + 11 + 2 * (HexDigit(data[at + 1]) * 16u + HexDigit(data[at + 2]));
            i < size; ++i) {
         Check(!(lineStart && data[i] == ':'));
-        if (data[i] == '\r' || data[i] == '\n') {
+        if (size - i >= 3 && data[i] == 0xEF && data[i + 1] == 0xBB && data[i + 2] == 0xBF) {
+          i += 2;
+        } else if (data[i] == '\r' || data[i] == '\n') {
           lineStart = true;
-        } else if (data[i] != ' ' && data[i] != '\t') {
+        } else if (data[i] != ' ' && data[i] != '\t' && data[i] != 0x1A && data[i] != 0) {
           lineStart = false;
         }
       }
