@@ -143,6 +143,15 @@ TEST_F(LanguageTest, EveryThaiCaptionFitsItsControlAt96And192Dpi) {
         const int over = CDialog::CaptionOverflow(c, font, thai, QApplication::style(), dpi / 96.0);
         EXPECT_LE(over, 0) << Utf8(t.caption).toStdString() << " at " << dpi << " DPI: \""
                            << thai.toStdString() << "\" is " << over << " px too wide";
+        // And tall enough for Thai's marks above and below the line (a group box's title stands
+        // on its frame, above its rectangle).
+        if (c.kind == tarvisp::res::ControlKind::kGroupBox) continue;
+        const QRect rect =
+            CDialog::MapDialogRect(QRect(c.x, c.y, c.cx, c.cy), CDialog::BaseUnitsOf(font));
+        const int ink = QFontMetrics(font).tightBoundingRect(QString(thai).remove('&')).height();
+        EXPECT_LE(ink, rect.height())
+            << Utf8(t.caption).toStdString() << " at " << dpi << " DPI: \"" << thai.toStdString()
+            << "\" is " << ink << " px tall in " << rect.height();
       }
     }
   }
