@@ -22,11 +22,8 @@
 namespace tarvisp {
 
 // gensio interrupts a thread waiting in its loop with GENSIO_DEF_WAKE_SIG: without a handler the
-// signal would end the process, and ignored it would not interrupt the wait.
+// signal would end the process, and ignored it would not interrupt the wait (HandleWakeSignal).
 static_assert(GENSIO_DEF_WAKE_SIG == kWakeSignal);
-inline void InstallGensioWakeHandler() {
-  HandleWakeSignal();
-}
 
 // The last line gensio logged. An error it has no value for comes back as GE_OSERR, "OS error,
 // see logs"; its words are only in the log.
@@ -80,7 +77,7 @@ inline void PrepareGensio() {
 // gensio's functions for this system, with its wake signal handled; its log goes to `log`, or
 // nowhere without one. nullptr, with `why`, when there are none.
 inline gensio_os_funcs* StartGensio(std::string& why, GensioLog* log = nullptr) {
-  InstallGensioWakeHandler();
+  HandleWakeSignal();
   PrepareGensio();
   gensio_os_funcs* o = nullptr;
   const int err = gensio_unix_funcs_alloc(nullptr, GENSIO_DEF_WAKE_SIG, &o);

@@ -24,7 +24,7 @@ constexpr bool IsBlank(std::uint8_t c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// UTF-8's byte-order mark, which an editor may put at the start of a file joined on.
+// UTF-8's byte-order mark, which an editor saving "UTF-8 with BOM" puts at a file's start.
 constexpr std::array<std::uint8_t, 3> kByteOrderMark{0xEF, 0xBB, 0xBF};
 
 // Line and column of offsets asked for in ascending order, in one pass over the text.
@@ -79,7 +79,7 @@ class RecordScanner {
       result.where = positions_.At(at);
       return status;
     };
-    // An editor saving "UTF-8 with BOM" puts one at the start; it is no character of the file's.
+    // No character of the file's: passed over at its start, and after the end record.
     if (IsByteOrderMark(0)) p = kByteOrderMark.size();
     while (true) {
       if (p >= text_.size()) {

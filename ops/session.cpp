@@ -522,12 +522,9 @@ Result Session::Run() {
   if (!IsOpen()) return CannotOpen(Stage::kRun);
   // Nothing answers a run, so a line whose modem lines cannot be set would reset nothing and
   // still look done. The described way keeps its steps all the same.
-  if (!HasModemLines()) {
-    if (way_ == Way::kDescribed) isp_.RunMode(handle_);
-    return Result::Of(Outcome::kNoReset, Stage::kRun);
-  }
-  isp_.RunMode(handle_);
-  return {};
+  const bool resets = HasModemLines();
+  if (resets || way_ == Way::kDescribed) isp_.RunMode(handle_);
+  return resets ? Result{} : Result::Of(Outcome::kNoReset, Stage::kRun);
 }
 
 }  // namespace tarvisp::ops
