@@ -130,21 +130,28 @@ TEST_P(ThroughSer2net, TraceShowsThePayloadAsOverALocalPort) {
 
 // A port another client holds: ser2net says so and closes the connection. tarvisp-cli tells
 // exactly that, in the server's words, exit 2, and no hardware checklist; once the port is free
-// again the next run connects. Over RFC 2217 the close often comes before gensio's Telnet
-// negotiation is done, so repeat this to see the words kept (--gtest_repeat).
+// again the next run connects. ser2net's close is a reset (our Telnet negotiation lies unread
+// there), and on a slow machine the reset can reach gensio before the words it followed, which
+// are then gone below us: every try must say the server closed, and the words must come through
+// in one of three. The scripted server of NetLineLost pins the words on every try.
 TEST_P(ThroughSer2net, ABusyPortIsTheServerClosingTheConnectionInItsOwnWords) {
   Com32 holder;
   const HANDLE held = holder.OpenDevice(url_, 19200);
   ASSERT_GT(held, 0) << holder.LastOpenFailure() << server_->Log();
-  auto busy = Cli({"vector"});
-  ASSERT_EQ(busy->Wait(kNoHang), 2) << busy->Err();
-  // Whether the open or the connect's sync saw the close first, the reason is the same.
-  EXPECT_NE(
-      busy->Err().find(url_ + ": the server closed the connection: \"Port already in use\"\n"),
-      std::string::npos)
-      << busy->Err();
-  EXPECT_EQ(busy->Err().find("Check that"), std::string::npos) << busy->Err();
-  EXPECT_EQ(busy->Err().find("settings"), std::string::npos) << busy->Err();
+  bool worded = false;
+  for (int attempt = 0; attempt < 3 && !worded; ++attempt) {
+    auto busy = Cli({"vector"});
+    ASSERT_EQ(busy->Wait(kNoHang), 2) << busy->Err();
+    // Whether the open or the connect's sync saw the close first, the reason is the same.
+    EXPECT_NE(busy->Err().find(url_ + ": the server closed the connection"), std::string::npos)
+        << busy->Err();
+    worded = busy->Err().find(url_ +
+                              ": the server closed the connection: \"Port already in "
+                              "use\"\n") != std::string::npos;
+    EXPECT_EQ(busy->Err().find("Check that"), std::string::npos) << busy->Err();
+    EXPECT_EQ(busy->Err().find("settings"), std::string::npos) << busy->Err();
+  }
+  EXPECT_TRUE(worded) << "the server's words were lost on every try";
 
   holder.Close(held);
   auto free = Cli({"--retries", "3", "vector"});
