@@ -91,10 +91,13 @@ inline constexpr std::uint8_t kReadStatusByte = 0x01;
 inline constexpr std::uint8_t kReadBootVector = 0x02;
 
 // The boot loader echoes each character it receives, then answers a record with one of these,
-// followed by CR LF. One-byte reads answer two hexadecimal digits before the '.'.
+// followed by CR LF. One-byte reads answer two hexadecimal digits before the '.'. The family's
+// second-source loaders document 'P' for a write and 'L' for a read that a security bit forbids.
 inline constexpr char kReplyDone = '.';
 inline constexpr char kReplyChecksumError = 'X';
 inline constexpr char kReplySecurityRefused = 'R';
+inline constexpr char kReplyWriteRefused = 'P';
+inline constexpr char kReplyReadRefused = 'L';
 // Sent alone (no record) so that the loader measures the baud rate; it echoes it.
 inline constexpr char kAutoBaudChar = 'U';
 
@@ -117,6 +120,10 @@ constexpr std::uint8_t HexDigit(unsigned char ch) noexcept {
 // The oscillator record carries the crystal's whole megahertz in one byte; 0 means nothing.
 inline constexpr int kMinCrystalMHz = 1;
 inline constexpr int kMaxCrystalMHz = 255;
+
+// The family's second-source parts program flash through a page buffer of this many bytes and ask
+// that a record's bytes stay within one page.
+inline constexpr std::size_t kPageBytes = 128;
 
 // The longest record text the driver sends: its reply (echo + 3) must fit 255 bytes.
 inline constexpr std::size_t kMaxRecordText = 252;

@@ -124,6 +124,7 @@ Board::Board(int number, std::string port, const CableWiring& wiring, const Opti
     isp_.com().SetTrace([this](const TraceEvent& e) { reporter_.Trace(number_, e, since_); });
   }
   session_.SetConnectNotes([this](const ops::ConnectNote& note) { Tell(note); });
+  session_.SetRecordRetries(options.recordRetries);
 }
 
 Board::~Board() = default;
@@ -138,7 +139,7 @@ int Board::Failure(const ops::Result& r, const std::string& operation) {
   using ops::Outcome;
   using ops::Stage;
   // A line that went explains the reply that did not come.
-  const std::string cause = r.lineLost.empty() ? Describe(r.cause) : r.lineLost;
+  const std::string cause = r.lineLost.empty() ? Describe(r.reply, "erase chip") : r.lineLost;
   const std::string range = Hex4(r.address) + "-" + Hex4(r.last);
   switch (r.outcome) {
     case Outcome::kDone:
@@ -207,9 +208,6 @@ int Board::Failure(const ops::Result& r, const std::string& operation) {
                   operation + ": reading " + range + " failed: " +
                       (r.cause == IspOutcome::kOk ? "the flash dump came back damaged or incomplete"
                                                   : cause));
-    case Stage::kBlankContradicted:
-      return Fail(kExitCommand, operation + ": the chip's blank check names " + Hex4(r.address) +
-                                    ", but its flash dump there matches the file");
     case Stage::kReadVector:
       return Fail(kExitCommand, "vector: reading the boot vector failed: " + cause);
     case Stage::kReadStatus:
@@ -249,7 +247,15 @@ int Board::Run(const std::vector<Step>& steps, const FirmwareSet& files) {
   char took[80];
   std::snprintf(took, sizeof took, "%s after %.2f s%s", code == kExitOk ? "done" : "stopped",
                 static_cast<double>(elapsed_) / 1e6, simulated ? " of simulated time" : "");
-  reporter_.Note(number_, took);
+  std::string note = took;
+  // What the line spoiled and a resend repaired: a cable worth a look.
+  if (const std::uint64_t resent = isp_.Resends(); resent != 0) {
+    const std::string again = std::to_string(resent) + (resent == 1 ? " record" : " records") +
+                              " sent again (the line spoiled their replies)";
+    note += "; " + again;
+    if (code == kExitOk) outcome_ += ", " + again;
+  }
+  reporter_.Note(number_, note);
   return code;
 }
 
@@ -286,7 +292,7 @@ void Board::Tell(const ops::ConnectNote& note) {
     text += note.result.stage == ops::Stage::kSync ? ": no answer to 'U'"
                                                    : ": 'U' answered, the crystal record failed";
     text += " (" +
-            (note.result.lineLost.empty() ? std::string(Describe(note.result.cause))
+            (note.result.lineLost.empty() ? Describe(note.result.reply)
                                           : note.result.lineLost) +
             ")";
   }

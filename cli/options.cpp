@@ -214,7 +214,20 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
            if (!n || *n < 0 || *n > 100) Refuse("--retries", v, "is not a number from 0 to 100");
            o.retries = *n;
          },
-         "connect attempts after a failed one (default 0)")
+         "connect attempts after a failed one (default 1)")
+      ->type_name("N");
+  app.add_option_function<std::string>(
+         "--record-retries",
+         [&o](const std::string& v) {
+           const std::optional<int> n = Integer(v);
+           if (!n || *n < 0 || *n > ops::kMaxRecordRetries) {
+             Refuse("--record-retries", v,
+                    "is not a number from 0 to " + std::to_string(ops::kMaxRecordRetries));
+           }
+           o.recordRetries = *n;
+         },
+         "times a record whose reply the line spoiled (an X, a garbled echo or answer) is sent "
+         "again, and a damaged dump line read again (default 3; a refusal never is)")
       ->type_name("N");
   app.add_flag("--erase", f.erase, "program: erase first the blocks the file touches");
   app.add_flag("--no-verify", f.noVerify, "program: skip the verify that follows");

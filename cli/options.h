@@ -58,7 +58,8 @@ struct Options {
   bool swapLines = false;
   bool invertDtr = false;
   bool invertRts = false;
-  int retries = 0;  // connect attempts after a failed one
+  int retries = 1;  // connect attempts after a failed one
+  int recordRetries = ops::kDefaultRecordRetries;  // resends of a record the line spoiled
   bool trace = false;
   ProgressMode progress = ProgressMode::kAuto;
   bool eraseFirst = false;  // program --erase

@@ -375,6 +375,10 @@ void Reporter::Trace(int board, const TraceEvent& event, Micros since) {
       direction = "low-latency";
       what = std::string(event.text);
       break;
+    case TraceKind::kNote:
+      direction = "note";
+      what = std::string(event.text);
+      break;
   }
   if (mode_ == ProgressMode::kJson) {
     JsonLine("trace", board,
@@ -384,6 +388,7 @@ void Reporter::Trace(int board, const TraceEvent& event, Micros since) {
   std::string arrow = event.kind == TraceKind::kSent         ? "-> "
                       : event.kind == TraceKind::kReceived   ? "<- "
                       : event.kind == TraceKind::kLowLatency ? ""
+                      : event.kind == TraceKind::kNote       ? ""
                       : event.kind == TraceKind::kDtr        ? "DTR "
                                                              : "RTS ";
   LineToErr(Prefix(board) + "trace " + at + " " + arrow + what);

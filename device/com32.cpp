@@ -203,6 +203,11 @@ int Com32::Write(HANDLE handle, int count, const unsigned char* buffer) {
 
 int Com32::Read(HANDLE handle, std::uint32_t* read, std::uint32_t requested, unsigned char* buffer,
                 std::uint32_t capacity) {
+  return Read(handle, read, requested, buffer, capacity, readBound_);
+}
+
+int Com32::Read(HANDLE handle, std::uint32_t* read, std::uint32_t requested, unsigned char* buffer,
+                std::uint32_t capacity, Micros bound) {
   clock_->Pause(kReadPauseMs);
   std::uint32_t ignored = 0;
   if (read == nullptr) read = &ignored;
@@ -215,7 +220,7 @@ int Com32::Read(HANDLE handle, std::uint32_t* read, std::uint32_t requested, uns
   bool complete = true;
   std::size_t want = std::max<std::size_t>(requested, waiting);
   if (waiting < requested) {
-    waiting = line->WaitFor(requested, readBound_);
+    waiting = line->WaitFor(requested, bound);
     complete = waiting >= requested;
     want = std::min<std::size_t>(waiting, requested);
   }

@@ -56,14 +56,14 @@ inline constexpr Micros kBegunReadBound = 10'000'000;
 
 // What a trace hook is told: every write, every read's stored bytes, every modem-line change,
 // and what the driver answered when the open asked for low latency.
-enum class TraceKind { kSent, kReceived, kDtr, kRts, kLowLatency };
+enum class TraceKind { kSent, kReceived, kDtr, kRts, kLowLatency, kNote };
 struct TraceEvent {
   HANDLE handle;
   TraceKind kind;
   std::span<const std::uint8_t> bytes;  // kSent, kReceived
   bool high;                            // kDtr, kRts
   Micros at;                            // on the Com32's clock
-  std::string_view text = {};           // kLowLatency: Describe(LowLatency)
+  std::string_view text = {};           // kLowLatency: Describe(LowLatency); kNote: the note
 };
 using TraceHook = std::function<void(const TraceEvent&)>;
 
@@ -103,6 +103,9 @@ class Com32 {
   // *read counts the bytes stored. *read is 0 on an invalid handle.
   int Read(HANDLE handle, std::uint32_t* read, std::uint32_t requested, unsigned char* buffer,
            std::uint32_t capacity);
+  // The same with another bound on the begun read than ReadBound() (an erase answers late).
+  int Read(HANDLE handle, std::uint32_t* read, std::uint32_t requested, unsigned char* buffer,
+           std::uint32_t capacity, Micros bound);
   // No pause: waits at most `timeout` for at least one byte, then takes what is waiting, up to
   // `capacity` (the rest stays queued). 1 unless the handle is invalid or the line vanished.
   // For callers that wait on the reply itself rather than on fixed pauses.
@@ -152,6 +155,10 @@ class Com32 {
   Micros ReadBound() const { return readBound_; }
   // Off by default; costs one test per operation when off.
   void SetTrace(TraceHook hook) { trace_ = std::move(hook); }
+  // A word of the caller's in the trace, among the bytes ("sent again: ...").
+  void Note(HANDLE handle, std::string_view text) const {
+    Trace(handle, TraceKind::kNote, {}, false, text);
+  }
 
   static bool AcceptedBaud(unsigned int baud);
   static PortTable& Ports();           // the process-wide port table

@@ -1,5 +1,6 @@
 #include "device/dump.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -109,6 +110,7 @@ DumpResult ParseDump(std::span<const std::uint8_t> reply, std::uint16_t start, s
   };
 
   std::size_t fault = 0;
+  in.LineEnds();  // the tail of the answer before, come late
   if (const DumpStatus s = Echo(in, start, end, fault); s != DumpStatus::kOk) return fail(s, fault);
   // Loaders differ in the line ends around and between the lines; the lines themselves do not.
   in.LineEnds();
@@ -139,6 +141,60 @@ DumpResult ParseDump(std::span<const std::uint8_t> reply, std::uint16_t start, s
     }
   }
   return result;
+}
+
+std::vector<bool> SalvageDump(std::span<const std::uint8_t> reply, std::uint16_t start,
+                              std::uint16_t end, std::span<std::uint8_t> out) {
+  const std::size_t bytes = end < start ? 0 : std::size_t{end} - start + 1u;
+  if (bytes == 0 || bytes % kLineBytes != 0 || out.size() < bytes) return {};
+  const std::size_t lines = bytes / kLineBytes;
+  constexpr std::size_t kLine = 5 + 2 * kLineBytes;
+  // The candidates: runs between line ends that have a dump line's exact shape and address.
+  struct Candidate {
+    std::size_t line;
+    std::size_t at;
+  };
+  std::vector<Candidate> found;
+  std::vector<int> seen(lines, 0);
+  // The echo may run straight into the first line: passed over whatever it holds.
+  constexpr std::size_t kEcho = 1 + 2 * (4 + 5 + 1);  // ':' LL AAAA TT, five data bytes, CC
+  std::size_t start0 = 0;
+  while (start0 < reply.size() && (reply[start0] == '\r' || reply[start0] == '\n')) ++start0;
+  if (start0 < reply.size() && reply[start0] == ':') start0 = std::min(reply.size(), start0 + kEcho);
+  for (std::size_t at = start0; at < reply.size();) {
+    std::size_t stop = at;
+    while (stop < reply.size() && reply[stop] != '\r' && reply[stop] != '\n') ++stop;
+    const std::span<const std::uint8_t> run = reply.subspan(at, stop - at);
+    bool shaped = run.size() == kLine && run[4] == '=';
+    unsigned address = 0;
+    for (std::size_t k = 0; shaped && k < kLine; ++k) {
+      if (k == 4) continue;
+      shaped = chip::IsHexDigit(run[k]);
+      if (k < 4) address = address << 4 | chip::HexDigit(run[k]);
+    }
+    if (shaped && address >= start && address <= end && (address - start) % kLineBytes == 0) {
+      const std::size_t line = (address - start) / kLineBytes;
+      found.push_back({line, at + 5});
+      ++seen[line];
+    }
+    at = stop;
+    while (at < reply.size() && (reply[at] == '\r' || reply[at] == '\n')) ++at;
+  }
+  // A line is kept when its address came once, after the lines kept before it: a garbled address
+  // that names another line's makes both doubtful.
+  std::vector<bool> whole(lines, false);
+  std::size_t next = 0;
+  for (const Candidate& c : found) {
+    if (seen[c.line] != 1 || c.line < next) continue;
+    whole[c.line] = true;
+    next = c.line + 1;
+    for (std::size_t k = 0; k < kLineBytes; ++k) {
+      const std::size_t at = c.at + 2 * k;
+      out[c.line * kLineBytes + k] =
+          static_cast<std::uint8_t>(chip::HexDigit(reply[at]) << 4 | chip::HexDigit(reply[at + 1]));
+    }
+  }
+  return whole;
 }
 
 const char* Describe(DumpStatus status) {

@@ -5,6 +5,7 @@
 //   if (!r.ok()) report(Describe(r.status), r.offset);   // bytes untouched
 //
 // The reply, character by character:
+//   - any run of line-end characters: the tail of the answer before, come late;
 //   - the echo of the request record, ":05" "0000" "04" SSSS EEEE "00" CC, with the range's start
 //     and end and a correct checksum (the CR that closes the request is not echoed);
 //   - one line per 16 bytes, in order: the line's address (start + 16 x i) as 4 hex digits, '=',
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace tarvisp {
 
@@ -44,6 +46,13 @@ struct DumpResult {
 // end - start + 1 bytes, and never at all on failure.
 DumpResult ParseDump(std::span<const std::uint8_t> reply, std::uint16_t start, std::uint16_t end,
                      std::span<std::uint8_t> out);
+
+// What a damaged dump of start..end still tells (the fast way asks again only for the rest): for
+// each line, whether it came whole, and then its bytes in out[16 x line ..]. A line counts only when
+// it stands alone between line ends with its exact shape, names an address of the range once, and
+// comes after the lines counted before it; others of `out` are untouched. Empty for a bad range.
+std::vector<bool> SalvageDump(std::span<const std::uint8_t> reply, std::uint16_t start,
+                              std::uint16_t end, std::span<std::uint8_t> out);
 
 // A few words for people: "the dump stopped short", "a garbled character in the dump".
 const char* Describe(DumpStatus status);

@@ -2,7 +2,7 @@
 // sends and how its reply is read, and the builder that makes a row's record text. TarvispIsp
 // (device/tarvisp_isp.h) sends every record from here; the reply readers (device/isp_readers.h)
 // read every reply by the exchange a row gives. The records come from the chip's facts
-// (device/chip.h); the static_asserts below check the rows and the builder at compile time.
+// (chip/tarvisp_chip.h); the static_asserts below check the rows and the builder at compile time.
 #pragma once
 
 #include <algorithm>
@@ -69,6 +69,7 @@ struct IspExchange {
   ReplyKind reply = ReplyKind::kDone;
   std::uint32_t lines = 0;  // kDump: the lines of the range
   bool slow = false;        // an erase: the chip is silent for a long time before it answers
+  bool afterSync = false;   // sent right after the sync, to a loader that may not listen yet
 };
 
 // With fixed pauses the read asks for the echo plus the answer: "." CR LF after the echo (the CR
@@ -86,7 +87,8 @@ struct CommandSpec {
   std::uint32_t buffer = 0;          // capacity of the reply buffer
   PauseAfterWrite pause = PauseAfterWrite::kNone;
   ReplyKind reply = ReplyKind::kDone;
-  bool slow = false;  // erases: long silence between echo and answer
+  bool slow = false;       // erases: long silence between echo and answer
+  bool afterSync = false;  // the oscillator record
 };
 
 constexpr std::uint8_t Byte(auto value) {
@@ -183,7 +185,8 @@ inline constexpr std::array kCommands{
                 .length = 1,
                 .data = {0x00},
                 .argAt = 0,  // whole MHz
-                .buffer = 20},
+                .buffer = 20,
+                .afterSync = true},
     CommandSpec{.id = IspCommand::kDirectLoadBaudRate,
                 .type = chip::RecordType::kDirectLoadBaudRate,
                 .length = 2,
@@ -316,7 +319,8 @@ constexpr IspExchange ExchangeOf(const CommandSpec& spec, std::size_t echo,
           .pause = spec.pause,
           .reply = spec.reply,
           .lines = lines,
-          .slow = spec.slow};
+          .slow = spec.slow,
+          .afterSync = spec.afterSync};
 }
 
 // The builder at compile time, against records written out by hand: a fixed one, and a request

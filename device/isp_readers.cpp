@@ -2,18 +2,25 @@
 
 #include <algorithm>
 
+#include "chip/tarvisp_chip.h"
+
 namespace tarvisp::detail {
 namespace {
 
-// The described way's: the fixed pause of the command, then one read of the table's count after the
-// read pause of Com32 (nothing waiting: nothing read; some: the count waited for within the
+Reading ReadSoFar(const IspReply& r, const IspExchange& how, std::span<const std::uint8_t> sent,
+                  const unsigned char* buffer) {
+  return ReadReply(std::span<const std::uint8_t>(buffer, r.count), sent, how);
+}
+
+// The described way's: the fixed pause of the command, then one read of the table's count after
+// the read pause of Com32 (nothing waiting: nothing read; some: the count waited for within the
 // bound).
 class FixedPauseReader final : public ReplyReader {
  public:
   using ReplyReader::ReplyReader;
   bool Reads(const IspExchange& how) const override { return how.read != 0; }
-  void Read(HANDLE handle, IspReply& r, const IspExchange& how, unsigned char* buffer,
-            std::uint32_t capacity) override {
+  void Read(HANDLE handle, IspReply& r, const IspExchange& how, std::span<const std::uint8_t> sent,
+            unsigned char* buffer, std::uint32_t capacity) override {
     // A failed write reads nothing, except the dump request's: it reads whatever its write did.
     if (!Reads(how) || (!r.written && how.pause != PauseAfterWrite::kDump)) return;
     if (r.written) {
@@ -28,20 +35,23 @@ class FixedPauseReader final : public ReplyReader {
           break;
       }
     }
+    // An erase answers only once the flash is erased.
+    const Micros bound =
+        how.slow ? std::max<Micros>(com_.ReadBound(), Micros{wait_.eraseMs} * 1000) : com_.ReadBound();
     // Reading on for the line end stays within the same bound as the read itself.
-    const Micros deadline = com_.clock().Now() + Micros{kReadPauseMs} * 1000 + com_.ReadBound();
-    r.read = com_.Read(handle, &r.count, how.read, buffer, capacity) == 1;
+    const Micros deadline = com_.clock().Now() + Micros{kReadPauseMs} * 1000 + bound;
+    r.read = com_.Read(handle, &r.count, how.read, buffer, capacity, bound) == 1;
     // A blank check's answer may be an address, longer than the count: read on to its line end.
     if (r.read && how.reply == ReplyKind::kBlank)
-      r.read = AwaitLineEnd(handle, r, buffer, capacity, deadline);
+      r.read = AwaitWhole(handle, r, how, sent, buffer, capacity, deadline);
   }
 
  private:
-  // The answer ends in CR LF; more of it may come after the read's count was reached.
-  bool AwaitLineEnd(HANDLE handle, IspReply& r, unsigned char* buffer, std::uint32_t capacity,
-                    Micros deadline) {
+  bool AwaitWhole(HANDLE handle, IspReply& r, const IspExchange& how,
+                  std::span<const std::uint8_t> sent, unsigned char* buffer,
+                  std::uint32_t capacity, Micros deadline) {
     for (;;) {
-      if (LineEndIn(buffer, r.echo, r.count)) return true;
+      if (r.count == 0 || ReadSoFar(r, how, sent, buffer).verdict != Verdict::kMore) return true;
       if (r.count >= capacity) return true;  // full: far more than any blank answer
       const Micros left = deadline - com_.clock().Now();
       if (left <= 0) return false;
@@ -53,54 +63,6 @@ class FixedPauseReader final : public ReplyReader {
   }
 };
 
-// The longest line the loader answers other than a dump line is far shorter: "FFFF" CR LF. A chip
-// that goes on sending without a line end is answering garbage, however slowly it comes.
-constexpr std::size_t kLongestAnswer = 16;
-
-// How far a dump has come, read from the characters after the echo.
-struct DumpProgress {
-  bool more = false;        // it can still become a whole dump, with `atLeast` characters more
-  std::size_t atLeast = 0;  // more: what must still come at the least
-  bool linesWhole = false;  // every line is in; at most its line end is missing
-};
-
-bool IsLineEnd(unsigned char c) {
-  return c == '\r' || c == '\n';
-}
-
-// Loaders differ in the line ends around and between the lines, so the scan passes over any run
-// of them; it stops as soon as a character stands where no dump has one (the judge and the
-// parser then tell why), or at a line that is not a dump line before the first (an answer such as
-// R), read to its line end.
-DumpProgress ScanDump(const unsigned char* a, std::size_t n, std::size_t lines) {
-  constexpr std::size_t kLine = 5 + 2 * chip::kDumpLineBytes;  // "AAAA=" and 32 digits
-  std::size_t at = 0;
-  std::size_t separator = 1;  // the run of line ends before the last line
-  for (std::size_t i = 0; i < lines; ++i) {
-    std::size_t run = 0;
-    for (; at < n && IsLineEnd(a[at]); ++at) ++run;
-    if (i > 0) separator = run;
-    // One line at a time: a chip that trickles garbage is caught within a line.
-    if (at == n) return {.more = true, .atLeast = (i > 0 && run == 0 ? 1 : 0) + kLine};
-    if (!chip::IsHexDigit(a[at])) {
-      if (i > 0) return {};
-      const bool ended = std::find(a + at, a + n, '\n') != a + n;
-      return {.more = !ended && n - at < kLongestAnswer, .atLeast = 1};
-    }
-    if (i > 0 && run == 0) return {};
-    for (std::size_t k = 0; k < kLine; ++k, ++at) {
-      if (at == n) return {.more = true, .atLeast = kLine - k};
-      if (!(k == 4 ? a[at] == '=' : chip::IsHexDigit(a[at]))) return {};
-    }
-  }
-  std::size_t run = 0;
-  bool lf = false;
-  for (; at < n && IsLineEnd(a[at]); ++at, ++run) lf = lf || a[at] == '\n';
-  // The last line ends as the others did; a single line, at its LF.
-  const bool ended = at < n || (run >= separator && lf);
-  return {.more = !ended, .atLeast = 1, .linesWhole = true};
-}
-
 // The fast way's: no pauses; each reply is read exactly until it is whole. A chip that does
 // not echo the sync has failed after the policy's silence; once it has, a silence fails a reply
 // only after the longer pause bound (or the erase bound while it erases), so that a busy machine
@@ -109,8 +71,8 @@ class ReplyDrivenReader final : public ReplyReader {
  public:
   using ReplyReader::ReplyReader;
   bool Reads(const IspExchange& how) const override { return how.reply != ReplyKind::kNone; }
-  void Read(HANDLE handle, IspReply& r, const IspExchange& how, unsigned char* buffer,
-            std::uint32_t capacity) override {
+  void Read(HANDLE handle, IspReply& r, const IspExchange& how, std::span<const std::uint8_t> sent,
+            unsigned char* buffer, std::uint32_t capacity) override {
     if (!r.written || !Reads(how)) return;
     const Micros allowance = com_.LatencyAllowance(handle);
     auto bound = [&](std::uint32_t ms) { return Micros{ms} * 1000 + allowance; };
@@ -125,9 +87,6 @@ class ReplyDrivenReader final : public ReplyReader {
       r.count += got;
       return whole == 1;
     };
-    const std::size_t echo = how.echo;
-    // Every answer is at least one character and its line end ("." LF, "X" CR LF).
-    constexpr std::size_t kShortestAnswer = 2;
 
     // Only the sync finds out whether a chip is there at all; once it has answered, a silence
     // before an echo is the same pause as one within a reply.
@@ -135,39 +94,47 @@ class ReplyDrivenReader final : public ReplyReader {
         how.reply == ReplyKind::kEcho
             ? Micros{wait_.silentMs} * 1000 + (wait_.brief ? allowance / 4 : allowance)
             : pause;
-    if (!upTo(1, silent) || !upTo(echo, pause)) return;
-    switch (how.reply) {
-      case ReplyKind::kNone:
+    if (!upTo(1, silent)) return;
+    for (;;) {
+      const Reading now = ReadSoFar(r, how, sent, buffer);
+      if (r.count >= capacity) {
+        r.read = now.verdict != Verdict::kMore;
         return;
-      case ReplyKind::kEcho:
-        r.read = true;
-        return;
-      case ReplyKind::kDone:
-      case ReplyKind::kByte:
-      case ReplyKind::kBlank:
-        // One line, closed by LF (CR LF or LF alone); the echo holds none.
-        while (!LineEndIn(buffer, 0, r.count)) {
-          if (r.count >= capacity || r.count >= echo + kLongestAnswer) return;
-          const bool erasing = how.slow && r.count == echo;  // silent until it is done
-          const std::size_t want =
-              r.count < echo + kShortestAnswer ? echo + kShortestAnswer : r.count + 1;
-          if (!upTo(want, erasing ? bound(wait_.eraseMs) : pause)) break;
-        }
-        r.read = LineEndIn(buffer, 0, r.count);
-        return;
-      case ReplyKind::kDump:
-        for (;;) {
-          const DumpProgress p = ScanDump(buffer + echo, r.count - echo, how.lines);
-          if (!p.more) break;
-          if (r.count >= capacity) return;
-          if (!upTo(r.count + p.atLeast, pause)) {
-            // Silence after the last line: whole, only its line end never came.
-            r.read = ScanDump(buffer + echo, r.count - echo, how.lines).linesWhole;
-            return;
+      }
+      if (now.verdict == Verdict::kMore) {
+        // Silent after its echo until the flash is erased.
+        const bool erasing = how.slow && now.answerAt != 0 && now.answerAt == r.count;
+        if (!upTo(r.count + now.atLeast, erasing ? bound(wait_.eraseMs) : pause)) return;
+        continue;
+      }
+      if (now.verdict == Verdict::kEchoDamaged && how.reply != ReplyKind::kEcho) {
+        // The line spoiled the echo: read on to the end of the reply's line (the chip goes on
+        // with the record, or answers at once), so that a resend follows the chip's answer.
+        const Micros silence = how.slow ? bound(wait_.eraseMs) : pause;
+        while (std::find_if(buffer + now.fault, buffer + r.count, IsLineEnd) == buffer + r.count) {
+          if (r.count >= capacity) break;
+          if (!upTo(r.count + 1, silence)) {
+            r.fellSilent = true;  // silence is no noise: reported, not sent again
+            break;
           }
         }
-        r.read = true;
-        return;
+      } else if (now.dump && now.damaged) {
+        // A damaged dump is read on to its end, so that the lines that came whole are kept: its
+        // characters but the line ends, or a short quiet when some were lost.
+        const std::size_t expected =
+            std::size_t{how.lines} * (5 + 2 * chip::kDumpLineBytes);
+        for (;;) {
+          const std::size_t content = static_cast<std::size_t>(std::count_if(
+              buffer + now.answerAt, buffer + r.count, [](unsigned char c) { return !IsLineEnd(c); }));
+          if (content >= expected && IsLineEnd(buffer[r.count - 1])) break;
+          const std::size_t more = content < expected ? expected - content : 1;
+          if (r.count >= capacity || !upTo(r.count + more, bound(wait_.quietMs))) break;
+        }
+      } else if (now.awaitLf) {
+        upTo(r.count + 1, bound(wait_.lfMs));
+      }
+      r.read = true;
+      return;
     }
   }
 };

@@ -1,17 +1,18 @@
 // How TarvispIsp reads a command's reply: one reader per wait mode (WaitPolicy::mode). A reader
-// only gathers the characters; TarvispIsp judges them, so a command's result and LastResult()
-// always agree whichever reader ran.
+// only gathers the characters, asking the one reading of replies (device/isp_answers.h) how far
+// they have come; TarvispIsp judges them by the same reading, so a command's result and
+// LastResult() always agree whichever reader ran.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
-#include "chip/tarvisp_chip.h"
 #include "device/com32.h"
+#include "device/isp_answers.h"
 #include "device/isp_commands.h"
-#include "device/tarvisp_isp.h"
+#include "device/wait_policy.h"
 
 namespace tarvisp::detail {
 
@@ -19,23 +20,11 @@ namespace tarvisp::detail {
 struct IspReply {
   bool written = false;
   bool read = false;        // a read took place and completed
+  bool fellSilent = false;  // the chip stopped for the pause bound before the reply's line end
   std::uint32_t count = 0;  // bytes stored in the reply buffer
-  std::size_t echo = 0;
-  bool judgedOk = false;  // the whole reply is what the loader gives for success
-
-  // The answer, the characters after the echo, reports a checksum error or a security refusal.
-  bool Refused(const unsigned char* buffer) const {
-    for (std::size_t i = echo; i < count; ++i)
-      if (buffer[i] == chip::kReplyChecksumError || buffer[i] == chip::kReplySecurityRefused)
-        return true;
-    return false;
-  }
+  Reading reading;          // the judge's reading of them
+  bool judgedOk = false;    // the whole reply is what the loader gives for success
 };
-
-// An answer's line end among buffer[from, to).
-inline bool LineEndIn(const unsigned char* buffer, std::size_t from, std::size_t to) {
-  return from < to && std::find(buffer + from, buffer + to, '\n') != buffer + to;
-}
 
 class ReplyReader {
  public:
@@ -43,8 +32,10 @@ class ReplyReader {
   virtual ~ReplyReader() = default;
   // Whether the exchange reads a reply at all.
   virtual bool Reads(const IspExchange& how) const = 0;
-  // Runs after the write, whether it succeeded or not; fills r.count and r.read.
-  virtual void Read(HANDLE handle, IspReply& r, const IspExchange& how, unsigned char* buffer,
+  // Runs after the write of `sent`, whether it succeeded or not; fills r.count and r.read. What
+  // r.count already holds (a first character taken before) is kept.
+  virtual void Read(HANDLE handle, IspReply& r, const IspExchange& how,
+                    std::span<const std::uint8_t> sent, unsigned char* buffer,
                     std::uint32_t capacity) = 0;
 
  protected:

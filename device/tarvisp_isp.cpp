@@ -5,6 +5,7 @@
 
 #include "chip/tarvisp_chip.h"
 #include "device/dump.h"
+#include "device/isp_answers.h"
 #include "device/isp_commands.h"
 #include "device/isp_readers.h"
 
@@ -13,9 +14,7 @@ namespace {
 
 using chip::kBlocks;
 using detail::CommandSpec;
-using detail::kDigitAt;
 using detail::kLargestReplyBuffer;
-using detail::LineEndIn;
 using detail::ReplyKind;
 using detail::Spec;
 
@@ -60,17 +59,6 @@ unsigned char TarvispIsp::aschex(unsigned char asc) {
   return chip::HexDigit(asc);
 }
 
-WaitPolicy WaitPolicy::FixedPauses() {
-  return WaitPolicy{};
-}
-
-WaitPolicy WaitPolicy::ReplyDriven(std::uint32_t modemStepMs) {
-  WaitPolicy policy;
-  policy.mode = WaitMode::kReplyDriven;
-  policy.modemStepMs = modemStepMs;
-  return policy;
-}
-
 TarvispIsp::TarvispIsp(Clock& clock) : m_com(clock), m_reader(detail::MakeReader(m_com, m_wait)) {}
 
 void TarvispIsp::SetWaitPolicy(const WaitPolicy& policy) {
@@ -78,79 +66,121 @@ void TarvispIsp::SetWaitPolicy(const WaitPolicy& policy) {
   m_reader = detail::MakeReader(m_com, m_wait);
 }
 
+namespace {
+
+// What the line may have spoiled: sent again in the fast way. A refusal is the chip's answer, and
+// silence is no noise.
+bool Spoiled(IspOutcome outcome) {
+  return outcome == IspOutcome::kChecksumError || outcome == IspOutcome::kGarbled ||
+         outcome == IspOutcome::kUnexpected;
+}
+
+}  // namespace
+
 TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8_t> text,
                                        const Exchange& how, unsigned char* reply,
                                        std::uint32_t capacity) {
+  // What is queued is the tail of an earlier answer, never this one's: dropped without waiting.
+  m_com.DiscardInput(handle);
+  Reply r = ExchangeOnce(handle, text, how, reply, capacity);
+  const bool resends = m_wait.mode == WaitMode::kReplyDriven && how.reply != ReplyKind::kEcho &&
+                       m_reader->Reads(how);
+  for (std::uint32_t again = 0; resends && again < m_wait.resends && Spoiled(m_last.outcome);
+       ++again) {
+    // Sending into the rest of a reply would spoil the next one too: the line goes quiet first.
+    m_com.Note(handle, std::string("sent again: ") + Describe(m_last.outcome));
+    m_com.DiscardUntilQuiet(handle, Micros{m_wait.quietMs} * 1000 + m_com.LatencyAllowance(handle),
+                            Micros{m_wait.pauseMs} * 1000);
+    ++m_resends;
+    r = ExchangeOnce(handle, text, how, reply, capacity);
+  }
+  return r;
+}
+
+TarvispIsp::Reply TarvispIsp::ExchangeOnce(HANDLE handle, std::span<const std::uint8_t> text,
+                                           const Exchange& how, unsigned char* reply,
+                                           std::uint32_t capacity) {
   Reply r;
-  r.echo = how.echo;
   m_timing.began = m_com.clock().Now();
   m_timing.sentChars = static_cast<std::uint32_t>(text.size());
   r.written = m_com.Write(handle, static_cast<int>(text.size()), text.data()) == 1;
+  if (r.written && how.afterSync && m_wait.mode == WaitMode::kReplyDriven && capacity > 0) {
+    // A loader that needs a moment after the sync's echo heard nothing of the first: once more.
+    const Micros deaf = Micros{m_wait.deafMs} * 1000 + m_com.LatencyAllowance(handle);
+    if (m_com.ReadReply(handle, &r.count, 1, reply, capacity, deaf) != 1 && r.count == 0) {
+      m_com.Note(handle, "sent again: no echo yet, the loader may not have listened");
+      r.written = m_com.Write(handle, static_cast<int>(text.size()), text.data()) == 1;
+    }
+  }
   m_timing.written = m_com.clock().Now();
-  m_reader->Read(handle, r, how, reply, capacity);
+  m_reader->Read(handle, r, how, text, reply, capacity);
   m_timing.answered = m_com.clock().Now();
-  m_timing.answerChars = r.count > how.echo ? static_cast<std::uint32_t>(r.count - how.echo) : 0;
+  const std::size_t answerAt =
+      r.count > 0 ? detail::ReadReply(std::span<const std::uint8_t>(reply, r.count), text, how)
+                        .answerAt
+                  : 0;
+  m_timing.answerChars = r.count > answerAt && answerAt > 0
+                             ? static_cast<std::uint32_t>(r.count - answerAt)
+                             : 0;
   r.judgedOk = Judge(r, text, how, reply);
   return r;
 }
 
-bool TarvispIsp::Judge(const Reply& r, std::span<const std::uint8_t> text, const Exchange& how,
+bool TarvispIsp::Judge(Reply& r, std::span<const std::uint8_t> text, const Exchange& how,
                        const unsigned char* buffer) {
   m_last = IspResult{};
+  m_last.reads = how.reply == ReplyKind::kDump || how.reply == ReplyKind::kBlank ||
+                 how.reply == ReplyKind::kByte;
+  const std::span<const std::uint8_t> got(buffer, r.count);
+  m_last.received.assign(got.begin(), got.begin() + std::min(got.size(), kReceivedKept));
   IspOutcome& out = m_last.outcome;
-  const bool reads = m_reader->Reads(how);
   if (!r.written) {
     out = IspOutcome::kNotWritten;
-  } else if (!reads) {
-    out = IspOutcome::kOk;  // nothing to judge
-  } else if (r.count == 0) {
-    out = IspOutcome::kSilent;
-  } else if (!std::equal(buffer, buffer + std::min<std::size_t>(r.count, how.echo), text.begin())) {
-    out = IspOutcome::kGarbled;
-  } else if (r.count < how.echo) {
-    out = IspOutcome::kCutShort;
-  } else if (r.Refused(buffer)) {
-    const unsigned char* end = buffer + r.count;
-    out = std::find(buffer + how.echo, end, chip::kReplyChecksumError) != end
-              ? IspOutcome::kChecksumError
-              : IspOutcome::kRefused;
-  } else if (how.reply == ReplyKind::kEcho) {
-    out = r.count == how.echo ? IspOutcome::kOk : IspOutcome::kGarbled;
-  } else if (!r.read || !LineEndIn(buffer, how.echo, r.count)) {
-    out = IspOutcome::kCutShort;
-  } else if (how.reply != ReplyKind::kDump) {
-    // One line before its LF (a CR before the LF belongs to the line end). Loaders differ in what
-    // they answer for done; only the digits of a one-byte answer and the blank check's length
-    // are the host's to take.
-    const unsigned char* a = buffer + how.echo;
-    std::size_t n = static_cast<std::size_t>(std::find(a, buffer + r.count, '\n') - a);
-    if (n > 0 && a[n - 1] == '\r') --n;
-    auto hexDigits = [&](std::size_t count) {
-      return n >= count && std::all_of(a, a + count, chip::IsHexDigit);
-    };
-    out = IspOutcome::kGarbled;
-    switch (how.reply) {
-      case ReplyKind::kByte:
-        if (hexDigits(2)) out = IspOutcome::kOk;
-        break;
-      case ReplyKind::kBlank:
-        // Blank: the short answer ("."); not blank: the first address that is not FF.
-        if (n <= 1) out = IspOutcome::kOk;
-        if (n == 4 && hexDigits(4)) {
-          out = IspOutcome::kNotBlank;
-          m_last.firstNotBlank = 0;
-          for (std::size_t i = 0; i < 4; ++i)
-            m_last.firstNotBlank =
-                static_cast<std::uint16_t>(m_last.firstNotBlank << 4 | chip::HexDigit(a[i]));
-        }
-        break;
-      default:
-        out = IspOutcome::kOk;
-        break;
-    }
-  } else {
-    out = IspOutcome::kOk;  // the lines themselves are GetData's to judge
+    return false;
   }
+  if (!m_reader->Reads(how)) {
+    out = IspOutcome::kOk;  // nothing to judge
+    return true;
+  }
+  if (r.count == 0) {
+    out = IspOutcome::kSilent;
+    return false;
+  }
+  r.reading = detail::ReadReply(got, text, how);
+  const detail::Reading& a = r.reading;
+  using detail::Verdict;
+  switch (a.verdict) {
+    case Verdict::kMore:
+      out = IspOutcome::kCutShort;
+      break;
+    case Verdict::kEchoDamaged:
+      out = r.fellSilent ? IspOutcome::kCutShort : IspOutcome::kGarbled;
+      break;
+    case Verdict::kOk:
+      // A read that did not complete (the described count never came) proves nothing.
+      out = r.read ? IspOutcome::kOk : IspOutcome::kCutShort;
+      break;
+    case Verdict::kChecksumError:
+      out = IspOutcome::kChecksumError;
+      m_last.answer = a.letter;
+      break;
+    case Verdict::kRefused:
+      out = IspOutcome::kRefused;
+      m_last.answer = a.letter;
+      break;
+    case Verdict::kNotBlank:
+      out = r.read ? IspOutcome::kNotBlank : IspOutcome::kCutShort;
+      m_last.firstNotBlank = a.notBlank;
+      break;
+    case Verdict::kUnexpected:
+      out = IspOutcome::kUnexpected;
+      break;
+  }
+  // The described way reads fixed counts: an answer that cannot fill them fails there.
+  // The chip's own words (an X, a refusal) stand all the same.
+  if (!r.read && out != IspOutcome::kGarbled && out != IspOutcome::kUnexpected &&
+      out != IspOutcome::kChecksumError && out != IspOutcome::kRefused)
+    out = IspOutcome::kCutShort;
   return out == IspOutcome::kOk;
 }
 
@@ -162,15 +192,22 @@ TarvispIsp::Reply TarvispIsp::Command(HANDLE handle, Cmd cmd, std::span<const st
                   capacity);
 }
 
+std::uint32_t TarvispIsp::Capacity(Cmd cmd) const {
+  // The described way reads into the command's own buffer; waiting on the reply, a loader's blank
+  // lines around its answer fit too.
+  return m_wait.mode == WaitMode::kReplyDriven ? static_cast<std::uint32_t>(kLargestReplyBuffer)
+                                               : Spec(cmd).buffer;
+}
+
 int TarvispIsp::Simple(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> args) {
   std::array<unsigned char, kLargestReplyBuffer> reply{};
-  return Command(handle, cmd, args, reply.data(), Spec(cmd).buffer).judgedOk ? 1 : 0;
+  return Command(handle, cmd, args, reply.data(), Capacity(cmd)).judgedOk ? 1 : 0;
 }
 
 int TarvispIsp::Given(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> text) {
   const CommandSpec& spec = Spec(cmd);
   std::array<unsigned char, kLargestReplyBuffer> reply{};
-  return Transact(handle, text, detail::ExchangeOf(spec, text.size()), reply.data(), spec.buffer)
+  return Transact(handle, text, detail::ExchangeOf(spec, text.size()), reply.data(), Capacity(cmd))
                  .judgedOk
              ? 1
              : 0;
@@ -292,7 +329,8 @@ int TarvispIsp::BlankCheck(HANDLE DriverHandle, int block) {
 }
 int TarvispIsp::BlankCheckRange(HANDLE DriverHandle, unsigned short start, unsigned short end) {
   if (end < start) {
-    m_last = IspResult{.outcome = IspOutcome::kNotWritten};
+    m_last = IspResult{};
+    m_last.outcome = IspOutcome::kNotWritten;
     return 0;
   }
   const std::array<std::uint8_t, 4> range = detail::RangeBytes(start, end);
@@ -316,10 +354,11 @@ int TarvispIsp::BlankCheck4(HANDLE DriverHandle) {
 
 int TarvispIsp::OneByte(HANDLE handle, Cmd cmd, unsigned char digits[2]) {
   std::array<unsigned char, kLargestReplyBuffer> reply{};
-  Reply r = Command(handle, cmd, {}, reply.data(), Spec(cmd).buffer);
+  Reply r = Command(handle, cmd, {}, reply.data(), Capacity(cmd));
   if (!r.judgedOk) return 0;
-  digits[0] = reply[kDigitAt];
-  digits[1] = reply[kDigitAt + 1];
+  // Where the answer begins: after the echo, and after any line end a loader puts before it.
+  digits[0] = reply[r.reading.answerAt];
+  digits[1] = reply[r.reading.answerAt + 1];
   return 1;
 }
 
@@ -356,15 +395,51 @@ const char* Describe(IspOutcome outcome) {
     case IspOutcome::kCutShort:
       return "the answer stopped short or the line failed";
     case IspOutcome::kGarbled:
-      return "the chip answered something it does not send (garbled line)";
+      return "the line garbled the reply (the echo is not what was sent)";
     case IspOutcome::kChecksumError:
       return "the chip reports a checksum error (answer X)";
     case IspOutcome::kRefused:
-      return "refused by a security bit (answer R)";
+      return "the chip refuses: a security bit forbids it";
     case IspOutcome::kNotBlank:
       return "not blank";
+    case IspOutcome::kUnexpected:
+      return "the chip gave an answer none of its loaders gives";
   }
   return "?";
+}
+
+namespace {
+
+std::string Fill(std::string words, std::string_view mark, std::string_view with) {
+  if (const std::size_t at = words.find(mark); at != std::string::npos)
+    words.replace(at, mark.size(), with);
+  return words;
+}
+
+}  // namespace
+
+std::string Describe(const IspResult& result, std::string_view fullErase) {
+  const auto received = [&] {
+    return detail::Escaped(std::span(reinterpret_cast<const std::uint8_t*>(result.received.data()),
+                                     result.received.size()));
+  };
+  switch (result.outcome) {
+    case IspOutcome::kRefused:
+      return Fill(Fill(result.ForbidsReading() ? kReadingRefusedWords : kWritingRefusedWords, "%1",
+                       std::string(1, result.answer)),
+                  "%2", fullErase);
+    case IspOutcome::kUnexpected:
+      return "the chip answered \"" + received() + "\", which none of its loaders answers";
+    case IspOutcome::kGarbled:
+      return "the line garbled the reply: \"" + received() + "\" came back";
+    case IspOutcome::kCutShort:
+      if (!result.received.empty())
+        return "the answer stopped short: only \"" + received() + "\" came back";
+      break;
+    default:
+      break;
+  }
+  return Describe(result.outcome);
 }
 
 int TarvispIsp::ReadManufactureId(HANDLE DriverHandle) {

@@ -13,23 +13,28 @@
 //   if (!isp.BlankCheckRange(h, 0x0400, 0x07FF) &&
 //       isp.LastResult().outcome == IspOutcome::kNotBlank) -> isp.LastResult().firstNotBlank
 //
-// Every command is one exchange: the record text is written, the wait policy's pause (if any)
-// passes, and the echo and answer are read into a buffer of the command's own size. The records
-// and their replies' sizes are one table (device/isp_commands.h); each wait mode has its reader
-// (device/isp_readers.h). The driver keeps no port state; every command takes the open port's
-// handle first. Results are 1 for success, 0 for failure. A command whose write or read failed, or
-// whose answer (the characters after the echo) holds the loader's 'X' (checksum error) or 'R'
-// (refused by a security bit), never reports success. Either wait mode, a command succeeds exactly
-// when LastResult() is kOk.
+// Every command is one exchange: what is queued on the line is dropped, the record text is
+// written, the wait policy's pause (if any) passes, and the echo and answer are read into a buffer
+// of the command's own size. The records and their replies' sizes are one table
+// (device/isp_commands.h); each wait mode has its reader (device/isp_readers.h); both readers and
+// the judge read a reply one way (device/isp_answers.h). The driver keeps no port state; every
+// command takes the open port's handle first. Results are 1 for success, 0 for failure. Only the
+// family's word for success is success: a failed write or read, a damaged echo, an X, a refusal
+// (R, P, L) or any other answer never is. Either wait mode, a command succeeds exactly when
+// LastResult() is kOk. In the fast way a reply the line spoiled is asked for again
+// (WaitPolicy::resends).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "device/clock.h"
 #include "device/com32.h"
+#include "device/wait_policy.h"
 
 namespace tarvisp {
 
@@ -40,46 +45,6 @@ struct IspReply;
 class ReplyReader;
 }  // namespace detail
 
-// How the driver waits for the chip's replies.
-enum class WaitMode {
-  // The described way's: the fixed pauses below, then a read of the command table's count after
-  // the read pause of Com32 (40 ms).
-  kFixedPauses,
-  // The fast way's: no pauses. Each reply is read exactly until it is whole (the echo and the
-  // answer up to its line end; a dump until its last line), within the bounds of WaitPolicy. The
-  // chip receives the same characters as in kFixedPauses.
-  kReplyDriven,
-};
-
-// The waits of the protocol other than the read pause of Com32. The defaults are the described
-// fixed pauses; a caller that waits on replies instead chooses kReplyDriven.
-struct WaitPolicy {
-  std::uint32_t modemStepMs = 800;   // between modem-line changes of BootMode and RunMode
-  std::uint32_t dataPauseMs = 2;     // after a data record is written, before its reply is read
-  std::uint32_t dumpPauseMs = 2000;  // after a display request, so that the whole dump is in
-  WaitMode mode = WaitMode::kFixedPauses;
-  // kReplyDriven. A network port adds its latency allowance to each bound.
-  // A chip that does not echo the sync 'U' is not there (no board, no boot loader): thousands of
-  // character times, and more than a busy machine delays a local port's first byte.
-  std::uint32_t silentMs = 2000;
-  // Once the chip has answered, a reply may pause this long (before its echo, between characters,
-  // or while the chip programs or blank-checks before it answers). A loaded machine, or a serial
-  // server behind Wi-Fi or a VPN, stalls a line for a second or more; 5 s is far beyond that, and a
-  // chip that dies in the middle of a reply is still reported within 10 s.
-  std::uint32_t pauseMs = 5000;
-  // The erases: silent between echo and answer until the flash is erased (a few seconds at most
-  // on flash of this family).
-  std::uint32_t eraseMs = 8000;
-  // A try whose failure costs only time (the connect's short reset, which falls back to the long
-  // one): silence before the sync's echo gets a quarter of a network port's allowance.
-  bool brief = false;
-
-  // The window's way: the fixed pauses above.
-  static WaitPolicy FixedPauses();
-  // Waiting on the chip's replies; `modemStepMs` between the connect's modem-line changes.
-  static WaitPolicy ReplyDriven(std::uint32_t modemStepMs = 800);
-};
-
 // How the last command's exchange went, judged from its whole reply; a command succeeds exactly
 // when its outcome is kOk, in either wait mode.
 enum class IspOutcome {
@@ -87,15 +52,23 @@ enum class IspOutcome {
   kNotWritten,     // no port, or the line refused the record
   kSilent,         // nothing came back
   kCutShort,       // the reply stopped before its end, or the line vanished meanwhile
-  kGarbled,        // the echo is not what was sent, or the answer is not one the loader gives
+  kGarbled,        // the echo is not what was sent, or characters follow the answer's line
   kChecksumError,  // the loader answered X
-  kRefused,        // the loader answered R: a security bit forbids it
-  kNotBlank,       // a blank check found a byte other than FF (see IspResult::firstNotBlank)
+  kRefused,        // the loader answered R, P or L: a security bit forbids it
+  kNotBlank,       // a blank check answered four digits (see IspResult::firstNotBlank)
+  kUnexpected,     // a whole answer line that is none of the family's words
 };
 struct IspResult {
   IspOutcome outcome = IspOutcome::kOk;
-  std::uint16_t firstNotBlank = 0;  // kNotBlank: the address the loader named
+  std::uint16_t firstNotBlank = 0;  // kNotBlank: the four digits the loader answered
+  char answer = 0;                  // kRefused, kChecksumError: the letter
+  bool reads = false;               // the command reads the chip (a dump, a blank check, a byte)
+  std::string received;             // what came back, for words (at most kReceivedKept bytes)
+  // kRefused: what the security bit forbids, by the letter ('P' writing, 'L' reading) or, for
+  // 'R', by the command.
+  bool ForbidsReading() const { return answer == 'L' || (answer != 'P' && reads); }
 };
+inline constexpr std::size_t kReceivedKept = 64;
 // The last exchange on the driver's clock: when the record's write began and returned, when its
 // reply was whole (the answer's last character taken), and the characters each way beyond the
 // echo. The round trip the probe measures.
@@ -106,8 +79,19 @@ struct IspTiming {
   std::uint32_t sentChars = 0;
   std::uint32_t answerChars = 0;
 };
-// A few words for people: "no answer from the chip", "refused by a security bit (answer R)".
+// A few words for people: "no answer from the chip", "the chip refuses: ...".
 const char* Describe(IspOutcome outcome);
+// The same with what came back: the characters of an unexpected answer or a garbled echo, and for
+// a refusal what the bit forbids and what clears it; `fullErase` names the front end's way to a
+// full chip erase ("erase chip").
+std::string Describe(const IspResult& result, std::string_view fullErase = "erase chip");
+// The refusal's words: %1 the letter the chip answered, %2 the front end's full chip erase.
+inline constexpr const char* kWritingRefusedWords =
+    "the chip refuses: a security bit forbids writing (it answered %1); only a full chip erase "
+    "(%2) clears the security bits";
+inline constexpr const char* kReadingRefusedWords =
+    "the chip refuses: a security bit forbids reading (it answered %1); only a full chip erase "
+    "(%2) clears the security bits";
 
 class TarvispIsp {
  public:
@@ -182,6 +166,8 @@ class TarvispIsp {
   Com32& com() { return m_com; }
   const WaitPolicy& waitPolicy() const { return m_wait; }
   void SetWaitPolicy(const WaitPolicy& policy);
+  // Records sent again since the driver was made, because the line spoiled their replies.
+  std::uint64_t Resends() const { return m_resends; }
   // The outcome of the last command that exchanged a record (not of BootMode or RunMode).
   const IspResult& LastResult() const { return m_last; }
   const IspTiming& LastTiming() const { return m_timing; }
@@ -191,16 +177,21 @@ class TarvispIsp {
   using Exchange = detail::IspExchange;
   using Reply = detail::IspReply;
 
-  // The one transaction primitive: write `text`, pause as `how` says, read the reply.
+  // The one transaction primitive: drop what is queued, write `text`, pause as `how` says, read
+  // the reply; in the fast way, again while the line spoils it, as the policy allows.
   Reply Transact(HANDLE handle, std::span<const std::uint8_t> text, const Exchange& how,
                  unsigned char* reply, std::uint32_t capacity);
+  Reply ExchangeOnce(HANDLE handle, std::span<const std::uint8_t> text, const Exchange& how,
+                     unsigned char* reply, std::uint32_t capacity);
   // Builds the record of `cmd` from the command table, with `args` in its argument bytes, and
   // runs it through Transact.
   Reply Command(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> args, unsigned char* reply,
                 std::uint32_t capacity);
-  // Sets m_last from the reply; true when the outcome is kOk.
-  bool Judge(const Reply& reply, std::span<const std::uint8_t> text, const Exchange& how,
+  // Sets m_last and reply.reading from the reply; true when the outcome is kOk.
+  bool Judge(Reply& reply, std::span<const std::uint8_t> text, const Exchange& how,
              const unsigned char* buffer);
+  // The reply buffer's capacity for `cmd` in the present wait mode.
+  std::uint32_t Capacity(Cmd cmd) const;
   // A command judged by its whole reply, read into a buffer of the command table's capacity.
   int Simple(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> args = {});
   // The same for a command whose text is given, not built: the sync, a data record.
@@ -213,6 +204,7 @@ class TarvispIsp {
   std::unique_ptr<detail::ReplyReader> m_reader;
   IspResult m_last;
   IspTiming m_timing;
+  std::uint64_t m_resends = 0;
 };
 
 }  // namespace tarvisp

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <array>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "device/dump.h"
 
 #include "chip/tarvisp_chip.h"
 
@@ -16,6 +21,13 @@ bool AllErased(const std::uint8_t* bytes, std::size_t count) {
 
 void Tell(const ProgressFn& progress, const Progress& event) {
   if (progress) progress(event);
+}
+
+// A blank check that did not answer exactly "blank" leaves the window to be read, unless no dump
+// could come either: the chip refused, fell silent, or the record never went.
+bool WorthADump(IspOutcome outcome) {
+  return outcome != IspOutcome::kRefused && outcome != IspOutcome::kSilent &&
+         outcome != IspOutcome::kNotWritten;
 }
 
 Progress Windows(std::uint64_t done, std::uint64_t step) {
@@ -41,6 +53,8 @@ Outcome OutcomeOf(IspOutcome outcome) {
       return Outcome::kRefused;
     case IspOutcome::kNotBlank:
       return Outcome::kNotBlank;
+    case IspOutcome::kUnexpected:
+      return Outcome::kUnexpected;
   }
   return Outcome::kGarbled;
 }
@@ -71,9 +85,16 @@ void Session::SetWay(Way way) {
   // Run has no answer to tell a reset that did not take from one that did, so it keeps the
   // described steps unless a length is pinned; the connect sets its own for each reset.
   const std::uint32_t step = pinnedStepMs_.value_or(kDescribedStepMs);
-  WaitPolicy policy = way == Way::kFast ? WaitPolicy::ReplyDriven(step) : WaitPolicy::FixedPauses();
+  WaitPolicy policy =
+      way == Way::kFast ? WaitPolicy::ReplyDriven(step, static_cast<std::uint32_t>(recordRetries_))
+                        : WaitPolicy::FixedPauses();
   policy.modemStepMs = step;
   isp_.SetWaitPolicy(policy);
+}
+
+void Session::SetRecordRetries(int retries) {
+  recordRetries_ = std::clamp(retries, 0, kMaxRecordRetries);
+  SetWay(way_);
 }
 
 bool Session::OpenPort(int port, unsigned baud) {
@@ -123,6 +144,7 @@ Result Session::Failed(Stage stage, Outcome whenFailed) const {
   Result r;
   r.stage = stage;
   r.cause = last.outcome;
+  r.reply = last;
   r.outcome = whenFailed != Outcome::kDone ? whenFailed : OutcomeOf(last.outcome);
   if (last.outcome == IspOutcome::kNotBlank) r.address = last.firstNotBlank;
   r.lineLost = isp_.com().WhyLost(handle_);
@@ -315,6 +337,11 @@ Result Session::BlankCheck(std::span<const int> blocks, const ProgressFn& progre
   return EachBlock(blocks, progress, Stage::kBlankCheck, &TarvispIsp::BlankCheck);
 }
 
+bool Session::SendRecord(std::string_view text) {
+  return isp_.ProgramData(handle_, reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size())) == 1;
+}
+
 Result Session::Program(const Firmware& firmware, const ProgressFn& progress) {
   if (const FileProblem* problem = firmware.Refused()) {
     Result r = Result::Of(Outcome::kFileRefused);
@@ -323,18 +350,47 @@ Result Session::Program(const Firmware& firmware, const ProgressFn& progress) {
   }
   Result passed;
   std::uint64_t done = 0;
+  const auto failed = [&](const HexRecord& rec, std::uint32_t address) {
+    Result r = Failed(Stage::kProgram);
+    r.record = &rec;
+    r.address = address;
+    r.passedOver = passed.passedOver;
+    r.split = passed.split;
+    return r;
+  };
   for (const HexRecord& rec : firmware.walk.records) {
     const std::uint64_t step = rec.type == kRecordData ? rec.length : 0;
     done += step;
-    const bool send = way_ == Way::kDescribed || !Firmware::OnlyErasedBytes(rec);
-    if (!send) ++passed.passedOver;
-    if (send && isp_.ProgramData(handle_, reinterpret_cast<const unsigned char*>(rec.text.data()),
-                                 static_cast<int>(rec.text.size())) != 1) {
-      Result r = Failed(Stage::kProgram);
-      r.record = &rec;
-      r.address = rec.address;
-      r.passedOver = passed.passedOver;
-      return r;
+    const std::uint32_t first = rec.address;
+    constexpr auto kPage = static_cast<std::uint32_t>(chip::kPageBytes);
+    const std::uint32_t pageEnd = (first / kPage + 1) * kPage;
+    if (way_ == Way::kDescribed) {
+      if (!SendRecord(rec.text)) return failed(rec, first);
+    } else if (rec.type == kRecordData && rec.length > 0 && first + rec.length > pageEnd) {
+      // The family's page buffer takes a record's bytes within one page: one record each side
+      // of the boundary, each with its own checksum.
+      ++passed.split;
+      std::vector<std::uint8_t> bytes(rec.length);
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(chip::HexDigit(rec.text[9 + 2 * i]) << 4 |
+                                             chip::HexDigit(rec.text[10 + 2 * i]));
+      const std::size_t head = pageEnd - first;
+      for (const auto& [from, count] : {std::pair{std::size_t{0}, head},
+                                        std::pair{head, bytes.size() - head}}) {
+        const std::span<const std::uint8_t> part(bytes.data() + from, count);
+        if (AllErased(part.data(), part.size())) {
+          ++passed.passedOver;
+          continue;
+        }
+        const auto at = static_cast<std::uint16_t>(first + from);
+        const std::string text = WriteHex(part, at, part.size());
+        if (!SendRecord(std::string_view(text).substr(0, text.find('\n'))))
+          return failed(rec, at);
+      }
+    } else if (Firmware::OnlyErasedBytes(rec)) {
+      ++passed.passedOver;
+    } else if (!SendRecord(rec.text)) {
+      return failed(rec, first);
     }
     Tell(
         progress,
@@ -353,6 +409,8 @@ Result Session::DumpWindow(FlashImage& image, std::uint32_t start) {
   const bool decoded =
       TarvispIsp::GetData(reply.data(), image.data() + start, first, last, length) == 1;
   if (shown && decoded) return {};
+  if (shown && way_ == Way::kFast && recordRetries_ > 0)
+    return DumpWindowAgain(image, start, std::span(reply.data(), length), length);
   // A dump whose exchange went well but whose lines do not decode is a damaged line, not data.
   Result r = shown ? Result::Of(Outcome::kGarbled, Stage::kDump) : Failed(Stage::kDump);
   r.address = first;
@@ -360,9 +418,80 @@ Result Session::DumpWindow(FlashImage& image, std::uint32_t start) {
   return r;
 }
 
+Result Session::DumpWindowAgain(FlashImage& image, std::uint32_t start,
+                                std::span<const std::uint8_t> reply, std::uint32_t length) {
+  const auto first = static_cast<std::uint16_t>(start);
+  const auto last = static_cast<std::uint16_t>(start + kWindowBytes - 1);
+  std::vector<bool> whole = SalvageDump(reply.first(length), first, last,
+                                        std::span(image.data() + start, kWindowBytes));
+  std::vector<unsigned char> again(kDumpBuffer);
+  for (int round = 0; round < recordRetries_; ++round) {
+    // One request for each run of lines that did not come whole.
+    bool missing = false;
+    for (std::size_t line = 0; line < whole.size();) {
+      if (whole[line]) {
+        ++line;
+        continue;
+      }
+      std::size_t end = line;
+      while (end < whole.size() && !whole[end]) ++end;
+      missing = true;
+      const auto from = static_cast<std::uint16_t>(start + line * chip::kDumpLineBytes);
+      const auto to = static_cast<std::uint16_t>(start + end * chip::kDumpLineBytes - 1);
+      std::uint32_t got = 0;
+      if (isp_.DisplayData(handle_, again.data(), from, to, kDumpBuffer, &got) != 1) {
+        Result r = Failed(Stage::kDump);
+        r.address = from;
+        r.last = to;
+        return r;
+      }
+      const std::vector<bool> more = SalvageDump(
+          std::span(again.data(), got), from, to,
+          std::span(image.data() + start + line * chip::kDumpLineBytes, (end - line) * 16));
+          for (std::size_t k = 0; k < more.size(); ++k) whole[line + k] = whole[line + k] || more[k];
+      line = end;
+    }
+    if (!missing) break;
+  }
+  if (std::all_of(whole.begin(), whole.end(), [](bool w) { return w; })) return {};
+  Result r = Result::Of(Outcome::kGarbled, Stage::kDump);
+  r.address = first;
+  r.last = last;
+  return r;
+}
+
+void Session::ReadDifferencesAgain(FlashImage& image, const FlashImage& reference,
+                                   std::uint32_t start, std::uint32_t count) {
+  if (way_ != Way::kFast) return;
+  constexpr std::uint32_t kLine = chip::kDumpLineBytes;
+  std::vector<unsigned char> reply(kDumpBuffer);
+  for (std::uint32_t at = start; at < start + count; at += kLine) {
+    auto line = [&](const FlashImage& from) { return std::span(from.data() + at, kLine); };
+    if (std::ranges::equal(line(image), line(reference))) continue;
+    // No checksum guards a dump line: a digit the line turned into another reads as data. A
+    // difference stands once two readings agree.
+    for (int round = 0; round < recordRetries_; ++round) {
+      std::array<std::uint8_t, kLine> fresh{};
+      std::uint32_t got = 0;
+      const auto first = static_cast<std::uint16_t>(at);
+      const auto last = static_cast<std::uint16_t>(at + kLine - 1);
+      if (isp_.DisplayData(handle_, reply.data(), first, last, kDumpBuffer, &got) != 1 ||
+          TarvispIsp::GetData(reply.data(), fresh.data(), first, last, got) != 1)
+        continue;
+      const bool agrees = std::ranges::equal(fresh, line(image));
+      std::ranges::copy(fresh, image.begin() + at);
+      if (agrees || std::ranges::equal(fresh, line(reference))) break;
+    }
+  }
+}
+
 Result Session::Read(FlashImage& image, const ProgressFn& progress, int* windowsWithData) {
   int withData = 0;
   Result failed;
+  const auto stop = [&](Result r) {
+    if (windowsWithData != nullptr) *windowsWithData = withData;
+    return r;
+  };
   for (std::uint32_t w = 0; w < static_cast<std::uint32_t>(kWindows); ++w) {
     const std::uint32_t start = w * kWindowBytes;
     if (way_ == Way::kDescribed) {
@@ -373,32 +502,29 @@ Result Session::Read(FlashImage& image, const ProgressFn& progress, int* windows
     } else {
       const auto first = static_cast<unsigned short>(start);
       const auto last = static_cast<unsigned short>(start + kWindowBytes - 1);
-      // A blank window costs one short record instead of a 2.5 KB dump.
+      // A blank window costs one short record instead of a 2.5 KB dump; a window whose check did
+      // not answer exactly "blank" is read.
       if (isp_.BlankCheckRange(handle_, first, last) == 1) {
         std::fill_n(image.begin() + start, kWindowBytes, chip::kErasedByte);
-      } else if (isp_.LastResult().outcome != IspOutcome::kNotBlank) {
+      } else if (!WorthADump(isp_.LastResult().outcome)) {
         Result r = Failed(Stage::kBlankRange);
         r.address = first;
         r.last = last;
-        if (windowsWithData != nullptr) *windowsWithData = withData;
-        return r;
+        return stop(r);
       } else {
         ++withData;
-        if (Result r = DumpWindow(image, start); !r.ok()) {
-          if (windowsWithData != nullptr) *windowsWithData = withData;
-          return r;
-        }
+        if (Result r = DumpWindow(image, start); !r.ok()) return stop(r);
       }
     }
     Tell(progress, Windows(w + 1, 1));
   }
-  if (windowsWithData != nullptr) *windowsWithData = withData;
-  return failed;
+  return stop(failed);
 }
 
 Result Session::Verify(const FlashImage& reference, FlashImage& chipImage,
                        const ProgressFn& progress, int* windowsDumped) {
   auto compare = [&](std::uint32_t from, std::uint32_t to) -> Result {
+    ReadDifferencesAgain(chipImage, reference, from, to - from);
     const auto [c, e] =
         std::mismatch(chipImage.begin() + from, chipImage.begin() + to, reference.begin() + from);
     if (c == chipImage.begin() + to) return {};
@@ -424,42 +550,53 @@ Result Session::Verify(const FlashImage& reference, FlashImage& chipImage,
     holdsData[w] = !AllErased(reference.data() + w * kWindowBytes, kWindowBytes);
     dumped += holdsData[w] ? 1 : 0;
   }
-  if (windowsDumped != nullptr) *windowsDumped = dumped;
+  const auto count = [&] {
+    if (windowsDumped != nullptr) *windowsDumped = dumped;
+  };
+  auto dumpAndCompare = [&](std::uint32_t window) -> Result {
+    const std::uint32_t start = window * kWindowBytes;
+    if (Result r = DumpWindow(chipImage, start); !r.ok()) return r;
+    return compare(start, start + kWindowBytes);
+  };
   for (std::uint32_t w = 0; w < windows;) {
-    const std::uint32_t start = w * kWindowBytes;
     std::uint32_t end = w + 1;
     if (holdsData[w]) {
-      if (Result r = DumpWindow(chipImage, start); !r.ok()) return r;
-      if (Result r = compare(start, start + kWindowBytes); !r.ok()) return r;
+      if (Result r = dumpAndCompare(w); !r.ok()) return count(), r;
     } else {
       while (end < windows && !holdsData[end]) ++end;
+      const std::uint32_t start = w * kWindowBytes;
       const auto first = static_cast<unsigned short>(start);
       const auto last = static_cast<unsigned short>(end * kWindowBytes - 1);
-      if (isp_.BlankCheckRange(handle_, first, last) != 1) {
+      if (isp_.BlankCheckRange(handle_, first, last) == 1) {
+        std::fill(chipImage.begin() + start, chipImage.begin() + end * kWindowBytes,
+                  chip::kErasedByte);
+      } else {
         const IspResult named = isp_.LastResult();
-        if (named.outcome != IspOutcome::kNotBlank || named.firstNotBlank < first ||
-            named.firstNotBlank > last) {
+        if (!WorthADump(named.outcome)) {
           Result r = Failed(Stage::kBlankRange);
-          if (r.outcome == Outcome::kNotBlank) r.outcome = Outcome::kGarbled;  // out of range
           r.address = first;
           r.last = last;
-          return r;
+          return count(), r;
         }
-        // The chip named the first address that is not FF; its window tells the value. The
-        // whole window is compared, so that only a difference actually read is reported.
-        const std::uint32_t windowStart = named.firstNotBlank / kWindowBytes * kWindowBytes;
-        if (Result r = DumpWindow(chipImage, windowStart); !r.ok()) return r;
-        if (Result r = compare(windowStart, windowStart + kWindowBytes); !r.ok()) return r;
-        Result r = Result::Of(Outcome::kGarbled, Stage::kBlankContradicted);
-        r.address = named.firstNotBlank;
-        return r;
+        // Not exactly "blank": every window of the run is read. The window of the address the
+        // chip named goes first, so that a real difference is found at once; the digits of "not
+        // blank" are not always an address.
+        std::vector<std::uint32_t> order;
+        if (named.outcome == IspOutcome::kNotBlank && named.firstNotBlank >= first &&
+            named.firstNotBlank <= last)
+          order.push_back(named.firstNotBlank / kWindowBytes);
+        for (std::uint32_t k = w; k < end; ++k)
+          if (order.empty() || k != order.front()) order.push_back(k);
+        for (const std::uint32_t k : order) {
+          ++dumped;
+          if (Result r = dumpAndCompare(k); !r.ok()) return count(), r;
+        }
       }
-      std::fill(chipImage.begin() + start, chipImage.begin() + end * kWindowBytes,
-                chip::kErasedByte);
     }
     Tell(progress, Windows(end, end - w));
     w = end;
   }
+  count();
   return {};
 }
 

@@ -44,6 +44,10 @@ namespace tarvisp::ops {
 
 enum class Way { kDescribed, kFast };
 
+// How often the fast way sends a spoiled record again (tarvisp-cli's --record-retries).
+inline constexpr int kDefaultRecordRetries = 3;
+inline constexpr int kMaxRecordRetries = 10;
+
 // The window reads and verifies the flash in windows of 1 KB.
 inline constexpr std::uint32_t kWindowBytes = 1024;
 inline constexpr int kWindows = static_cast<int>(chip::kFlashSize / kWindowBytes);
@@ -87,11 +91,12 @@ enum class Outcome {
   kDone,
   kCannotOpen,     // the port did not open: Result::openError says why
   kConnectFailed,  // the boot loader did not answer the connect (Result::cause says how)
-  kRefused,        // the loader answered R: a security bit forbids it
+  kRefused,        // the loader answered R, P or L: a security bit forbids it (Result::reply)
   kChecksumError,  // the loader answered X
   kSilent,         // nothing came back
   kCutShort,       // the reply stopped before its end, or the line failed
-  kGarbled,        // the reply is not what the loader sends
+  kGarbled,        // the line garbled the reply (its echo, or a dump that does not decode)
+  kUnexpected,     // an answer that is none of the family's words (Result::reply shows it)
   kNotBlank,       // Result::block (block checks) and Result::address
   kMismatch,       // Result::address, chipByte, expectedByte
   kFileRefused,    // Result::file says why; nothing was sent
@@ -110,7 +115,6 @@ enum class Stage {
   kProgram,            // Result::record
   kBlankRange,         // a run of windows, Result::address to Result::last
   kDump,               // a window's dump, Result::address to Result::last
-  kBlankContradicted,  // the blank check named Result::address, but the dump there matches
   kReadVector,
   kReadStatus,
   kEraseVector,
@@ -126,6 +130,7 @@ struct Result {
   Outcome outcome = Outcome::kDone;
   Stage stage = Stage::kNone;
   IspOutcome cause = IspOutcome::kOk;  // the driver's verdict on the exchange that failed
+  IspResult reply;                     // and all it said of it: the letter, what came back
   int block = -1;
   int bit = 0;
   std::uint32_t address = 0;
@@ -144,6 +149,8 @@ struct Result {
   std::size_t talking = 0;
   // Program: the records of only FF that the fast way did not send (they change no flash cell).
   std::size_t passedOver = 0;
+  // Program: the file's records that the fast way sent as two, split at a page boundary.
+  std::size_t split = 0;
 
   bool ok() const { return outcome == Outcome::kDone; }
   static Result Of(Outcome outcome, Stage stage = Stage::kNone) {
@@ -222,6 +229,10 @@ class Session {
 
   Way way() const { return way_; }
   void SetWay(Way way);
+  // The fast way: how often a record whose reply the line spoiled is sent again, and a damaged
+  // dump line or a differing one read again (0 to kMaxRecordRetries). The described way sends once.
+  void SetRecordRetries(int retries);
+  int recordRetries() const { return recordRetries_; }
   TarvispIsp& isp() { return isp_; }
 
   // Resets the target into its boot loader, syncs the baud rate and sends the crystal (whole MHz,
@@ -285,8 +296,19 @@ class Session {
   Result EachBlock(std::span<const int> blocks, const ProgressFn& progress, Stage stage,
                    int (TarvispIsp::*command)(HANDLE, int));
 
+  // The fast way: a window's dump, with the lines the line spoiled read again.
+  Result DumpWindowAgain(FlashImage& image, std::uint32_t start, std::span<const std::uint8_t> reply,
+                         std::uint32_t length);
+  // The fast way: the lines of start..start+count that differ from `reference`, read again until
+  // two readings agree (or one matches); the image keeps the last reading.
+  void ReadDifferencesAgain(FlashImage& image, const FlashImage& reference, std::uint32_t start,
+                            std::uint32_t count);
+  // Sends one record's text as the driver takes it.
+  bool SendRecord(std::string_view text);
+
   TarvispIsp& isp_;
   Way way_;
+  int recordRetries_ = kDefaultRecordRetries;
   std::optional<std::uint32_t> pinnedStepMs_;
   std::optional<std::uint32_t> found_;
   std::optional<bool> modemLines_;  // of the port open now, once a connect has asked

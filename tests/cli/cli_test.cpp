@@ -208,12 +208,18 @@ TEST_F(CliTest, BlankCheckTellsDataFromFailure) {
   for (const std::string& rec : chip.Records()) EXPECT_NE(rec, ":050000048000BFFF01B8");
 
   // The connect's echo and answers make 17 characters; the 30th is inside the blank check's echo.
+  // Sent once, the check fails; sent again, it tells what the chip holds.
   ChipFaults lost;
   lost.dropSent = 30;
   chip.SetFaults(lost);
-  r = Run({"--port", "sim", "blank", "1"});
+  r = Run({"--port", "sim", "--record-retries", "0", "blank", "1"});
   EXPECT_EQ(r.code, 3) << r;
   EXPECT_TRUE(Contains(r.err, "blank check of Block1 (2000-3FFF) failed")) << r;
+  chip.SetFaults(lost);
+  r = Run({"--port", "sim", "blank", "1"});
+  EXPECT_EQ(r.code, 4) << r;
+  EXPECT_TRUE(Contains(r.err, "Block1 not Blank (first byte other than FF at 2345H)")) << r;
+  EXPECT_TRUE(Contains(r.err, "1 record sent again")) << r;
 }
 
 TEST_F(CliTest, VerifyNamesTheFirstDifferenceAndBothValues) {
@@ -259,7 +265,7 @@ TEST_F(CliTest, SecurityBitsReadAndWrite) {
   chip.ClearRecords();
   r = Run({"--port", "sim", "program", Sample(), "vector"});
   EXPECT_EQ(r.code, 3) << r;
-  EXPECT_TRUE(Contains(r.err, "(3 bytes at 0000H) failed: refused by a security bit (answer R)"))
+  EXPECT_TRUE(Contains(r.err, "(3 bytes at 0000H) failed: the chip refuses: a security bit forbids writing (it answered R); only a full chip erase (erase chip) clears the security bits"))
       << r;
   EXPECT_FALSE(Contains(r.out, "boot vector"));
   EXPECT_EQ(std::count_if(chip.Records().begin(), chip.Records().end(),
@@ -1084,7 +1090,8 @@ TEST_F(CliTest, ReadAndVerifyWorkInProportionToTheContent) {
   EXPECT_EQ(r.code, 4) << r;
   EXPECT_TRUE(Contains(r.err, "Verify Flash Error at C123H: chip 42, file FF")) << r;
   EXPECT_EQ(Requests(chip, "01"), 1u);
-  EXPECT_EQ(Requests(chip, "00"), 2u);
+  // The differing line is read once more: no checksum guards a dump line.
+  EXPECT_EQ(Requests(chip, "00"), 3u);
 
   chip.LoadFlash(file);
   const std::uint8_t erased[] = {0xFF};
@@ -1099,7 +1106,7 @@ TEST_F(CliTest, ReadAndVerifyWorkInProportionToTheContent) {
 }
 
 // A blank check whose answer names a wrong address: verify reports only a difference it read
-// back, and a chip whose blank check and dump contradict each other fails the command.
+// back; when the named window holds no difference, every window of the run is read.
 TEST_F(CliTest, VerifyReportsOnlyDifferencesItReadBack) {
   // What the chip sends before the blank check's answer "C123" CR LF: the connect's 'U' and the
   // crystal record's echo and answer, the dump of the file's window (echo, then 64 lines of
@@ -1114,8 +1121,8 @@ TEST_F(CliTest, VerifyReportsOnlyDifferencesItReadBack) {
   } cases[] = {
       {"named address inside the right window", 3, '0', 4,
        "verify: Verify Flash Error at C123H: chip 42, file FF"},
-      {"named address inside a blank window", 0, '8', 3,
-       "verify: the chip's blank check names 8123H, but its flash dump there matches the file"},
+      {"named address inside a blank window", 0, '8', 4,
+       "verify: Verify Flash Error at C123H: chip 42, file FF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1154,10 +1161,10 @@ TEST_F(CliTest, FaultsEndTheRunWithinTheSilenceBound) {
        {"program", Sample()},
        "program: the record on line 1",
        true},
-      {"garbage in the echo",
+      {"garbage in the echo, sent once",
        [](ChipFaults& f) { f.extraAfter = 25; },
-       {"program", Sample()},
-       "garbled line",
+       {"--record-retries", "0", "program", Sample()},
+       "the line garbled the reply",
        false},
       {"stops inside a dump",
        [](ChipFaults& f) { f.answerCut = 100; },
@@ -1256,9 +1263,9 @@ TEST_F(CliTest, TraceTellsWhichResetReachedTheBoard) {
        0,
        {"reset with 50 ms steps (short)", shortSilent, "reset with 800 ms steps (described)",
         longAnswered}},
-      {"slow board, pinned short",
+      {"slow board, pinned short, one attempt",
        500'000,
-       {"--reset-ms", "100"},
+       {"--reset-ms", "100", "--retries", "0"},
        2,
        {"reset with 100 ms steps (pinned by --reset-ms)",
         "reset with 100 ms steps (pinned by --reset-ms): no answer to 'U' (no answer from the "

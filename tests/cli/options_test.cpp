@@ -56,7 +56,8 @@ TEST(Options, BlockListsSecurityBitsAndDefaults) {
   EXPECT_EQ(p.options.ports.size(), 2u);
   EXPECT_EQ(p.options.osc, 18);
   EXPECT_EQ(p.options.baud, 19200u);
-  EXPECT_EQ(p.options.retries, 0);
+  EXPECT_EQ(p.options.retries, 1) << "one stray character at reset time ends no run";
+  EXPECT_EQ(p.options.recordRetries, 3);
   EXPECT_EQ(p.options.resetMs, std::nullopt) << "no length given: the connect searches";
 
   p = Parse({"--port", "sim", "program", "a.hex", "--erase", "--no-verify", "--run", "--progress",
@@ -160,6 +161,7 @@ TEST(Options, RefusesBadArgumentsWithAClearMessage) {
       {{"--port", "sim", "--xtal", "nan", "vector"}, "--xtal: 'nan'"},
       {{"--port", "sim", "--xtal", "1e9", "vector"}, "--xtal: '1e9'"},
       {{"--port", "sim", "--retries", "-2", "vector"}, "--retries: '-2'"},
+      {{"--port", "sim", "--record-retries", "11", "vector"}, "--record-retries: '11'"},
       {{"--port", "sim", "--progress", "fancy", "vector"}, "--progress: 'fancy'"},
       {{"--port", "sim", "--trace=yes", "vector"}, "--trace takes no value"},
       {{"--port", "sim", "erase"}, "erase needs a list of blocks"},

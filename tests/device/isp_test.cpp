@@ -213,7 +213,11 @@ TEST_F(IspTest, ReplyCutShortFailsAfterTheBound) {
     Answer("");
     EXPECT_EQ(row.call(isp, handle), 0);
     const Micros pause = row.text == ":00000001FF" ? 2 * kMs : 0;
-    EXPECT_EQ(clock.Now() - WriteAt(), pause + kReadPauseMs * kMs + kBegunReadBound);
+    // An erase answers once the flash is erased: it is allowed 12 s.
+    const std::string name = row.name;
+    const bool erases = name.rfind("Erase", 0) == 0 || name == "FullChipErase";
+    const Micros bound = erases ? 12'000 * kMs : kBegunReadBound;
+    EXPECT_EQ(clock.Now() - WriteAt(), pause + kReadPauseMs * kMs + bound);
     EXPECT_EQ(g_out[0], '?');
   }
 }
@@ -466,7 +470,8 @@ TEST_F(IspTest, DisplayDataNeverStoresBeyondItsBuffer) {
   script.onWrite = [&](const std::string& w, Micros at) { script.Arrive(at, Echo(w) + dump); };
   std::vector<unsigned char> bufr(100);  // exact size, so a sanitizer sees any overrun
   std::uint32_t length = 0;
-  EXPECT_EQ(isp.DisplayData(handle, bufr.data(), 0, 0x3FF, 100, &length), 1);
+  // What does not fit is no whole dump.
+  EXPECT_EQ(isp.DisplayData(handle, bufr.data(), 0, 0x3FF, 100, &length), 0);
   EXPECT_EQ(length, 100u);
   EXPECT_EQ(script.Unread(), 0u);  // the surplus left the line with the read
   std::vector<unsigned char> image(1024);
@@ -486,7 +491,7 @@ class ReplyDrivenTest : public IspTest {
   // The policy's defaults: nothing at all came back; a pause within a reply; an erase.
   static constexpr Micros kSilent = 2000 * kMs;
   static constexpr Micros kPause = 5000 * kMs;
-  static constexpr Micros kErase = 8000 * kMs;
+  static constexpr Micros kErase = 12000 * kMs;
   static bool Erases(const std::string& name) {
     return name.rfind("Erase", 0) == 0 || name == "FullChipErase";
   }
@@ -550,8 +555,10 @@ TEST_F(ReplyDrivenTest, SilenceEndsACommandWithinTheBound) {
       EXPECT_EQ(isp.LastResult().outcome, c.outcome);
       EXPECT_EQ(g_out[0], '?');
       const bool waitsForErase = Erases(row.name) && reply.size() == Echo(row.text).size();
+      // The oscillator record goes once more after 25 ms without an echo.
+      const Micros deaf = reply.empty() && row.text.substr(7, 2) == "02" ? 25 * kMs : 0;
       EXPECT_EQ(clock.Now() - WriteAt(),
-                reply.empty() ? kPause : 3 * kMs + (waitsForErase ? kErase : kPause));
+                deaf + (reply.empty() ? kPause : 3 * kMs + (waitsForErase ? kErase : kPause)));
     }
   }
 }
@@ -586,31 +593,46 @@ TEST_F(ReplyDrivenTest, TheWholeReplyIsJudged) {
   }
 }
 
-// Loaders differ in how they word and end an answer: only X and R, a one-byte answer's two
-// digits and a blank check's address are the host's to judge, and the line end may be CR LF or LF.
-TEST_F(ReplyDrivenTest, AnswersAreJudgedOnlyWhereTheLoaderIsFixed) {
+// The family's words and nothing else, however the loader ends its lines: "." done (blank), X,
+// R, P and L, four digits for "not blank", two digits and "." for a byte. Anything else is an
+// unexpected answer, never done, never blank, never data.
+TEST_F(ReplyDrivenTest, TheFamilysWordsAndNothingElse) {
   for (const CommandRow& row : Commands()) {
     if (row.read == 0) continue;
     const bool oneByte = row.answer.size() == 5;
     const bool blank = std::string(row.name).rfind("BlankCheck", 0) == 0;
+    const std::string word = row.answer.substr(0, row.answer.size() - 2);
+    const IspOutcome good = IspOutcome::kOk;
     const struct {
       std::string answer;
-      int result;
+      IspOutcome outcome;
     } answers[] = {
-        {row.answer.substr(0, row.answer.size() - 2) + "\n", 1},  // LF alone
-        {oneByte ? "3c*\r\n" : "K\r\n", 1},                       // another word for done
-        {oneByte ? "\r\n" : "?!\r\n", 0},  // no digits; an answer too long for done-or-address
-        {oneByte ? "G0.\r\n" : "", 0},
+        {word + "\n", good},
+        {word + "\r", good},
+        {word + "\n\r", good},
+        {"\r\n\r\n" + word + "\r\n", good},
+        {"X\r\n\r\n", IspOutcome::kChecksumError},
+        {"P\r\n", IspOutcome::kRefused},
+        {"L\r\n", IspOutcome::kRefused},
+        {"K\r\n", IspOutcome::kUnexpected},
+        {"..\r\n", IspOutcome::kUnexpected},
+        {oneByte ? "3c*\r\n" : blank ? "041\r\n" : "00\r\n", IspOutcome::kUnexpected},
+        {oneByte ? "G0.\r\n" : blank ? "04123\r\n" : "0\r\n", IspOutcome::kUnexpected},
+        {oneByte ? ".\r\n" : blank ? "0412\r\n" : "?\r\n",
+         oneByte ? IspOutcome::kUnexpected : blank ? IspOutcome::kNotBlank : IspOutcome::kUnexpected},
+        {word + "\r\n?", IspOutcome::kUnexpected},
     };
     for (const auto& a : answers) {
-      if (a.answer.empty() || (!oneByte && !blank && a.result == 0)) continue;
       SCOPED_TRACE(std::string(row.name) + ": " + a.answer);
       Reset();
       const std::string reply = Echo(row.text) + a.answer;
       script.onWrite = [&](const std::string&, Micros at) { script.Arrive(at + kMs, reply); };
-      EXPECT_EQ(row.call(isp, handle), a.result);
-      EXPECT_EQ(isp.LastResult().outcome, a.result == 1 ? IspOutcome::kOk : IspOutcome::kGarbled);
-      EXPECT_LE(clock.Now() - WriteAt(), 2 * kMs) << "no wait beyond the answer's line end";
+      g_out[0] = g_out[1] = '?';
+      EXPECT_EQ(row.call(isp, handle), a.outcome == IspOutcome::kOk ? 1 : 0);
+      EXPECT_EQ(isp.LastResult().outcome, a.outcome);
+      if (a.outcome != IspOutcome::kOk) EXPECT_EQ(g_out[0], '?') << "nothing read as data";
+      // A CR alone is whole once no LF follows it at once.
+      EXPECT_LE(clock.Now() - WriteAt(), 4 * kMs) << "no wait beyond the answer's line end";
     }
   }
 }

@@ -180,7 +180,8 @@ TEST_P(SessionTest, NothingThatFailedReadsAsDone) {
   }
 }
 
-// A dump that lost or gained a character on the line is never taken for the flash.
+// A dump that lost or gained a character on the line is never taken for the flash: sent once, it
+// fails; the fast way asks again for the lines that did not decode and reads them right.
 TEST_P(SessionTest, ADamagedDumpIsALineFaultNotData) {
   chip().LoadFlash(Pattern(0x10000, 1));
   for (const auto& [name, set] :
@@ -194,11 +195,19 @@ TEST_P(SessionTest, ADamagedDumpIsALineFaultNotData) {
     ASSERT_TRUE(session.Reopen());
     ASSERT_TRUE(session.Connect(18).ok());
     Fault(set);
+    session.SetRecordRetries(0);
     FlashImage image{};
     const Result r = session.Read(image);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.stage, Stage::kDump);
     EXPECT_EQ(r.address, 0u);
+    if (GetParam() == Way::kDescribed) continue;
+    session.SetRecordRetries(kDefaultRecordRetries);
+    ASSERT_TRUE(session.Connect(18).ok());
+    Fault(set);
+    image.fill(0);
+    ASSERT_TRUE(session.Read(image).ok());
+    EXPECT_TRUE(std::ranges::equal(image, chip().Flash()));
   }
 }
 

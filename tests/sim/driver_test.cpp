@@ -360,7 +360,8 @@ TEST_F(DriverOnChip, FaultsGiveTheDriversResults) {
     chip().SetFaults(Faults(c.fault));
     const Micros start = clock.Now();
     EXPECT_EQ(c.command(isp, h), c.result);
-    EXPECT_LE(clock.Now() - start, kBegunReadBound + 1'000'000);
+    // An erase may answer up to 12 s after its echo.
+    EXPECT_LE(clock.Now() - start, Micros{WaitPolicy{}.eraseMs} * 1000 + 1'000'000);
     // The next session starts clean.
     chip().Replug();
     Reopen();

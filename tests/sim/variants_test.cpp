@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cli/cli.h"
@@ -330,6 +331,8 @@ TEST_P(VariantTest, TarvispCliTakesEveryCommand) {
 
 // A character lost, or replaced by one that has no place there, inside a dump line: the read
 // fails at that window in either way and in every variant.
+// Damaged once: the fast way asks again for the lines that did not decode and reads the right
+// bytes; sending once (the described way, or no retries), it is a failure, never data.
 TEST_P(VariantTest, ADumpDamagedInsideALineIsAFailureNotData) {
   struct Damage {
     const char* name;
@@ -345,8 +348,9 @@ TEST_P(VariantTest, ADumpDamagedInsideALineIsAFailureNotData) {
   const std::size_t lineLength = 37 + chip().Settings().dumpLineEnd.size();
   constexpr std::size_t kLines = kWindowBytes / chip::kDumpLineBytes;
 
-  for (const Way way : {Way::kDescribed, Way::kFast}) {
-    SCOPED_TRACE(way == Way::kFast ? "fast" : "described");
+  for (const auto& [way, retries] : {std::pair{Way::kDescribed, 0}, std::pair{Way::kFast, 0},
+                                    std::pair{Way::kFast, kDefaultRecordRetries}}) {
+    SCOPED_TRACE(way == Way::kFast ? "fast, " + std::to_string(retries) + " retries" : "described");
     // Only the last window holds data, so its dump is the last thing a read brings: a clean read
     // tells where its first line starts.
     FreshChip();
@@ -374,7 +378,14 @@ TEST_P(VariantTest, ADumpDamagedInsideALineIsAFailureNotData) {
         faults.extra = static_cast<std::uint8_t>(*damage.replaced);
       }
       chip().SetFaults(faults);
+      session.SetRecordRetries(retries);
+      image.fill(0);
       const Result r = session.Read(image);
+      if (retries > 0) {
+        EXPECT_TRUE(r.ok()) << Shown(r);
+        EXPECT_TRUE(SameFlash(chip(), image));
+        continue;
+      }
       EXPECT_FALSE(r.ok()) << Shown(r);
       EXPECT_EQ(static_cast<int>(r.stage), static_cast<int>(Stage::kDump)) << Shown(r);
       EXPECT_EQ(r.address, 0xFC00u) << Shown(r);
