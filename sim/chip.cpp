@@ -17,7 +17,6 @@ using chip::WriteFunction;
 // The loader's answers; what they mean for records it does not know is this model's choice.
 constexpr char kDone = chip::kReplyDone;
 constexpr char kChecksumError = chip::kReplyChecksumError;  // also: a record it cannot take
-constexpr char kRefused = chip::kReplySecurityRefused;
 
 constexpr std::uint8_t Byte(auto value) {
   return static_cast<std::uint8_t>(value);
@@ -31,7 +30,8 @@ std::string Hex(unsigned value, int digits, bool lowerCase) {
 
 }  // namespace
 
-Chip::Chip(ChipSettings settings) : settings_(std::move(settings)) {
+Chip::Chip(ChipSettings settings)
+    : settings_(std::move(settings)), noiseState_(settings_.noiseSeed) {
   flash_.fill(chip::kErasedByte);
   // Powered with the cable idle (DTR and RTS low): the status byte decides.
   Boot(status_ != 0);
@@ -61,6 +61,21 @@ void Chip::SetFaults(const ChipFaults& faults) {
   } else {
     CableChanged();
   }
+}
+
+bool Chip::Noise(double chance) {
+  if (chance <= 0.0) return false;
+  // splitmix64: small, and the same sequence for a seed on every platform.
+  std::uint64_t z = (noiseState_ += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<double>(z >> 11) / 9007199254740992.0 < chance;
+}
+
+std::uint8_t Chip::Garbled(std::uint8_t byte) {
+  Noise(1.0);  // one more step of the generator picks the new value
+  return static_cast<std::uint8_t>(byte ^ (1u + (noiseState_ >> 40) % 255u));
 }
 
 void Chip::Replug() {
@@ -274,12 +289,17 @@ void Chip::Process(const Incoming& in) {
   const std::uint64_t index = receivedCount_++;
   ++stats_.received;
   if (faults_.dropReceived && *faults_.dropReceived == index) return;
+  Incoming heard = in;
+  if ((faults_.garbleReceived && *faults_.garbleReceived == index) ||
+      Noise(settings_.noiseToChip))
+    heard.byte = Garbled(in.byte);
+  if (heard.at < deafUntil_ && mode_ == ChipMode::kBootLoader) return;
   if (mode_ == ChipMode::kUserProgram && program_ && program_->Running()) {
     // The program's UART reads the host's character at its own rate; a rate the runner cannot
     // tell is taken to match.
-    const char sent = static_cast<char>(in.byte);
-    const unsigned baud = program_->Baud() != 0 ? program_->Baud() : in.baud;
-    for (const char ch : UartResample(std::string_view(&sent, 1), in.baud, baud)) {
+    const char sent = static_cast<char>(heard.byte);
+    const unsigned baud = program_->Baud() != 0 ? program_->Baud() : heard.baud;
+    for (const char ch : UartResample(std::string_view(&sent, 1), heard.baud, baud)) {
       program_->Receive(static_cast<std::uint8_t>(ch), now_);
     }
     return;
@@ -288,10 +308,10 @@ void Chip::Process(const Incoming& in) {
   if (work_) {
     // The CPU is busy (erasing, programming, sending an answer): the UART keeps one character;
     // the next one overruns it and is lost.
-    if (!rxHeld_) rxHeld_ = in;
+    if (!rxHeld_) rxHeld_ = heard;
     return;
   }
-  HandleByte(in.byte, in.baud);
+  HandleByte(heard.byte, heard.baud);
 }
 
 // --- The cable.
@@ -390,6 +410,7 @@ void Chip::HandleByte(std::uint8_t byte, unsigned baud) {
       chipBaud_ = baud;
       mode_ = ChipMode::kBootLoader;
       Echo(byte);
+      deafUntil_ = txFree_ + settings_.deafAfterSyncUs;
     }
     return;
   }
@@ -411,7 +432,10 @@ void Chip::HandleByte(std::uint8_t byte, unsigned baud) {
     case RecordState::kIdle:
       return;
     case RecordState::kAwaitCr:
-      if (byte == '\r') Execute();
+      if (byte == '\r') {
+        if (settings_.echoRequestCr) Echo(byte);
+        Execute();
+      }
       return;
     case RecordState::kRecord:
       break;
@@ -454,7 +478,10 @@ void Chip::Echo(std::uint8_t byte) {
 }
 
 std::string Chip::Answer(std::string text) const {
-  return text + settings_.replyEnd;
+  std::string end = settings_.replyEnd;
+  if (text == std::string(1, kChecksumError))
+    for (int i = 1; i < settings_.checksumErrorLineEnds; ++i) end += settings_.replyEnd;
+  return text + end + settings_.extraAfterAnswer;
 }
 
 std::string Chip::Answer(char ch) const {
@@ -484,6 +511,9 @@ Micros Chip::Transmit(std::string_view bytes) {
     const std::uint64_t index = sentCount_++;
     if (faults_.dropSent && *faults_.dropSent == index) {
       txFree_ = std::max(now_, txFree_) + charTime;  // garbled on the wire, still takes its time
+    } else if ((faults_.garbleSent && *faults_.garbleSent == index) ||
+               Noise(settings_.noiseToHost)) {
+      send(Garbled(static_cast<std::uint8_t>(ch)));
     } else {
       send(static_cast<std::uint8_t>(ch));
     }
@@ -513,11 +543,16 @@ void Chip::Execute() {
 
   switch (static_cast<RecordType>(type)) {
     case RecordType::kProgramData: {
-      if (SecurityBit(1)) return Refuse(kRefused);
+      if (SecurityBit(1)) return Refuse(settings_.writeRefusal);
       // Flash cells only go from 1 to 0; only an erase brings the 1s back.
       return Schedule(static_cast<Micros>(length) * settings_.programByteUs, [this, address, data] {
+        constexpr std::size_t page = chip::kPageBytes;
         for (std::size_t i = 0; i < data.size(); ++i) {
-          flash_[static_cast<std::uint16_t>(address + i)] &= data[i];
+          // A page buffer wraps inside the page of the record's first address.
+          const std::size_t at = settings_.pageBuffer
+                                  ? (address & ~(page - 1)) | ((address + i) & (page - 1))
+                                  : address + i;
+          flash_[static_cast<std::uint16_t>(at)] &= data[i];
         }
         return Answer(kDone);
       });
@@ -539,7 +574,10 @@ void Chip::Execute() {
       const unsigned last = data[2] << 8 | data[3];
       if (last < first) return Refuse(kChecksumError);
       if (data[4] == Byte(chip::DisplaySubFunction::kDisplayData)) {
-        if (SecurityBit(2)) return Refuse(kRefused);
+        if (SecurityBit(2)) {
+          if (settings_.readRefusal == '\0') return;  // echoed, then silent
+          return Refuse(settings_.readRefusal);
+        }
         return Schedule(0, [this, first, last] {
           const bool lower = settings_.lowerCaseHex;
           std::string text = settings_.dumpLead;
@@ -550,7 +588,7 @@ void Chip::Execute() {
             }
             text += settings_.dumpLineEnd;
           }
-          return text;
+          return text + settings_.extraAfterAnswer;
         });
       }
       if (data[4] == Byte(chip::DisplaySubFunction::kBlankCheck)) {
@@ -564,7 +602,9 @@ void Chip::Execute() {
           }
         }
         const std::string answer =
-            nonBlank ? Hex(*nonBlank, 4, settings_.lowerCaseHex) : std::string(1, kDone);
+            nonBlank ? Hex(settings_.notBlankCode.value_or(static_cast<std::uint16_t>(*nonBlank)), 4,
+                           settings_.lowerCaseHex)
+                     : std::string(1, kDone);
         return Schedule(scanned * settings_.blankCheckByteUs,
                         [this, answer] { return Answer(answer); });
       }
@@ -581,8 +621,12 @@ void Chip::Execute() {
       return Refuse(kChecksumError);
   }
 
-  // Type 03: the write functions.
+  // Type 03: the write functions. Security bit 1 forbids every write but programming a security
+  // bit and the full chip erase, which clears them.
   if (length < 1) return Refuse(kChecksumError);
+  if (SecurityBit(1) && data[0] != Byte(WriteFunction::kProgramSecurityBit) &&
+      data[0] != Byte(WriteFunction::kFullChipErase))
+    return Refuse(settings_.writeRefusal);
   switch (static_cast<WriteFunction>(data[0])) {
     case WriteFunction::kEraseBlock: {
       if (length != 2) break;

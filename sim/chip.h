@@ -79,6 +79,28 @@ struct ChipSettings {
   // The board's reset circuit: RESET (DTR high) takes effect only once it has been held this
   // long; a shorter pulse leaves the chip as it was. 0: at once.
   Micros resetMinUs = 0;
+  // The family's documented variants. The answer to a write a security bit forbids ('R' or 'P'),
+  // and to a read one forbids ('R', 'L', or '\0': the echo and then silence).
+  char writeRefusal = 'R';
+  char readRefusal = 'R';
+  // Reply ends after an 'X' (the second-source data sheets print two).
+  int checksumErrorLineEnds = 1;
+  // The CR that ends a display or blank-check request is echoed too.
+  bool echoRequestCr = false;
+  // Sent after every answer and every dump, beyond its own line end ("\r\n": a blank line).
+  std::string extraAfterAnswer;
+  // A blank check of a range that is not blank answers these four digits, not the address.
+  std::optional<std::uint16_t> notBlankCode;
+  // After echoing the sync 'U' the loader hears nothing for this long.
+  Micros deafAfterSyncUs = 0;
+  // Flash is programmed through a page buffer of chip::kPageBytes: a record's bytes past the end
+  // of its first address's page wrap around inside that page.
+  bool pageBuffer = false;
+  // Line noise: the chance that a character crossing the cable arrives as another byte, each
+  // direction; seeded, so a run repeats.
+  double noiseToChip = 0.0;
+  double noiseToHost = 0.0;
+  std::uint64_t noiseSeed = 1;
   // A USB serial adapter on the host's side: what the chip sends reaches the host end only when
   // kAdapterPacket characters have gathered or this long after the first of them (an FTDI chip's
   // latency timer, 16 ms by default). 0: no adapter, each character arrives as it crosses.
@@ -101,6 +123,8 @@ struct ChipFaults {
   bool noEcho = false;  // no character is echoed (the sync 'U' included); answers still go out
   std::optional<std::uint64_t> dropSent;      // the chip's n-th sent character never arrives
   std::optional<std::uint64_t> dropReceived;  // the n-th character reaching the chip is lost
+  std::optional<std::uint64_t> garbleSent;      // the chip's n-th sent character arrives changed
+  std::optional<std::uint64_t> garbleReceived;  // the n-th character reaching it arrives changed
   std::optional<std::uint64_t> extraAfter;    // a stray `extra` follows the n-th sent character
   std::uint8_t extra = '?';
   std::optional<std::size_t> answerCut;  // every answer stops after this many characters
@@ -308,6 +332,12 @@ class Chip {
   std::string programError_;
   Micros programPolledAt_ = 0;  // when the running program was last advanced
 
+  // Another byte than `byte`, as noise makes it.
+  std::uint8_t Garbled(std::uint8_t byte);
+  bool Noise(double chance);
+
+  std::uint64_t noiseState_ = 0;
+  Micros deafUntil_ = 0;
   std::uint64_t sentCount_ = 0;
   std::uint64_t receivedCount_ = 0;
   std::uint64_t crossedCount_ = 0;

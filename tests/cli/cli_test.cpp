@@ -179,12 +179,20 @@ TEST_F(CliTest, ErasesBlocksOrTheWholeChip) {
   EXPECT_EQ(chip.Flash()[0x7FFF], 0xFF);
   EXPECT_EQ(chip.Flash()[0x8000], 0x00);
 
+  // Security bit 1 forbids a block erase: the chip's refusal, in its own letter, is no erase.
   chip.LoadFlash(zeros);
   chip.SetSecurityBits(0x02);
+  chip.Settings().writeRefusal = 'P';
   r = Run({"--port", "sim", "erase", "all"});
-  ASSERT_EQ(r.code, 0) << r;
-  EXPECT_TRUE(std::all_of(chip.Flash().begin(), chip.Flash().end(),
-                          [](std::uint8_t b) { return b == 0xFF; }));
+  EXPECT_EQ(r.code, 3) << r;
+  EXPECT_FALSE(Contains(r.out, "erased")) << r;
+  EXPECT_TRUE(Contains(r.err, "erase of Block0 (0000-1FFF) failed: the chip refuses: a security bit "
+                              "forbids writing (it answered P); only a full chip erase (erase "
+                              "chip) clears the security bits"))
+      << r;
+  EXPECT_TRUE(Contains(r.err, "stopped")) << r;
+  EXPECT_FALSE(Contains(r.err, "sent again")) << "a refusal is never sent again";
+  EXPECT_EQ(chip.Flash()[0x0000], 0x00);
   EXPECT_EQ(chip.SecurityBits(), 0x02);  // only the chip's full erase clears them
   r = Run({"--port", "sim", "erase", "chip"});
   ASSERT_EQ(r.code, 0) << r;
