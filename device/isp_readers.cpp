@@ -1,6 +1,7 @@
 #include "device/isp_readers.h"
 
 #include <algorithm>
+#include <array>
 
 #include "chip/tarvisp_chip.h"
 
@@ -40,9 +41,22 @@ class FixedPauseReader final : public ReplyReader {
         how.slow ? std::max<Micros>(com_.ReadBound(), Micros{wait_.eraseMs} * 1000) : com_.ReadBound();
     // Reading on for the line end stays within the same bound as the read itself.
     const Micros deadline = com_.clock().Now() + Micros{kReadPauseMs} * 1000 + bound;
-    r.read = com_.Read(handle, &r.count, how.read, buffer, capacity, bound) == 1;
-    // A blank check's answer may be an address, longer than the count: read on to its line end.
-    if (r.read && how.reply == ReplyKind::kBlank)
+    if (how.reply == ReplyKind::kDump) {
+      r.read = com_.Read(handle, &r.count, how.read, buffer, capacity, bound) == 1;
+    } else {
+      // The late tail of the answer before is no part of this reply: it takes no room of the
+      // command's buffer.
+      std::array<unsigned char, kLargestReplyBuffer> got{};
+      std::uint32_t count = 0;
+      r.read = com_.Read(handle, &count, how.read, got.data(), got.size(), bound) == 1;
+      const auto tail = static_cast<std::uint32_t>(
+          std::find_if_not(got.begin(), got.begin() + count, IsLineEnd) - got.begin());
+      r.count = std::min(count - tail, capacity);
+      std::copy_n(got.begin() + tail, r.count, buffer);
+    }
+    // A blank check's answer may be an address, longer than the count, and a late line end of
+    // the answer before may stand ahead of the echo: read on to the answer's line end.
+    if (r.read && how.reply != ReplyKind::kDump)
       r.read = AwaitWhole(handle, r, how, sent, buffer, capacity, deadline);
   }
 
