@@ -69,7 +69,6 @@ struct IspExchange {
   ReplyKind reply = ReplyKind::kDone;
   std::uint32_t lines = 0;  // kDump: the lines of the range
   bool slow = false;        // an erase: the chip is silent for a long time before it answers
-  bool afterSync = false;   // sent right after the sync, to a loader that may not listen yet
 };
 
 // With fixed pauses the read asks for the echo plus the answer: "." CR LF after the echo (the CR
@@ -87,8 +86,7 @@ struct CommandSpec {
   std::uint32_t buffer = 0;          // capacity of the reply buffer
   PauseAfterWrite pause = PauseAfterWrite::kNone;
   ReplyKind reply = ReplyKind::kDone;
-  bool slow = false;       // erases: long silence between echo and answer
-  bool afterSync = false;  // the oscillator record
+  bool slow = false;  // erases: long silence between echo and answer
 };
 
 constexpr std::uint8_t Byte(auto value) {
@@ -185,8 +183,7 @@ inline constexpr std::array kCommands{
                 .length = 1,
                 .data = {0x00},
                 .argAt = 0,  // whole MHz
-                .buffer = 20,
-                .afterSync = true},
+                .buffer = 20},
     CommandSpec{.id = IspCommand::kDirectLoadBaudRate,
                 .type = chip::RecordType::kDirectLoadBaudRate,
                 .length = 2,
@@ -319,8 +316,7 @@ constexpr IspExchange ExchangeOf(const CommandSpec& spec, std::size_t echo,
           .pause = spec.pause,
           .reply = spec.reply,
           .lines = lines,
-          .slow = spec.slow,
-          .afterSync = spec.afterSync};
+          .slow = spec.slow};
 }
 
 // The builder at compile time, against records written out by hand: a fixed one, and a request

@@ -104,14 +104,6 @@ TarvispIsp::Reply TarvispIsp::ExchangeOnce(HANDLE handle, std::span<const std::u
   m_timing.began = m_com.clock().Now();
   m_timing.sentChars = static_cast<std::uint32_t>(text.size());
   r.written = m_com.Write(handle, static_cast<int>(text.size()), text.data()) == 1;
-  if (r.written && how.afterSync && m_wait.mode == WaitMode::kReplyDriven && capacity > 0) {
-    // A loader that needs a moment after the sync's echo heard nothing of the first: once more.
-    const Micros deaf = Micros{m_wait.deafMs} * 1000 + m_com.LatencyAllowance(handle);
-    if (m_com.ReadReply(handle, &r.count, 1, reply, capacity, deaf) != 1 && r.count == 0) {
-      m_com.Note(handle, "sent again: no echo yet, the loader may not have listened");
-      r.written = m_com.Write(handle, static_cast<int>(text.size()), text.data()) == 1;
-    }
-  }
   m_timing.written = m_com.clock().Now();
   m_reader->Read(handle, r, how, text, reply, capacity);
   m_timing.answered = m_com.clock().Now();

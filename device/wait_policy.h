@@ -44,9 +44,6 @@ struct WaitPolicy {
   // refusal is the chip's answer and silence is no noise: neither is sent again.
   std::uint32_t resends = 0;
   std::uint32_t quietMs = 30;
-  // The oscillator record right after the sync: a loader may need up to 20 ms after its echo of
-  // 'U' before it listens again, so without an echo this long the record goes once more.
-  std::uint32_t deafMs = 25;
   // An answer whose line end so far is a CR alone: an LF this close behind belongs to it.
   std::uint32_t lfMs = 3;
 

@@ -245,6 +245,7 @@ Result Session::TryReset(int mhz, const ResetTry& reset, BootSelect bootSelect) 
     if (!quiet_) r.talking = discarded_;
     return r;
   }
+  if (fast) isp_.com().clock().Pause(kListenAfterSyncMs);
   if (isp_.SpecifyOscilator(handle_, mhz) != 1) {
     return Failed(Stage::kOscillator, Outcome::kConnectFailed);
   }

@@ -53,6 +53,10 @@ inline constexpr std::uint32_t kWindowBytes = 1024;
 inline constexpr int kWindows = static_cast<int>(chip::kFlashSize / kWindowBytes);
 // The reply buffer of one window's dump: the echo and 64 lines of 39 characters fit.
 inline constexpr std::uint32_t kDumpBuffer = 4096;
+// The fast way's pause between the sync's echo and the oscillator record: some of the family's
+// loaders need up to 20 ms after their echo of 'U' before they listen again. A record sent into
+// that time would be lost, and one sent again could come back twice behind a slow adapter.
+inline constexpr std::uint32_t kListenAfterSyncMs = 20;
 // The pause after the oscillator record's answer before the first command.
 inline constexpr std::uint32_t kAfterConnectMs = 25;
 // The described modem-line step of the connect's reset and of run.

@@ -555,10 +555,8 @@ TEST_F(ReplyDrivenTest, SilenceEndsACommandWithinTheBound) {
       EXPECT_EQ(isp.LastResult().outcome, c.outcome);
       EXPECT_EQ(g_out[0], '?');
       const bool waitsForErase = Erases(row.name) && reply.size() == Echo(row.text).size();
-      // The oscillator record goes once more after 25 ms without an echo.
-      const Micros deaf = reply.empty() && row.text.substr(7, 2) == "02" ? 25 * kMs : 0;
       EXPECT_EQ(clock.Now() - WriteAt(),
-                deaf + (reply.empty() ? kPause : 3 * kMs + (waitsForErase ? kErase : kPause)));
+                reply.empty() ? kPause : 3 * kMs + (waitsForErase ? kErase : kPause));
     }
   }
 }

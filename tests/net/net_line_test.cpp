@@ -372,7 +372,8 @@ TEST_F(ScriptedServer, ALostConnectionIsSeenAtOnce) {
 // same modem-line steps the trace shows, after the open's own. The scripted port echoes, so the
 // sync succeeds and the crystal record finds no boot loader: a connect failure, exit 2.
 TEST_F(ScriptedServer, TheConnectsResetSequenceReachesTheRemotePort) {
-  Child cli({TARVISP_CLI_EXE, "--port", url_, "--reset-ms", "50", "--trace", "vector"},
+  Child cli({TARVISP_CLI_EXE, "--port", url_, "--reset-ms", "50", "--retries", "0", "--trace",
+             "vector"},
             dir_ / "cli.out", dir_ / "cli.err");
   ASSERT_EQ(cli.Wait(std::chrono::seconds(60)), 2) << cli.Out() << cli.Err();
 
