@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <iostream>
 #include <memory>
+#include <functional>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -82,7 +84,21 @@ constexpr char kUsage[] =
     "                    dump line: none (default), cr, lf or crlf\n"
     "  --dump-line-end END\n"
     "                    how each dump line ends: crlf (default), lf or lfcr\n"
-    "  --answer-end END  how the answers other than dumps end: crlf (default) or lf\n"
+    "  --answer-end END  how the answers other than dumps end: crlf (default), lf or cr\n"
+    "  --write-refusal L the answer to a write a security bit forbids: R (default) or P\n"
+    "  --read-refusal L  the answer to a dump a security bit forbids: R (default), L or\n"
+    "                    silent (the echo, then nothing)\n"
+    "  --x-line-ends N   line ends after an X answer: 1 (default) or 2\n"
+    "  --echo-request-cr echo the CR that ends a display or blank-check request\n"
+    "  --extra-line-ends END  blank line after every answer and dump: cr, lf or crlf\n"
+    "  --not-blank-code HHHH  answer these four digits to a blank check that is not blank,\n"
+    "                    not the first address holding data\n"
+    "  --deaf-after-sync-ms MS  hear nothing for MS after echoing the sync 'U'\n"
+    "  --block-erase-ms MS, --chip-erase-ms MS  the erase times (400 and 800)\n"
+    "  --page-buffer     program through a 128-byte page buffer: a record's bytes past\n"
+    "                    its page wrap around inside it\n"
+    "  --noise P         garble each character crossing the cable with chance P (0 to 1),\n"
+    "                    both ways; --noise-seed N seeds it\n"
     "  --lower-case      hex digits of dumps and answers in lower case (default: upper)\n"
 #ifdef TARVISP_RFC2217_SERVER
     "  --rfc2217 PORT    serve the chip on an RFC 2217 port as well, 127.0.0.1:PORT; 0 takes\n"
@@ -115,6 +131,8 @@ struct Options {
   std::optional<unsigned> rfc2217Port;
   unsigned resetMinMs = 0;
   unsigned adapterLatencyMs = 0;
+  // The family's variants, applied to the chip's settings in order.
+  std::vector<std::function<void(tarvisp::sim::ChipSettings&)>> family;
   bool help = false;
 };
 
@@ -254,7 +272,61 @@ Options Parse(const std::vector<std::string>& args) {
     } else if (arg == "--dump-line-end") {
       o.dumpLineEnd = LineEnd(value(), arg, {"crlf", "lf", "lfcr"});
     } else if (arg == "--answer-end") {
-      o.answerEnd = LineEnd(value(), arg, {"crlf", "lf"});
+      o.answerEnd = LineEnd(value(), arg, {"crlf", "lf", "cr"});
+    } else if (arg == "--write-refusal" || arg == "--read-refusal") {
+      const std::string v = value();
+      const bool write = arg == "--write-refusal";
+      if (!(v == "R" || (write ? v == "P" : (v == "L" || v == "silent"))))
+        throw UsageError{arg + (write ? " takes R or P" : " takes R, L or silent") + ", not '" +
+                         v + "'"};
+      const char letter = v == "silent" ? '\0' : v[0];
+      o.family.push_back([write, letter](tarvisp::sim::ChipSettings& s) {
+        (write ? s.writeRefusal : s.readRefusal) = letter;
+      });
+    } else if (arg == "--x-line-ends") {
+      const int n = static_cast<int>(Bounded(value(), arg, "a count", 1, 2));
+      o.family.push_back([n](tarvisp::sim::ChipSettings& s) { s.checksumErrorLineEnds = n; });
+    } else if (arg == "--echo-request-cr") {
+      flag();
+      o.family.push_back([](tarvisp::sim::ChipSettings& s) { s.echoRequestCr = true; });
+    } else if (arg == "--extra-line-ends") {
+      const std::string end = LineEnd(value(), arg, {"cr", "lf", "crlf"});
+      o.family.push_back([end](tarvisp::sim::ChipSettings& s) { s.extraAfterAnswer = end; });
+    } else if (arg == "--not-blank-code") {
+      const std::string v = value();
+      if (v.size() != 4 || v.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw UsageError{arg + " takes four hex digits, not '" + v + "'"};
+      const auto code = static_cast<std::uint16_t>(std::stoul(v, nullptr, 16));
+      o.family.push_back([code](tarvisp::sim::ChipSettings& s) { s.notBlankCode = code; });
+    } else if (arg == "--deaf-after-sync-ms") {
+      const unsigned ms = Bounded(value(), arg, "a number of milliseconds", 0, 1000);
+      o.family.push_back(
+          [ms](tarvisp::sim::ChipSettings& s) { s.deafAfterSyncUs = tarvisp::Micros{ms} * 1000; });
+    } else if (arg == "--block-erase-ms" || arg == "--chip-erase-ms") {
+      const unsigned ms = Bounded(value(), arg, "a number of milliseconds", 0, 60000);
+      const bool block = arg == "--block-erase-ms";
+      o.family.push_back([ms, block](tarvisp::sim::ChipSettings& s) {
+        (block ? s.blockEraseUs : s.fullEraseUs) = tarvisp::Micros{ms} * 1000;
+      });
+    } else if (arg == "--page-buffer") {
+      flag();
+      o.family.push_back([](tarvisp::sim::ChipSettings& s) { s.pageBuffer = true; });
+    } else if (arg == "--noise" || arg == "--noise-seed") {
+      const std::string v = value();
+      char* end = nullptr;
+      const double x = std::strtod(v.c_str(), &end);
+      const bool seed = arg == "--noise-seed";
+      if (v.empty() || end != v.c_str() + v.size() || !(x >= 0) || (!seed && x > 1) ||
+          (seed && (x != static_cast<double>(static_cast<std::uint64_t>(x)))))
+        throw UsageError{arg + (seed ? " takes a whole number" : " takes a chance from 0 to 1") +
+                         ", not '" + v + "'"};
+      o.family.push_back([x, seed](tarvisp::sim::ChipSettings& s) {
+        if (seed) {
+          s.noiseSeed = static_cast<std::uint64_t>(x);
+        } else {
+          s.noiseToChip = s.noiseToHost = x;
+        }
+      });
     } else if (arg == "--lower-case") {
       flag();
       o.lowerCase = true;
@@ -345,6 +417,7 @@ int main(int argc, char** argv) {
   settings.dumpLineEnd = options.dumpLineEnd;
   settings.replyEnd = options.answerEnd;
   settings.lowerCaseHex = options.lowerCase;
+  for (const auto& set : options.family) set(settings);
   Chip chip(settings);
   chip.SetProgramRunner(tarvisp::sim::DefaultProgramRunner());
   std::string error;
