@@ -83,7 +83,7 @@ constexpr char kUsage[] =
     "  --dump-lead END   what stands between the echo of a display request and the first\n"
     "                    dump line: none (default), cr, lf or crlf\n"
     "  --dump-line-end END\n"
-    "                    how each dump line ends: crlf (default), lf or lfcr\n"
+    "                    how each dump line ends: crlf (default), lf, lfcr or cr\n"
     "  --answer-end END  how the answers other than dumps end: crlf (default), lf or cr\n"
     "  --write-refusal L the answer to a write a security bit forbids: R (default) or P\n"
     "  --read-refusal L  the answer to a dump a security bit forbids: R (default), L or\n"
@@ -270,7 +270,7 @@ Options Parse(const std::vector<std::string>& args) {
     } else if (arg == "--dump-lead") {
       o.dumpLead = LineEnd(value(), arg, {"none", "cr", "lf", "crlf"});
     } else if (arg == "--dump-line-end") {
-      o.dumpLineEnd = LineEnd(value(), arg, {"crlf", "lf", "lfcr"});
+      o.dumpLineEnd = LineEnd(value(), arg, {"crlf", "lf", "lfcr", "cr"});
     } else if (arg == "--answer-end") {
       o.answerEnd = LineEnd(value(), arg, {"crlf", "lf", "cr"});
     } else if (arg == "--write-refusal" || arg == "--read-refusal") {

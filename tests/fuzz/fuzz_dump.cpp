@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(bytes % 16 == 0 && r.lines == bytes / 16);
 
   // Rebuild the dump from what was taken: the reply must be its echo and lines, with nothing but
-  // runs of line ends around them (at least one between two lines).
+  // runs of line ends around them (at least one between two lines; before the echo, the late
+  // tail of the answer before).
   const unsigned sum = 5 + 4 + (start >> 8) + (start & 0xFF) + (end >> 8) + (end & 0xFF);
   std::vector<std::string> parts{":05000004" + Hex(start, 4) + Hex(end, 4) + "00" +
                                  Hex(-sum & 0xFF, 2)};
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   std::size_t at = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::size_t run = i == 0 ? 0 : lineEnds(at);
+    const std::size_t run = lineEnds(at);
     Check(i < 2 || run > 0);
     Check(at + parts[i].size() <= reply.size());
     Check(SameIgnoringCase(
