@@ -17,7 +17,7 @@ using chip::WriteFunction;
 // The loader's answers; what they mean for records it does not know is this model's choice.
 constexpr char kDone = chip::kReplyDone;
 constexpr char kChecksumError = chip::kReplyChecksumError;  // also: a record it cannot take
-constexpr char kRefused = chip::kReplySecurityRefused;
+constexpr std::size_t kPageBytes = 128;  // the page buffer of ChipSettings::pageBuffer
 
 constexpr std::uint8_t Byte(auto value) {
   return static_cast<std::uint8_t>(value);
@@ -31,7 +31,10 @@ std::string Hex(unsigned value, int digits, bool lowerCase) {
 
 }  // namespace
 
-Chip::Chip(ChipSettings settings) : settings_(std::move(settings)) {
+Chip::Chip(ChipSettings settings)
+    : settings_(std::move(settings)),
+      noise_(settings_.noiseSeed),
+      noiseSeeded_(settings_.noiseSeed) {
   flash_.fill(chip::kErasedByte);
   // Powered with the cable idle (DTR and RTS low): the status byte decides.
   Boot(status_ != 0);
@@ -213,12 +216,13 @@ void Chip::ArriveAtHost() {
   if (unplugged_) return;
   // A character sent at another rate than the host reads reaches it as garbage: dropped.
   if (settings_.paced && out.baud != hostBaud_) return;
+  const std::uint8_t byte = NoiseHits(settings_.noiseToHost) ? Noisy(out.byte) : out.byte;
   if (settings_.adapterLatencyUs <= 0) {
-    if (delivered_.size() < settings_.hostQueue) delivered_.push_back(out.byte);
+    if (delivered_.size() < settings_.hostQueue) delivered_.push_back(byte);
     return;
   }
   if (adapterHeld_.empty()) adapterSince_ = now_;
-  adapterHeld_.push_back(out.byte);
+  adapterHeld_.push_back(byte);
   if (adapterHeld_.size() >= kAdapterPacket) FlushAdapter();
 }
 
@@ -238,7 +242,7 @@ void Chip::FinishWork() {
   Work work = std::move(*work_);
   work_.reset();
   if (work.finish) {
-    std::string answer = work.finish();
+    std::string answer = work.finish() + settings_.extraAfterAnswer;
     if (faults_.answerCut && answer.size() > *faults_.answerCut) {
       answer.resize(*faults_.answerCut);
     }
@@ -268,12 +272,15 @@ void Chip::Unplug() {
   adapterHeld_.clear();
 }
 
-void Chip::Process(const Incoming& in) {
+void Chip::Process(const Incoming& arrived) {
   Crossed();
   if (unplugged_) return;
   const std::uint64_t index = receivedCount_++;
   ++stats_.received;
   if (faults_.dropReceived && *faults_.dropReceived == index) return;
+  Incoming in = arrived;
+  if (faults_.garbleReceived && *faults_.garbleReceived == index) in.byte = Garbled(in.byte);
+  if (NoiseHits(settings_.noiseToChip)) in.byte = Noisy(in.byte);
   if (mode_ == ChipMode::kUserProgram && program_ && program_->Running()) {
     // The program's UART reads the host's character at its own rate; a rate the runner cannot
     // tell is taken to match.
@@ -285,6 +292,7 @@ void Chip::Process(const Incoming& in) {
     return;
   }
   if (mode_ == ChipMode::kReset || mode_ == ChipMode::kUserProgram) return;
+  if (now_ < deafUntil_) return;
   if (work_) {
     // The CPU is busy (erasing, programming, sending an answer): the UART keeps one character;
     // the next one overruns it and is lost.
@@ -310,6 +318,7 @@ void Chip::EnterReset() {
   StopProgram();
   work_.reset();
   rxHeld_.reset();
+  deafUntil_ = 0;
   recordState_ = RecordState::kIdle;
   // Characters already on the wire finish; the rest never leave.
   std::erase_if(outgoing_, [&](const Outgoing& out) { return out.start >= now_; });
@@ -385,19 +394,18 @@ void Chip::CollectProgramOutput() {
 
 void Chip::HandleByte(std::uint8_t byte, unsigned baud) {
   const bool syncable = byte == chip::kAutoBaudChar && baud > 0 && baud <= settings_.maxBaud;
-  if (mode_ == ChipMode::kWaitingSync) {
-    if (syncable) {
-      chipBaud_ = baud;
-      mode_ = ChipMode::kBootLoader;
-      Echo(byte);
+  const bool resync = recordState_ == RecordState::kIdle && settings_.resyncOnU;
+  if (syncable && (mode_ == ChipMode::kWaitingSync || resync)) {
+    chipBaud_ = baud;
+    mode_ = ChipMode::kBootLoader;
+    Echo(byte);
+    // Deaf from the moment its echo has left.
+    if (settings_.deafAfterSyncUs > 0) {
+      deafUntil_ = std::max(now_, txFree_) + settings_.deafAfterSyncUs;
     }
     return;
   }
-  if (recordState_ == RecordState::kIdle && settings_.resyncOnU && syncable) {
-    chipBaud_ = baud;
-    Echo(byte);
-    return;
-  }
+  if (mode_ == ChipMode::kWaitingSync) return;
   // A character at another rate than the loader synced to arrives as a framing error.
   if (settings_.paced && baud != chipBaud_) return;
 
@@ -411,8 +419,9 @@ void Chip::HandleByte(std::uint8_t byte, unsigned baud) {
     case RecordState::kIdle:
       return;
     case RecordState::kAwaitCr:
-      if (byte == '\r') Execute();
-      return;
+      if (byte != '\r') return;
+      if (settings_.echoRequestCr) Echo(byte);
+      return Execute();
     case RecordState::kRecord:
       break;
   }
@@ -458,7 +467,30 @@ std::string Chip::Answer(std::string text) const {
 }
 
 std::string Chip::Answer(char ch) const {
-  return Answer(std::string(1, ch));
+  if (ch != kChecksumError) return Answer(std::string(1, ch));
+  std::string text(1, ch);
+  for (int i = 0; i < std::max(1, settings_.checksumErrorLineEnds); ++i) text += settings_.replyEnd;
+  return text;
+}
+
+std::uint8_t Chip::Garbled(std::uint8_t byte) const {
+  if (faults_.garbleWith && *faults_.garbleWith != byte) return *faults_.garbleWith;
+  return byte ^ 0x01;
+}
+
+// Drawn from the generator's raw output, not a standard distribution, whose results differ
+// between standard libraries: a seed garbles alike everywhere.
+bool Chip::NoiseHits(double probability) {
+  if (!(probability > 0.0)) return false;
+  if (noiseSeeded_ != settings_.noiseSeed) {
+    noise_.seed(settings_.noiseSeed);
+    noiseSeeded_ = settings_.noiseSeed;
+  }
+  return static_cast<double>(noise_() >> 11) * 0x1p-53 < probability;
+}
+
+std::uint8_t Chip::Noisy(std::uint8_t byte) {
+  return static_cast<std::uint8_t>(byte ^ (1 + noise_() % 255));
 }
 
 void Chip::Schedule(Micros duration, std::function<std::string()> finish) {
@@ -482,10 +514,13 @@ Micros Chip::Transmit(std::string_view bytes) {
   };
   for (const char ch : bytes) {
     const std::uint64_t index = sentCount_++;
+    const auto byte = static_cast<std::uint8_t>(ch);
     if (faults_.dropSent && *faults_.dropSent == index) {
       txFree_ = std::max(now_, txFree_) + charTime;  // garbled on the wire, still takes its time
+    } else if (faults_.garbleSent && *faults_.garbleSent == index) {
+      send(Garbled(byte));
     } else {
-      send(static_cast<std::uint8_t>(ch));
+      send(byte);
     }
     if (faults_.extraAfter && *faults_.extraAfter == index) send(faults_.extra);
   }
@@ -510,18 +545,17 @@ void Chip::Execute() {
   const std::uint8_t type = bytes[3];
   const std::vector<std::uint8_t> data(bytes.begin() + 4, bytes.end() - 1);
   auto done = [this] { return Answer(kDone); };
+  if (const std::optional<char> refusal = Refusal(AccessOf(type, data))) {
+    if (*refusal != '\0') Refuse(*refusal);
+    return;
+  }
 
   switch (static_cast<RecordType>(type)) {
-    case RecordType::kProgramData: {
-      if (SecurityBit(1)) return Refuse(kRefused);
-      // Flash cells only go from 1 to 0; only an erase brings the 1s back.
+    case RecordType::kProgramData:
       return Schedule(static_cast<Micros>(length) * settings_.programByteUs, [this, address, data] {
-        for (std::size_t i = 0; i < data.size(); ++i) {
-          flash_[static_cast<std::uint16_t>(address + i)] &= data[i];
-        }
+        ProgramData(address, data);
         return Answer(kDone);
       });
-    }
     case RecordType::kEndOfFile:
       return Schedule(0, done);
     case RecordType::kSpecifyOscillator:
@@ -539,7 +573,6 @@ void Chip::Execute() {
       const unsigned last = data[2] << 8 | data[3];
       if (last < first) return Refuse(kChecksumError);
       if (data[4] == Byte(chip::DisplaySubFunction::kDisplayData)) {
-        if (SecurityBit(2)) return Refuse(kRefused);
         return Schedule(0, [this, first, last] {
           const bool lower = settings_.lowerCaseHex;
           std::string text = settings_.dumpLead;
@@ -564,7 +597,8 @@ void Chip::Execute() {
           }
         }
         const std::string answer =
-            nonBlank ? Hex(*nonBlank, 4, settings_.lowerCaseHex) : std::string(1, kDone);
+            nonBlank ? Hex(settings_.notBlankCode.value_or(*nonBlank), 4, settings_.lowerCaseHex)
+                     : std::string(1, kDone);
         return Schedule(scanned * settings_.blankCheckByteUs,
                         [this, answer] { return Answer(answer); });
       }
@@ -640,6 +674,58 @@ void Chip::Execute() {
       });
   }
   return Refuse(kChecksumError);
+}
+
+Chip::Access Chip::AccessOf(std::uint8_t type, std::span<const std::uint8_t> data) {
+  switch (static_cast<RecordType>(type)) {
+    case RecordType::kProgramData:
+      return Access::kWrite;
+    case RecordType::kWriteFunction:
+      if (data.empty()) return Access::kOther;
+      switch (static_cast<WriteFunction>(data[0])) {
+        case WriteFunction::kEraseBlock:
+        case WriteFunction::kEraseBootVector:
+        case WriteFunction::kProgramStatusOrVector:
+          return Access::kWrite;
+        default:
+          return Access::kOther;
+      }
+    case RecordType::kDisplayOrBlankCheck:
+      return data.size() == 5 && data[4] == Byte(chip::DisplaySubFunction::kDisplayData)
+                 ? Access::kDisplay
+                 : Access::kOther;
+    default:
+      return Access::kOther;
+  }
+}
+
+// The security bits' rule, kept here alone. Bit 1 forbids every write to the flash or to the
+// boot vector and status byte: data records, block erases, erasing the boot vector, programming
+// the status byte or the boot vector. Programming a security bit stays allowed, and so does the
+// full chip erase, which clears the bits. Bit 2 forbids display data (a dump of the flash); blank
+// checks and the one-byte reads stay allowed. Bit 3 forbids nothing the loader is asked.
+std::optional<char> Chip::Refusal(Access access) const {
+  if (access == Access::kWrite && SecurityBit(1)) return settings_.writeRefusal;
+  if (access == Access::kDisplay && SecurityBit(2)) return settings_.readRefusal;
+  return std::nullopt;
+}
+
+void Chip::ProgramData(std::uint16_t address, std::span<const std::uint8_t> data) {
+  // Flash cells only go from 1 to 0; only an erase brings the 1s back.
+  if (!settings_.pageBuffer) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      flash_[static_cast<std::uint16_t>(address + i)] &= data[i];
+    }
+    return;
+  }
+  // The buffer holds one page, addressed by the low seven bits: a byte past the page's end
+  // lands at its start, and a later byte for the same cell replaces the earlier one.
+  std::array<std::optional<std::uint8_t>, kPageBytes> page;
+  for (std::size_t i = 0; i < data.size(); ++i) page[(address + i) % kPageBytes] = data[i];
+  const std::size_t base = address & ~(kPageBytes - 1);
+  for (std::size_t i = 0; i < kPageBytes; ++i) {
+    if (page[i]) flash_[base + i] &= *page[i];
+  }
 }
 
 std::optional<std::uint8_t> Chip::ReadValue(std::uint8_t function, std::uint8_t selector) const {

@@ -180,12 +180,12 @@ TEST_F(CliTest, ErasesBlocksOrTheWholeChip) {
   EXPECT_EQ(chip.Flash()[0x8000], 0x00);
 
   chip.LoadFlash(zeros);
-  chip.SetSecurityBits(0x02);
+  chip.SetSecurityBits(0x08);  // bit 3: bit 1 would forbid the block erases
   r = Run({"--port", "sim", "erase", "all"});
   ASSERT_EQ(r.code, 0) << r;
   EXPECT_TRUE(std::all_of(chip.Flash().begin(), chip.Flash().end(),
                           [](std::uint8_t b) { return b == 0xFF; }));
-  EXPECT_EQ(chip.SecurityBits(), 0x02);  // only the chip's full erase clears them
+  EXPECT_EQ(chip.SecurityBits(), 0x08);  // only the chip's full erase clears them
   r = Run({"--port", "sim", "erase", "chip"});
   ASSERT_EQ(r.code, 0) << r;
   EXPECT_EQ(chip.SecurityBits(), 0x00);

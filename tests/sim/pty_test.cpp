@@ -215,8 +215,8 @@ TEST(TarvispSimCommandLine, RefusesBadInput) {
       {{"--rfc2217", "65536"}, "--rfc2217 takes a TCP port from 0 to 65535, not '65536'"},
       {{"--rfc2217"}, "--rfc2217 needs a value"},
       {{"--dump-lead", "crcr"}, "--dump-lead takes none, cr, lf, crlf, not 'crcr'"},
-      {{"--dump-line-end=cr"}, "--dump-line-end takes crlf, lf, lfcr, not 'cr'"},
-      {{"--answer-end", "lfcr"}, "--answer-end takes crlf, lf, not 'lfcr'"},
+      {{"--dump-line-end=crcr"}, "--dump-line-end takes crlf, lf, lfcr, cr, not 'crcr'"},
+      {{"--answer-end", "lfcr"}, "--answer-end takes crlf, lf, cr, not 'lfcr'"},
       {{"--lower-case=yes"}, "--lower-case takes no value"},
       {{"--", "x.hex"}, "unexpected argument 'x.hex'"},
   };
