@@ -115,6 +115,8 @@ struct ChipSettings {
   double noiseToChip = 0.0;
   double noiseToHost = 0.0;
   std::uint64_t noiseSeed = 1;
+
+  bool operator==(const ChipSettings&) const = default;
 };
 
 // What an FTDI adapter sends the host at most in one USB packet (64 bytes, 2 of them status).
