@@ -58,20 +58,22 @@ struct ChipSettings {
   std::string dumpLead;
   // How each dump line ends: CR LF, LF, LF CR or CR.
   std::string dumpLineEnd = "\r\n";
-  // How many reply ends follow an "X" (the second-source data sheets print two).
+  // How many reply ends follow an "X", a forced one (ChipFaults::answerWith) too; the
+  // second-source data sheets print two. Below 1 counts as 1.
   int checksumErrorLineEnds = 1;
   // More line-end characters after every answer (after its reply end) and every dump (after its
-  // last line's end), as some loaders send a blank line.
+  // last line's end), as some loaders send a blank line. Not after a silent refusal.
   std::string extraAfterAnswer;
-  // The answer to a write that a security bit forbids, 'R' or 'P', then the reply end.
+  // The answer to a write that a security bit forbids, 'R' or 'P', then the reply end. What the
+  // bits forbid is the model's one rule, Chip::Refusal in sim/boot_loader.cpp.
   char writeRefusal = chip::kReplySecurityRefused;
-  // The answer to a read that one forbids: 'R', 'L', or '\0' for none at all (the record is
-  // echoed and the loader waits for the next one).
+  // The answer to a dump that security bit 2 forbids: 'R', 'L', or '\0' for none at all (the
+  // request is echoed and the loader waits for the next record).
   char readRefusal = chip::kReplySecurityRefused;
   // The CR that closes a display or blank-check request is echoed too.
   bool echoRequestCr = false;
-  // A blank check of a range that is not blank answers this code (four hex digits) instead of
-  // the first address that is not FF.
+  // A blank check of a range that is not blank answers this code (four hex digits, in the case
+  // lowerCaseHex gives) instead of the first address that is not FF.
   std::optional<std::uint16_t> notBlankCode;
   // After echoing the sync 'U' the loader is deaf this long: characters that arrive before its
   // echo has left it and this time has passed are lost, neither echoed nor taken.
