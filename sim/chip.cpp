@@ -1,7 +1,6 @@
 #include "sim/chip.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -9,29 +8,10 @@
 
 namespace tarvisp::sim {
 
-namespace {
-
-using chip::RecordType;
-using chip::WriteFunction;
-
-// The loader's answers; what they mean for records it does not know is this model's choice.
-constexpr char kDone = chip::kReplyDone;
-constexpr char kChecksumError = chip::kReplyChecksumError;  // also: a record it cannot take
-
-constexpr std::uint8_t Byte(auto value) {
-  return static_cast<std::uint8_t>(value);
-}
-
-std::string Hex(unsigned value, int digits, bool lowerCase) {
-  char text[8];
-  std::snprintf(text, sizeof text, lowerCase ? "%0*x" : "%0*X", digits, value);
-  return text;
-}
-
-}  // namespace
-
 Chip::Chip(ChipSettings settings)
-    : settings_(std::move(settings)), noiseState_(settings_.noiseSeed) {
+    : settings_(std::move(settings)),
+      noise_(settings_.noiseSeed),
+      noiseSeeded_(settings_.noiseSeed) {
   flash_.fill(chip::kErasedByte);
   // Powered with the cable idle (DTR and RTS low): the status byte decides.
   Boot(status_ != 0);
@@ -61,21 +41,6 @@ void Chip::SetFaults(const ChipFaults& faults) {
   } else {
     CableChanged();
   }
-}
-
-bool Chip::Noise(double chance) {
-  if (chance <= 0.0) return false;
-  // splitmix64: small, and the same sequence for a seed on every platform.
-  std::uint64_t z = (noiseState_ += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  z ^= z >> 31;
-  return static_cast<double>(z >> 11) / 9007199254740992.0 < chance;
-}
-
-std::uint8_t Chip::Garbled(std::uint8_t byte) {
-  Noise(1.0);  // one more step of the generator picks the new value
-  return static_cast<std::uint8_t>(byte ^ (1u + (noiseState_ >> 40) % 255u));
 }
 
 void Chip::Replug() {
@@ -228,12 +193,13 @@ void Chip::ArriveAtHost() {
   if (unplugged_) return;
   // A character sent at another rate than the host reads reaches it as garbage: dropped.
   if (settings_.paced && out.baud != hostBaud_) return;
+  const std::uint8_t byte = NoiseHits(settings_.noiseToHost) ? Noisy(out.byte) : out.byte;
   if (settings_.adapterLatencyUs <= 0) {
-    if (delivered_.size() < settings_.hostQueue) delivered_.push_back(out.byte);
+    if (delivered_.size() < settings_.hostQueue) delivered_.push_back(byte);
     return;
   }
   if (adapterHeld_.empty()) adapterSince_ = now_;
-  adapterHeld_.push_back(out.byte);
+  adapterHeld_.push_back(byte);
   if (adapterHeld_.size() >= kAdapterPacket) FlushAdapter();
 }
 
@@ -253,7 +219,7 @@ void Chip::FinishWork() {
   Work work = std::move(*work_);
   work_.reset();
   if (work.finish) {
-    std::string answer = work.finish();
+    std::string answer = work.finish() + settings_.extraAfterAnswer;
     if (faults_.answerCut && answer.size() > *faults_.answerCut) {
       answer.resize(*faults_.answerCut);
     }
@@ -283,35 +249,34 @@ void Chip::Unplug() {
   adapterHeld_.clear();
 }
 
-void Chip::Process(const Incoming& in) {
+void Chip::Process(const Incoming& arrived) {
   Crossed();
   if (unplugged_) return;
   const std::uint64_t index = receivedCount_++;
   ++stats_.received;
   if (faults_.dropReceived && *faults_.dropReceived == index) return;
-  Incoming heard = in;
-  if ((faults_.garbleReceived && *faults_.garbleReceived == index) ||
-      Noise(settings_.noiseToChip))
-    heard.byte = Garbled(in.byte);
-  if (heard.at < deafUntil_ && mode_ == ChipMode::kBootLoader) return;
+  Incoming in = arrived;
+  if (faults_.garbleReceived && *faults_.garbleReceived == index) in.byte = Garbled(in.byte);
+  if (NoiseHits(settings_.noiseToChip)) in.byte = Noisy(in.byte);
   if (mode_ == ChipMode::kUserProgram && program_ && program_->Running()) {
     // The program's UART reads the host's character at its own rate; a rate the runner cannot
     // tell is taken to match.
-    const char sent = static_cast<char>(heard.byte);
-    const unsigned baud = program_->Baud() != 0 ? program_->Baud() : heard.baud;
-    for (const char ch : UartResample(std::string_view(&sent, 1), heard.baud, baud)) {
+    const char sent = static_cast<char>(in.byte);
+    const unsigned baud = program_->Baud() != 0 ? program_->Baud() : in.baud;
+    for (const char ch : UartResample(std::string_view(&sent, 1), in.baud, baud)) {
       program_->Receive(static_cast<std::uint8_t>(ch), now_);
     }
     return;
   }
   if (mode_ == ChipMode::kReset || mode_ == ChipMode::kUserProgram) return;
+  if (now_ < deafUntil_) return;
   if (work_) {
     // The CPU is busy (erasing, programming, sending an answer): the UART keeps one character;
     // the next one overruns it and is lost.
-    if (!rxHeld_) rxHeld_ = heard;
+    if (!rxHeld_) rxHeld_ = in;
     return;
   }
-  HandleByte(heard.byte, heard.baud);
+  HandleByte(in.byte, in.baud);
 }
 
 // --- The cable.
@@ -330,6 +295,7 @@ void Chip::EnterReset() {
   StopProgram();
   work_.reset();
   rxHeld_.reset();
+  deafUntil_ = 0;
   recordState_ = RecordState::kIdle;
   // Characters already on the wire finish; the rest never leave.
   std::erase_if(outgoing_, [&](const Outgoing& out) { return out.start >= now_; });
@@ -401,101 +367,7 @@ void Chip::CollectProgramOutput() {
   }
 }
 
-// --- The boot loader.
-
-void Chip::HandleByte(std::uint8_t byte, unsigned baud) {
-  const bool syncable = byte == chip::kAutoBaudChar && baud > 0 && baud <= settings_.maxBaud;
-  if (mode_ == ChipMode::kWaitingSync) {
-    if (syncable) {
-      chipBaud_ = baud;
-      mode_ = ChipMode::kBootLoader;
-      Echo(byte);
-      deafUntil_ = txFree_ + settings_.deafAfterSyncUs;
-    }
-    return;
-  }
-  if (recordState_ == RecordState::kIdle && settings_.resyncOnU && syncable) {
-    chipBaud_ = baud;
-    Echo(byte);
-    return;
-  }
-  // A character at another rate than the loader synced to arrives as a framing error.
-  if (settings_.paced && baud != chipBaud_) return;
-
-  // A ':' starts a record whatever came before it.
-  if (byte == ':') {
-    StartRecord();
-    Echo(byte);
-    return;
-  }
-  switch (recordState_) {
-    case RecordState::kIdle:
-      return;
-    case RecordState::kAwaitCr:
-      if (byte == '\r') {
-        if (settings_.echoRequestCr) Echo(byte);
-        Execute();
-      }
-      return;
-    case RecordState::kRecord:
-      break;
-  }
-  Echo(byte);
-  recordText_.push_back(static_cast<char>(byte));
-  if (!chip::IsHexDigit(byte)) {
-    records_.push_back(recordText_);
-    recordState_ = RecordState::kIdle;
-    Refuse(kChecksumError);
-    return;
-  }
-  if (++digits_ % 2 == 1) {
-    highNibble_ = chip::HexDigit(byte);
-    return;
-  }
-  recordBytes_.push_back(static_cast<std::uint8_t>(highNibble_ << 4 | chip::HexDigit(byte)));
-  // LL, AAAA, TT, the data and CC: 5 + LL bytes.
-  if (digits_ == 2 * (5 + std::size_t{recordBytes_[0]})) {
-    if (recordBytes_[3] == Byte(RecordType::kDisplayOrBlankCheck)) {
-      recordState_ = RecordState::kAwaitCr;
-    } else {
-      Execute();
-    }
-  }
-}
-
-void Chip::StartRecord() {
-  recordState_ = RecordState::kRecord;
-  recordText_ = ":";
-  recordBytes_.clear();
-  digits_ = 0;
-}
-
-void Chip::Echo(std::uint8_t byte) {
-  if (faults_.noEcho) return;
-  ++stats_.echoed;
-  const char ch = static_cast<char>(byte);
-  Transmit(std::string_view(&ch, 1));
-}
-
-std::string Chip::Answer(std::string text) const {
-  std::string end = settings_.replyEnd;
-  if (text == std::string(1, kChecksumError))
-    for (int i = 1; i < settings_.checksumErrorLineEnds; ++i) end += settings_.replyEnd;
-  return text + end + settings_.extraAfterAnswer;
-}
-
-std::string Chip::Answer(char ch) const {
-  return Answer(std::string(1, ch));
-}
-
-void Chip::Schedule(Micros duration, std::function<std::string()> finish) {
-  stats_.working += duration;
-  work_ = Work{.at = now_ + duration, .finish = std::move(finish)};
-}
-
-void Chip::Refuse(char answer) {
-  Schedule(0, [this, answer] { return Answer(answer); });
-}
+// --- What the chip sends, and what garbles characters on the cable.
 
 Micros Chip::Transmit(std::string_view bytes) {
   Micros lastStart = now_;
@@ -509,197 +381,37 @@ Micros Chip::Transmit(std::string_view bytes) {
   };
   for (const char ch : bytes) {
     const std::uint64_t index = sentCount_++;
+    const auto byte = static_cast<std::uint8_t>(ch);
     if (faults_.dropSent && *faults_.dropSent == index) {
       txFree_ = std::max(now_, txFree_) + charTime;  // garbled on the wire, still takes its time
-    } else if ((faults_.garbleSent && *faults_.garbleSent == index) ||
-               Noise(settings_.noiseToHost)) {
-      send(Garbled(static_cast<std::uint8_t>(ch)));
+    } else if (faults_.garbleSent && *faults_.garbleSent == index) {
+      send(Garbled(byte));
     } else {
-      send(static_cast<std::uint8_t>(ch));
+      send(byte);
     }
     if (faults_.extraAfter && *faults_.extraAfter == index) send(faults_.extra);
   }
   return lastStart;
 }
 
-void Chip::Execute() {
-  records_.push_back(recordText_);
-  recordState_ = RecordState::kIdle;
-  const std::vector<std::uint8_t>& bytes = recordBytes_;
-
-  unsigned sum = 0;
-  for (const std::uint8_t b : bytes) sum += b;
-  if (sum % 256 != 0) return Refuse(kChecksumError);
-  if (faults_.answerWith) {
-    return Refuse(*faults_.answerWith);
-  }
-
-  const std::size_t length = bytes[0];
-  if (length > settings_.maxRecordData) return Refuse(kChecksumError);
-  const auto address = static_cast<std::uint16_t>(bytes[1] << 8 | bytes[2]);
-  const std::uint8_t type = bytes[3];
-  const std::vector<std::uint8_t> data(bytes.begin() + 4, bytes.end() - 1);
-  auto done = [this] { return Answer(kDone); };
-
-  switch (static_cast<RecordType>(type)) {
-    case RecordType::kProgramData: {
-      if (SecurityBit(1)) return Refuse(settings_.writeRefusal);
-      // Flash cells only go from 1 to 0; only an erase brings the 1s back.
-      return Schedule(static_cast<Micros>(length) * settings_.programByteUs, [this, address, data] {
-        constexpr std::size_t page = chip::kPageBytes;
-        for (std::size_t i = 0; i < data.size(); ++i) {
-          // A page buffer wraps inside the page of the record's first address.
-          const std::size_t at = settings_.pageBuffer
-                                  ? (address & ~(page - 1)) | ((address + i) & (page - 1))
-                                  : address + i;
-          flash_[static_cast<std::uint16_t>(at)] &= data[i];
-        }
-        return Answer(kDone);
-      });
-    }
-    case RecordType::kEndOfFile:
-      return Schedule(0, done);
-    case RecordType::kSpecifyOscillator:
-      if (length < 1) return Refuse(kChecksumError);
-      crystal_ = data[0];
-      return Schedule(0, done);
-    case RecordType::kDirectLoadBaudRate:
-      // The rate loaded takes effect with the loader's next sync; this model keeps the synced one.
-      return Schedule(0, done);
-    case RecordType::kWriteFunction:
-      break;
-    case RecordType::kDisplayOrBlankCheck: {
-      if (length != 5) return Refuse(kChecksumError);
-      const unsigned first = data[0] << 8 | data[1];
-      const unsigned last = data[2] << 8 | data[3];
-      if (last < first) return Refuse(kChecksumError);
-      if (data[4] == Byte(chip::DisplaySubFunction::kDisplayData)) {
-        if (SecurityBit(2)) {
-          if (settings_.readRefusal == '\0') return;  // echoed, then silent
-          return Refuse(settings_.readRefusal);
-        }
-        return Schedule(0, [this, first, last] {
-          const bool lower = settings_.lowerCaseHex;
-          std::string text = settings_.dumpLead;
-          for (unsigned line = first; line <= last; line += chip::kDumpLineBytes) {
-            text += Hex(line, 4, lower) + "=";
-            for (unsigned i = 0; i < chip::kDumpLineBytes; ++i) {
-              text += Hex(flash_[(line + i) & 0xFFFF], 2, lower);
-            }
-            text += settings_.dumpLineEnd;
-          }
-          return text + settings_.extraAfterAnswer;
-        });
-      }
-      if (data[4] == Byte(chip::DisplaySubFunction::kBlankCheck)) {
-        unsigned scanned = 0;
-        std::optional<unsigned> nonBlank;
-        for (unsigned a = first; a <= last; ++a) {
-          ++scanned;
-          if (flash_[a] != chip::kErasedByte) {
-            nonBlank = a;
-            break;
-          }
-        }
-        const std::string answer =
-            nonBlank ? Hex(settings_.notBlankCode.value_or(static_cast<std::uint16_t>(*nonBlank)), 4,
-                           settings_.lowerCaseHex)
-                     : std::string(1, kDone);
-        return Schedule(scanned * settings_.blankCheckByteUs,
-                        [this, answer] { return Answer(answer); });
-      }
-      return Refuse(kChecksumError);
-    }
-    case RecordType::kReadFunction: {
-      if (length != 2) return Refuse(kChecksumError);
-      const auto value = ReadValue(data[0], data[1]);
-      if (!value) return Refuse(kChecksumError);
-      const std::string answer = Hex(*value, 2, settings_.lowerCaseHex) + kDone;
-      return Schedule(0, [this, answer] { return Answer(answer); });
-    }
-    default:
-      return Refuse(kChecksumError);
-  }
-
-  // Type 03: the write functions. Security bit 1 forbids every write but programming a security
-  // bit and the full chip erase, which clears them.
-  if (length < 1) return Refuse(kChecksumError);
-  if (SecurityBit(1) && data[0] != Byte(WriteFunction::kProgramSecurityBit) &&
-      data[0] != Byte(WriteFunction::kFullChipErase))
-    return Refuse(settings_.writeRefusal);
-  switch (static_cast<WriteFunction>(data[0])) {
-    case WriteFunction::kEraseBlock: {
-      if (length != 2) break;
-      for (const chip::Block& block : chip::kBlocks) {
-        if (block.blockByte != data[1]) continue;
-        return Schedule(settings_.blockEraseUs, [this, block] {
-          std::fill(flash_.begin() + block.first, flash_.begin() + block.last + 1,
-                    chip::kErasedByte);
-          return Answer(kDone);
-        });
-      }
-      break;
-    }
-    case WriteFunction::kEraseBootVector:
-      if (length != 2 || data[1] != 0x00) break;
-      return Schedule(settings_.vectorEraseUs, [this] {
-        vector_ = chip::kErasedByte;
-        status_ = chip::kErasedByte;
-        return Answer(kDone);
-      });
-    case WriteFunction::kProgramSecurityBit:
-      if (length != 2) break;
-      for (const chip::SecurityBit& bit : chip::kSecurityBits) {
-        if (bit.selector != data[1]) continue;
-        return Schedule(settings_.programByteUs, [this, mask = bit.mask] {
-          security_ |= mask;
-          return Answer(kDone);
-        });
-      }
-      break;
-    case WriteFunction::kProgramStatusOrVector:
-      if (length != 3) break;
-      // Like flash, these bytes only lose 1-bits when programmed.
-      if (data[1] == chip::kSelectStatusByte) {
-        return Schedule(settings_.programByteUs, [this, value = data[2]] {
-          status_ &= value;
-          return Answer(kDone);
-        });
-      }
-      if (data[1] == chip::kSelectBootVector) {
-        return Schedule(settings_.programByteUs, [this, value = data[2]] {
-          vector_ &= value;
-          return Answer(kDone);
-        });
-      }
-      break;
-    case WriteFunction::kFullChipErase:
-      if (length != 1) break;
-      return Schedule(settings_.fullEraseUs, [this] {
-        flash_.fill(chip::kErasedByte);
-        security_ = 0;
-        vector_ = chip::kDefaultBootVector;
-        status_ = chip::kErasedByte;
-        return Answer(kDone);
-      });
-  }
-  return Refuse(kChecksumError);
+std::uint8_t Chip::Garbled(std::uint8_t byte) const {
+  if (faults_.garbleWith && *faults_.garbleWith != byte) return *faults_.garbleWith;
+  return byte ^ 0x01;
 }
 
-std::optional<std::uint8_t> Chip::ReadValue(std::uint8_t function, std::uint8_t selector) const {
-  switch (static_cast<chip::ReadFunction>(function)) {
-    case chip::ReadFunction::kReadInfo:
-      if (selector == chip::kReadSecurityBits) return security_;
-      if (selector == chip::kReadStatusByte) return status_;
-      if (selector == chip::kReadBootVector) return vector_;
-      break;
-    case chip::ReadFunction::kIdentification:
-      if (selector == chip::kManufacturerId) return settings_.manufacturerId;
-      if (selector == chip::kDeviceId1) return settings_.deviceId1;
-      if (selector == chip::kDeviceId2) return settings_.deviceId2;
-      break;
+// Drawn from the generator's raw output, not a standard distribution, whose results differ
+// between standard libraries: a seed garbles alike everywhere.
+bool Chip::NoiseHits(double probability) {
+  if (!(probability > 0.0)) return false;
+  if (noiseSeeded_ != settings_.noiseSeed) {
+    noise_.seed(settings_.noiseSeed);
+    noiseSeeded_ = settings_.noiseSeed;
   }
-  return std::nullopt;
+  return static_cast<double>(noise_() >> 11) * 0x1p-53 < probability;
+}
+
+std::uint8_t Chip::Noisy(std::uint8_t byte) {
+  return static_cast<std::uint8_t>(byte ^ (1 + noise_() % 255));
 }
 
 }  // namespace tarvisp::sim

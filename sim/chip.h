@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,13 +51,36 @@ struct ChipSettings {
   Micros blankCheckByteUs = 6;
   // The shape of the answers, which the loader's documents leave open; the host takes each one.
   // The line end of every answer but the dump lines ("." CR LF, a one-byte answer, the blank
-  // check's address): CR LF or LF.
+  // check's address): CR LF, LF or CR.
   std::string replyEnd = "\r\n";
   // What stands between the echo of a display request and its first dump line: nothing, CR, LF
   // or CR LF.
   std::string dumpLead;
-  // How each dump line ends: CR LF, LF or LF CR.
+  // How each dump line ends: CR LF, LF, LF CR or CR.
   std::string dumpLineEnd = "\r\n";
+  // How many reply ends follow an "X", a forced one (ChipFaults::answerWith) too; the
+  // second-source data sheets print two. Below 1 counts as 1.
+  int checksumErrorLineEnds = 1;
+  // More line-end characters after every answer (after its reply end) and every dump (after its
+  // last line's end), as some loaders send a blank line. Not after a silent refusal.
+  std::string extraAfterAnswer;
+  // The answer to a write that a security bit forbids, 'R' or 'P', then the reply end. What the
+  // bits forbid is the model's one rule, Chip::Refusal in sim/boot_loader.cpp.
+  char writeRefusal = chip::kReplySecurityRefused;
+  // The answer to a dump that security bit 2 forbids: 'R', 'L', or '\0' for none at all (the
+  // request is echoed and the loader waits for the next record).
+  char readRefusal = chip::kReplySecurityRefused;
+  // The CR that closes a display or blank-check request is echoed too.
+  bool echoRequestCr = false;
+  // A blank check of a range that is not blank answers this code (four hex digits, in the case
+  // lowerCaseHex gives) instead of the first address that is not FF.
+  std::optional<std::uint16_t> notBlankCode;
+  // After echoing the sync 'U' the loader is deaf this long: characters that arrive before its
+  // echo has left it and this time has passed are lost, neither echoed nor taken.
+  Micros deafAfterSyncUs = 0;
+  // Flash programmed through a 128-byte page buffer: a data record's bytes land in the page of
+  // its first address, wrapping at the page's end (a + i goes to (a & ~7F) + ((a + i) & 7F)).
+  bool pageBuffer = false;
   // Hex digits of the dump lines, one-byte answers and the blank check's address in lower case.
   bool lowerCaseHex = false;
   // The longest data part of a record the loader's buffer takes; longer records are read to
@@ -79,28 +103,6 @@ struct ChipSettings {
   // The board's reset circuit: RESET (DTR high) takes effect only once it has been held this
   // long; a shorter pulse leaves the chip as it was. 0: at once.
   Micros resetMinUs = 0;
-  // The family's documented variants. The answer to a write a security bit forbids ('R' or 'P'),
-  // and to a read one forbids ('R', 'L', or '\0': the echo and then silence).
-  char writeRefusal = 'R';
-  char readRefusal = 'R';
-  // Reply ends after an 'X' (the second-source data sheets print two).
-  int checksumErrorLineEnds = 1;
-  // The CR that ends a display or blank-check request is echoed too.
-  bool echoRequestCr = false;
-  // Sent after every answer and every dump, beyond its own line end ("\r\n": a blank line).
-  std::string extraAfterAnswer;
-  // A blank check of a range that is not blank answers these four digits, not the address.
-  std::optional<std::uint16_t> notBlankCode;
-  // After echoing the sync 'U' the loader hears nothing for this long.
-  Micros deafAfterSyncUs = 0;
-  // Flash is programmed through a page buffer of chip::kPageBytes: a record's bytes past the end
-  // of its first address's page wrap around inside that page.
-  bool pageBuffer = false;
-  // Line noise: the chance that a character crossing the cable arrives as another byte, each
-  // direction; seeded, so a run repeats.
-  double noiseToChip = 0.0;
-  double noiseToHost = 0.0;
-  std::uint64_t noiseSeed = 1;
   // A USB serial adapter on the host's side: what the chip sends reaches the host end only when
   // kAdapterPacket characters have gathered or this long after the first of them (an FTDI chip's
   // latency timer, 16 ms by default). 0: no adapter, each character arrives as it crosses.
@@ -108,6 +110,15 @@ struct ChipSettings {
   // Its driver grants a host end that asks for low latency a timer of kLowLatencyUs, as Linux's
   // ftdi_sio does for ASYNC_LOW_LATENCY. Off: a driver that ignores the request.
   bool adapterGrantsLowLatency = true;
+  // Line noise: the chance that a character crossing the cable towards the chip, or towards the
+  // host, arrives garbled (as another byte value, never the same). The model's own generator
+  // (mt19937_64) draws them, seeded from noiseSeed when the chip is made and again whenever
+  // noiseSeed has changed since: the same seed garbles the same characters on every run.
+  double noiseToChip = 0.0;
+  double noiseToHost = 0.0;
+  std::uint64_t noiseSeed = 1;
+
+  bool operator==(const ChipSettings&) const = default;
 };
 
 // What an FTDI adapter sends the host at most in one USB packet (64 bytes, 2 of them status).
@@ -123,10 +134,13 @@ struct ChipFaults {
   bool noEcho = false;  // no character is echoed (the sync 'U' included); answers still go out
   std::optional<std::uint64_t> dropSent;      // the chip's n-th sent character never arrives
   std::optional<std::uint64_t> dropReceived;  // the n-th character reaching the chip is lost
-  std::optional<std::uint64_t> garbleSent;      // the chip's n-th sent character arrives changed
-  std::optional<std::uint64_t> garbleReceived;  // the n-th character reaching it arrives changed
   std::optional<std::uint64_t> extraAfter;    // a stray `extra` follows the n-th sent character
   std::uint8_t extra = '?';
+  // The chip's n-th sent character, the n-th character reaching the chip, arrives garbled: as
+  // `garbleWith`, or as its value XOR 01 when that is unset or the same character.
+  std::optional<std::uint64_t> garbleSent;
+  std::optional<std::uint64_t> garbleReceived;
+  std::optional<std::uint8_t> garbleWith;
   std::optional<std::size_t> answerCut;  // every answer stops after this many characters
   std::optional<char> answerWith;        // every record answered so ('X', 'R'), nothing done
   // The cable goes dead once this many characters have crossed it, both ways counted: the
@@ -260,6 +274,8 @@ class Chip {
     std::function<std::string()> finish;
   };
   enum class RecordState { kIdle, kRecord, kAwaitCr };
+  // What a record does, as the security bits judge it.
+  enum class Access { kOther, kWrite, kDisplay };
 
   void ArriveAtHost();  // the earliest outgoing character reaches the host end
   void FlushAdapter();  // what the adapter holds goes on to the host end
@@ -271,6 +287,16 @@ class Chip {
   void Execute();
   std::string Answer(std::string text) const;
   std::string Answer(char ch) const;
+  static Access AccessOf(std::uint8_t type, std::span<const std::uint8_t> data);
+  // What the security bits answer a record that would do `access`: nothing when they allow it,
+  // '\0' when the loader stays silent.
+  std::optional<char> Refusal(Access access) const;
+  // Programs a data record's bytes, through the page buffer when the chip has one.
+  void ProgramData(std::uint16_t address, std::span<const std::uint8_t> data);
+  // Garbling: the faults' replacement, and the line noise's chance and replacement.
+  std::uint8_t Garbled(std::uint8_t byte) const;
+  bool NoiseHits(double probability);
+  std::uint8_t Noisy(std::uint8_t byte);
   std::optional<std::uint8_t> ReadValue(std::uint8_t function, std::uint8_t selector) const;
   void Schedule(Micros duration, std::function<std::string()> finish);
   // Answers at once with `answer` and the reply end, doing nothing.
@@ -322,6 +348,7 @@ class Chip {
   std::optional<Work> work_;
   std::optional<Incoming> rxHeld_;  // the UART's one received byte while the CPU is busy
   std::optional<Micros> resetAt_;   // RESET held: when it takes effect (resetMinUs)
+  Micros deafUntil_ = 0;            // deafAfterSyncUs: the loader hears nothing before this
   std::deque<std::uint8_t> delivered_;
   // The adapter's buffer, since when it holds anything, and whether the host asked for low latency.
   std::deque<std::uint8_t> adapterHeld_;
@@ -332,15 +359,12 @@ class Chip {
   std::string programError_;
   Micros programPolledAt_ = 0;  // when the running program was last advanced
 
-  // Another byte than `byte`, as noise makes it.
-  std::uint8_t Garbled(std::uint8_t byte);
-  bool Noise(double chance);
-
-  std::uint64_t noiseState_ = 0;
-  Micros deafUntil_ = 0;
   std::uint64_t sentCount_ = 0;
   std::uint64_t receivedCount_ = 0;
   std::uint64_t crossedCount_ = 0;
+
+  std::mt19937_64 noise_;
+  std::uint64_t noiseSeeded_ = 0;  // the seed noise_ was last seeded with
 };
 
 }  // namespace tarvisp::sim

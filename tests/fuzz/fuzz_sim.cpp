@@ -11,8 +11,21 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tarvisp::VirtualClock clock;
-  auto chip = std::make_shared<tarvisp::sim::Chip>();
-  chip->Settings().resyncOnU = size > 0 && (data[0] & 1);
+  // The first byte's bits choose among the loader's variants, noise included.
+  const std::uint8_t variant = size > 0 ? data[0] : 0;
+  tarvisp::sim::ChipSettings settings;
+  settings.resyncOnU = variant & 0x01;
+  settings.echoRequestCr = variant & 0x02;
+  settings.pageBuffer = variant & 0x04;
+  if (variant & 0x08) settings.noiseToChip = settings.noiseToHost = 0.05;
+  if (variant & 0x10) settings.deafAfterSyncUs = 2000;
+  if (variant & 0x20) settings.readRefusal = '\0';
+  if (variant & 0x40) {
+    settings.checksumErrorLineEnds = 2;
+    settings.extraAfterAnswer = "\r\n";
+  }
+  if (variant & 0x80) settings.notBlankCode = 0x0001;
+  auto chip = std::make_shared<tarvisp::sim::Chip>(settings);
   tarvisp::sim::SimLine line(chip, clock);
   line.Configure(115200);
   line.SetDtr(false);

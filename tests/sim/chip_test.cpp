@@ -71,9 +71,15 @@ class ChipLineTest : public ::testing::Test {
 
   void Send(std::string_view text) { ASSERT_TRUE(line->Write(Bytes(text))); }
 
-  // Lets the chip run until it falls quiet and takes everything that came back.
+  // Lets the chip run until it falls quiet and takes everything that came back. A chip that
+  // never falls quiet fails the test rather than hang it.
   std::string Drain() {
+    int events = 0;
     while (const auto next = chip->NextEvent()) {
+      if (++events > 1'000'000) {
+        ADD_FAILURE() << "the chip does not come to rest";
+        break;
+      }
       clock.PauseMicros(std::max<Micros>(*next - clock.Now(), 1));
       line->Waiting();
     }
@@ -428,6 +434,301 @@ TEST_F(ChipLineTest, UAboveTheHighestRateIsNotRecognised) {
   EXPECT_EQ(chip->Mode(), ChipMode::kWaitingSync);
 }
 
+// --- The chip family: what the second-source loaders' data sheets document and what real boards
+// leave open.
+
+// The shapes the family's loaders give their answers, each setting alone and then together:
+// what follows the echo of a dump request, a one-byte read, a blank check that finds data and
+// one that does not, a record done and a checksum error.
+TEST_F(ChipLineTest, AnswersTakeTheFamilysShapes) {
+  chip->LoadFlash(std::vector<std::uint8_t>(16, 0xAB), 0xFE00);
+  chip->LoadFlash(std::vector<std::uint8_t>{0x00}, 0xBCDE);
+  std::string upper = "FE00=", lower = "fe00=";
+  for (int i = 0; i < 16; ++i) {
+    upper += "AB";
+    lower += "ab";
+  }
+  struct Case {
+    const char* name;
+    void (*set)(ChipSettings&);
+    std::string dump, read, notBlank, blank, done, bad;
+  } cases[] = {
+      {"defaults", [](ChipSettings&) {}, upper + "\r\n", "FC.\r\n", "BCDE\r\n", ".\r\n", ".\r\n",
+       "X\r\n"},
+      {"CR alone",
+       [](ChipSettings& s) {
+         s.replyEnd = "\r";
+         s.dumpLead = "\r";
+         s.dumpLineEnd = "\r";
+       },
+       "\r" + upper + "\r", "FC.\r", "BCDE\r", ".\r", ".\r", "X\r"},
+      {"X and two line ends", [](ChipSettings& s) { s.checksumErrorLineEnds = 2; }, upper + "\r\n",
+       "FC.\r\n", "BCDE\r\n", ".\r\n", ".\r\n", "X\r\n\r\n"},
+      {"a blank line after each answer", [](ChipSettings& s) { s.extraAfterAnswer = "\r\n"; },
+       upper + "\r\n\r\n", "FC.\r\n\r\n", "BCDE\r\n\r\n", ".\r\n\r\n", ".\r\n\r\n", "X\r\n\r\n"},
+      {"request's CR echoed", [](ChipSettings& s) { s.echoRequestCr = true; },
+       "\r" + upper + "\r\n", "FC.\r\n", "\rBCDE\r\n", "\r.\r\n", ".\r\n", "X\r\n"},
+      {"not-blank code", [](ChipSettings& s) { s.notBlankCode = 0x0001; }, upper + "\r\n",
+       "FC.\r\n", "0001\r\n", ".\r\n", ".\r\n", "X\r\n"},
+      {"all at once, LF",
+       [](ChipSettings& s) {
+         s.replyEnd = "\n";
+         s.dumpLineEnd = "\n";
+         s.checksumErrorLineEnds = 2;
+         s.extraAfterAnswer = "\n";
+         s.echoRequestCr = true;
+         s.notBlankCode = 0xE0F1;
+         s.lowerCaseHex = true;
+       },
+       "\r" + lower + "\n\n", "fc.\n\n", "\re0f1\n\n", "\r.\n\n", ".\n\n", "X\n\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chip->Settings() = {};
+    c.set(chip->Settings());
+    Connect();
+    EXPECT_EQ(Answer(Record("05 0000 04 FE00 FE0F 00")), c.dump);
+    EXPECT_EQ(Answer(":020000050702F0"), c.read);
+    EXPECT_EQ(Answer(Record("05 0000 04 BC00 BCFF 01")), c.notBlank);
+    EXPECT_EQ(Answer(Record("05 0000 04 0000 00FF 01")), c.blank);
+    EXPECT_EQ(Answer(":0100000212EB"), c.done);
+    EXPECT_EQ(Answer(":0100000212EC"), c.bad);
+  }
+  EXPECT_EQ(Exchange(":01G"), ":01GX\n\n\n") << "a record cut short is answered X as well";
+}
+
+// The security bits' rule: bit 1 refuses everything that writes the flash, the boot vector or
+// the status byte, bit 2 the dump; each in the letter the settings give. A refused record
+// changes nothing; an allowed write does its work.
+TEST_F(ChipLineTest, SecurityBitsGuardEveryWriteAndTheDump) {
+  chip->Settings().writeRefusal = 'P';
+  chip->Settings().readRefusal = 'L';
+  const std::string dump = "0000=12" + std::string(30, 'F') + "\r\n";
+  struct Case {
+    std::uint8_t bits;
+    std::string record;
+    std::string answer;
+    bool changes;  // the flash, boot vector, status byte or security bits
+  } cases[] = {
+      {0x02, Record("01 0000 00 00"), "P\r\n", false},               // data record
+      {0x02, Record("02 0000 03 0100"), "P\r\n", false},             // block erase
+      {0x02, Record("02 0000 03 0400"), "P\r\n", false},             // erase boot vector
+      {0x02, Record("03 0000 03 0600 00"), "P\r\n", false},          // program status byte
+      {0x02, Record("03 0000 03 0601 12"), "P\r\n", false},          // program boot vector
+      {0x02, Record("02 0000 03 0501"), ".\r\n", true},              // program security bit 2
+      {0x02, Record("01 0000 03 07"), ".\r\n", true},                // full chip erase
+      {0x02, Record("05 0000 04 0000 000F 00"), dump, false},        // dump
+      {0x02, Record("05 0000 04 0000 000F 01"), "0000\r\n", false},  // blank check
+      {0x02, ":020000050700F2", "02.\r\n", false},                   // read security bits
+      {0x04, Record("05 0000 04 0000 000F 00"), "L\r\n", false},
+      {0x04, Record("05 0000 04 0000 000F 01"), "0000\r\n", false},
+      {0x04, ":020000050700F2", "04.\r\n", false},
+      {0x04, Record("01 0000 00 00"), ".\r\n", true},
+      {0x04, Record("02 0000 03 0100"), ".\r\n", true},
+      {0x04, Record("03 0000 03 0601 12"), ".\r\n", true},
+      {0x08, Record("05 0000 04 0000 000F 00"), dump, false},
+      {0x08, Record("02 0000 03 0400"), ".\r\n", true},
+  };
+  auto state = [&] {
+    std::vector<std::uint8_t> s(chip->Flash().begin(), chip->Flash().end());
+    s.insert(s.end(), {chip->BootVector(), chip->StatusByte(), chip->SecurityBits()});
+    return s;
+  };
+  Connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    chip->EraseFlash();
+    chip->LoadFlash(std::vector<std::uint8_t>{0x12});
+    chip->SetBootVector(0xFC);
+    chip->SetStatusByte(0xFF);
+    chip->SetSecurityBits(c.bits);
+    const auto before = state();
+    EXPECT_EQ(Answer(c.record), c.answer);
+    EXPECT_EQ(state() != before, c.changes);
+  }
+}
+
+TEST_F(ChipLineTest, ASilentReadRefusalAnswersNothingAndWaitsForTheNextRecord) {
+  chip->Settings().readRefusal = '\0';
+  chip->SetSecurityBits(0x04);
+  Connect();
+  const std::string request = Record("05 0000 04 0000 000F 00");
+  EXPECT_EQ(Exchange(request + "\r"), request) << "the echo and nothing more";
+  EXPECT_EQ(chip->Records().back(), request);
+  EXPECT_EQ(Answer(":020000050700F2"), "04.\r\n");
+}
+
+// A loader that needs a while after the sync before it listens: what arrives before its 'U'
+// has left and the time has passed is lost; the first character after it is heard.
+TEST_F(ChipLineTest, DeafAfterTheSyncLosesWhatComesTooSoon) {
+  const std::string record = ":020000050702F0";
+  ResetIntoBootLoader();
+  EXPECT_EQ(Exchange("U" + record), "U" + record + "FC.\r\n") << "by default it hears at once";
+
+  chip->Settings().deafAfterSyncUs = 5000;
+  struct Case {
+    Micros pause;  // after the echo of the 'U' has arrived
+    std::string reply;
+  } cases[] = {
+      {0, ""},                      // the ':' and eight more lost: the rest is no record
+      {5000 - kChar19200 - 1, ""},  // the ':' arrives 1 us too soon
+      {5000 - kChar19200, record + "FC.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pause);
+    Connect();
+    clock.PauseMicros(c.pause);
+    EXPECT_EQ(Exchange(record), c.reply);
+    EXPECT_EQ(Answer(record), "FC.\r\n") << "heard once the time has passed";
+  }
+  chip->Settings().resyncOnU = true;
+  EXPECT_EQ(Exchange("U"), "U");
+  EXPECT_EQ(Exchange(record), "") << "deaf after every sync";
+}
+
+// Through a 128-byte page buffer a record that crosses a page's end wraps to the page's start,
+// and a later byte for a cell replaces an earlier one; a record inside one page programs right.
+TEST_F(ChipLineTest, PageBufferWrapsARecordThatCrossesAPage) {
+  chip->Settings().maxRecordData = 129;
+  std::string long129 = "81 0200 00 0F";
+  for (int i = 0; i < 127; ++i) long129 += "FF";
+  long129 += "F0";
+  struct Case {
+    bool pageBuffer;
+    std::string record;
+    std::vector<std::pair<unsigned, std::uint8_t>> cells;
+  } cases[] = {
+      {false,
+       Record("04 017E 00 11223344"),
+       {{0x017E, 0x11}, {0x017F, 0x22}, {0x0180, 0x33}, {0x0181, 0x44}, {0x0100, 0xFF}}},
+      {true,
+       Record("04 017E 00 11223344"),
+       {{0x017E, 0x11}, {0x017F, 0x22}, {0x0100, 0x33}, {0x0101, 0x44}, {0x0180, 0xFF}}},
+      {true, Record("04 0180 00 11223344"), {{0x0180, 0x11}, {0x0183, 0x44}, {0x0100, 0xFF}}},
+      {false, Record("04 FFFE 00 11223344"), {{0xFFFF, 0x22}, {0x0000, 0x33}, {0xFF80, 0xFF}}},
+      {true, Record("04 FFFE 00 11223344"), {{0xFFFF, 0x22}, {0xFF80, 0x33}, {0x0000, 0xFF}}},
+      {false, Record(long129), {{0x0200, 0x0F}, {0x0280, 0xF0}}},
+      {true, Record(long129), {{0x0200, 0xF0}, {0x0280, 0xFF}}},
+  };
+  Connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record + (c.pageBuffer ? " through the page buffer" : ""));
+    chip->Settings().pageBuffer = c.pageBuffer;
+    chip->EraseFlash();
+    EXPECT_EQ(Answer(c.record), ".\r\n");
+    for (const auto& [at, value] : c.cells) EXPECT_EQ(chip->Flash()[at], value) << std::hex << at;
+  }
+}
+
+// A garbled character leaves the loader where the next record is read normally: a ':' lost, a
+// length that makes the record wait for more, a wrong digit answered X, a request's CR lost.
+TEST_F(ChipLineTest, GarbledCharactersNeverStallTheLoader) {
+  const std::string read = ":020000050702F0";
+  const std::string blank = Record("05 0000 04 0000 00FF 01");
+  struct Case {
+    std::string sent;
+    std::uint64_t garbled;  // index into `sent`
+    std::string reply;
+  } cases[] = {
+      {read, 0, ""},                       // ';' is no record
+      {read, 1, ":120000050702F0"},        // 18 data bytes announced: still reading
+      {read, 8, ":020000040702F0"},        // a display request waiting for its CR
+      {read, 14, ":020000050702F1X\r\n"},  // checksum
+      {blank + "\r", 21, blank},           // the CR garbled: still waiting for it
+  };
+  Connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.garbled);
+    ChipFaults faults;
+    faults.garbleReceived = c.garbled;
+    chip->SetFaults(faults);
+    EXPECT_EQ(Exchange(c.sent), c.reply);
+    EXPECT_EQ(Answer(read), "FC.\r\n");
+  }
+}
+
+// Line noise at the rates set: towards the host it only replaces characters; towards the chip
+// it spoils records. The same seed garbles the same characters, another seed others.
+TEST_F(ChipLineTest, NoiseGarblesAtItsRateAndByItsSeed) {
+  const std::string record = ":020000050702F0";
+  const std::string clean = record + "FC.\r\n";
+  constexpr int kRecords = 300;
+  // What came back for each record, on a fresh chip with `settings`.
+  auto run = [&](const ChipSettings& settings) {
+    Close();
+    chip = std::make_shared<Chip>(settings);
+    Open();
+    Connect();
+    std::vector<std::string> replies;
+    for (int i = 0; i < kRecords; ++i) replies.push_back(Exchange(record));
+    return replies;
+  };
+
+  ChipSettings toHost;
+  toHost.noiseToHost = 0.05;
+  toHost.noiseSeed = 7;
+  const std::vector<std::string> heard = run(toHost);
+  int garbled = 0;
+  for (const std::string& reply : heard) {
+    ASSERT_EQ(reply.size(), clean.size()) << "replaced, never lost or added";
+    for (std::size_t i = 0; i < clean.size(); ++i) garbled += reply[i] != clean[i];
+  }
+  const double chars = static_cast<double>(kRecords) * static_cast<double>(clean.size());
+  EXPECT_NEAR(garbled / chars, 0.05, 0.01);
+  EXPECT_EQ(run(toHost), heard) << "the same seed";
+  toHost.noiseSeed = 8;
+  EXPECT_NE(run(toHost), heard) << "another seed";
+
+  ChipSettings toChip;
+  toChip.noiseToChip = 0.01;
+  int answered = 0, refused = 0;
+  for (const std::string& reply : run(toChip)) {
+    answered += reply == clean;
+    refused += reply.ends_with("X\r\n");
+  }
+  // A record of 15 characters comes through with a chance of 0.99^15, 86 %.
+  EXPECT_NEAR(answered, 0.86 * kRecords, 0.05 * kRecords);
+  EXPECT_GT(refused, 0);
+}
+
+// Noise both ways over a long stream of every kind of record: the chip always comes to rest,
+// and once the line is clean again every record is answered as before the noise.
+TEST_F(ChipLineTest, NoiseNeverStallsTheLoader) {
+  chip->LoadFlash(std::vector<std::uint8_t>(32, 0x5A), 0x0100);
+  std::string data = "10 0200 00";
+  for (int i = 0; i < 16; ++i) data += "A5";
+  const std::vector<std::string> records = {":020000050702F0",
+                                            Record("05 0000 04 0100 011F 00"),
+                                            Record("05 0000 04 0000 00FF 01"),
+                                            Record(data),
+                                            ":0100000212EB",
+                                            Record("02 0000 05 0700")};
+  Connect();
+  std::vector<std::string> clean;
+  for (const std::string& r : records) clean.push_back(Answer(r));
+
+  chip->Settings().noiseToChip = 0.03;
+  chip->Settings().noiseToHost = 0.03;
+  int exact = 0;
+  constexpr int kRecords = 600;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::size_t n = static_cast<std::size_t>(i) % records.size();
+    const bool request = records[n].substr(7, 2) == "04";
+    const std::string reply = Exchange(request ? records[n] + "\r" : records[n]);
+    exact += reply == records[n] + clean[n];
+    ASSERT_FALSE(chip->NextEvent()) << "at rest after record " << i;
+  }
+  EXPECT_GT(exact, 0);
+  EXPECT_LT(exact, kRecords);
+
+  chip->Settings().noiseToChip = 0;
+  chip->Settings().noiseToHost = 0;
+  for (std::size_t n = 0; n < records.size(); ++n) {
+    SCOPED_TRACE(records[n]);
+    EXPECT_EQ(Answer(records[n]), clean[n]);
+  }
+}
+
 // --- Faults.
 
 TEST_F(ChipLineTest, FaultsShowOnTheLine) {
@@ -440,6 +741,20 @@ TEST_F(ChipLineTest, FaultsShowOnTheLine) {
       {"no echo", [](ChipFaults& f) { f.noEcho = true; }, "FC.\r\n"},
       {"lost sent", [](ChipFaults& f) { f.dropSent = 3; }, ":02000050702F0FC.\r\n"},
       {"lost received", [](ChipFaults& f) { f.dropReceived = 3; }, ":02000050702F0"},
+      {"garbled sent", [](ChipFaults& f) { f.garbleSent = 3; }, ":021000050702F0FC.\r\n"},
+      {"garbled sent as",
+       [](ChipFaults& f) {
+         f.garbleSent = 17;
+         f.garbleWith = 'R';
+       },
+       ":020000050702F0FCR\r\n"},
+      {"garbled as itself",
+       [](ChipFaults& f) {
+         f.garbleSent = 15;
+         f.garbleWith = 'F';
+       },
+       ":020000050702F0GC.\r\n"},
+      {"garbled received", [](ChipFaults& f) { f.garbleReceived = 3; }, ":021000050702F0X\r\n"},
       {"added",
        [](ChipFaults& f) {
          f.extraAfter = 16;

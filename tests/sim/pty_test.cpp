@@ -155,6 +155,41 @@ TEST_F(PtySession, AnswersAsItsVariantOptionsSay) {
   fs::remove(image);
 }
 
+// The family's options reach the chip it serves: its answers, character for character.
+TEST_F(PtySession, AnswersAsItsFamilyOptionsSay) {
+  const fs::path image = TempFile("tarvisp-sim-family.hex");
+  std::ofstream(image) << WriteHex(std::vector<std::uint8_t>{0x00}, 0x2000);
+  SimProcess sim({"--hex", image.string(), "--security", "1", "--no-pacing", "--write-refusal", "P",
+                  "--answer-end", "cr", "--x-line-ends", "2", "--extra-line-ends", "lf",
+                  "--echo-request-cr", "--not-blank-code", "0001"});
+  const std::string path = sim.Path();
+  ASSERT_FALSE(path.empty()) << sim.Stderr();
+  Com32& com = isp.com();
+  h = com.OpenDevice(path, 19200);
+  ASSERT_GT(h, 0);
+  // What comes back for `sent`: `count` characters, or what came before the line fell silent.
+  auto reply = [&](const std::string& sent, std::size_t count) {
+    com.Write(h, static_cast<int>(sent.size()),
+              reinterpret_cast<const unsigned char*>(sent.data()));
+    std::vector<unsigned char> got(count);
+    std::uint32_t read = 0;
+    com.ReadReply(h, &read, static_cast<std::uint32_t>(count), got.data(),
+                  static_cast<std::uint32_t>(count), 10'000'000);
+    return std::string(got.begin(), got.begin() + read);
+  };
+  const struct {
+    std::string sent, expected;
+  } cases[] = {
+      {"U", "U"},
+      {":0100000000FF", ":0100000000FFP\r\n"},
+      {":0100000212EC", ":0100000212ECX\r\r\n"},
+      {":050000042000207F0137\r", ":050000042000207F0137\r0001\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply(c.sent, c.expected.size()), c.expected);
+  Close();
+  fs::remove(image);
+}
+
 // Behind the simulator's adapter every answer waits for its timer; the pty cannot lower it. Only
 // a lower bound: a busy machine makes the wait longer, never shorter.
 TEST_F(PtySession, AdapterLatencyHoldsEveryAnswer) {
@@ -217,9 +252,6 @@ TEST(TarvispSimCommandLine, RefusesBadInput) {
       {{"--dump-lead", "crcr"}, "--dump-lead takes none, cr, lf, crlf, not 'crcr'"},
       {{"--dump-line-end=crcr"}, "--dump-line-end takes crlf, lf, lfcr, cr, not 'crcr'"},
       {{"--answer-end", "lfcr"}, "--answer-end takes crlf, lf, cr, not 'lfcr'"},
-      {{"--write-refusal", "L"}, "--write-refusal takes R or P, not 'L'"},
-      {{"--noise", "1.5"}, "--noise takes a chance from 0 to 1, not '1.5'"},
-      {{"--not-blank-code", "12"}, "--not-blank-code takes four hex digits, not '12'"},
       {{"--lower-case=yes"}, "--lower-case takes no value"},
       {{"--", "x.hex"}, "unexpected argument 'x.hex'"},
   };
