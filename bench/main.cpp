@@ -225,11 +225,14 @@ constexpr Row kRows[] = {
     {Op::kReadFull, "read a full chip"},
 };
 
-// A USB serial adapter between chip and host; none by default.
+// A USB serial adapter between chip and host; none by default. And the line's noise: the chance
+// that a character arrives garbled, each way, seeded.
 struct Adapter {
   Micros latencyUs = 0;
   bool grantsLowLatency = true;  // its driver honours the host's request for 1 ms
   const char* name = "";
+  double noise = 0;
+  std::uint64_t seed = 1;
 };
 constexpr Adapter kAdapters[] = {
     {.latencyUs = 16'000, .grantsLowLatency = true, .name = "16 ms adapter, low latency granted"},
@@ -242,6 +245,8 @@ Chip& FreshChip(const std::vector<std::uint8_t>& flash, const Adapter& adapter =
   Chip& chip = tarvisp::sim::SimulatedChip(kDevice);
   chip.Settings().adapterLatencyUs = adapter.latencyUs;
   chip.Settings().adapterGrantsLowLatency = adapter.grantsLowLatency;
+  chip.Settings().noiseToChip = chip.Settings().noiseToHost = adapter.noise;
+  chip.Settings().noiseSeed = adapter.seed;
   if (!flash.empty()) chip.LoadFlash(flash);
   chip.ResetStats();
   return chip;
@@ -539,6 +544,44 @@ int main(int argc, char** argv) {
                                m.RatioWithoutResets(), baud >= 115200 ? 1.25 : 1.10});
           }
         }
+      }
+    }
+
+    // A noisy line, one character in 3000 garbled each way: what it spoils is sent again. The
+    // mean of several seeds against the clean line's time, at 19200.
+    if (baud == 19200) {
+      constexpr int kSeeds = 20;
+      for (const Path path : {Path::kWindowFast, Path::kCli}) {
+        const std::optional<Measure> clean =
+            MeasurePath(path, Op::kProgramVerifyFirmware, baud, files, connectLimit);
+        if (!clean) {
+          std::printf("| program and verify a 4 KB firmware, noise 1 in 3000 | %u | %s | not built "
+                      "| | | | | |\n",
+                      baud, PathName(path));
+          continue;
+        }
+        double total = 0;
+        int succeeded = 0;
+        for (int seed = 1; seed <= kSeeds; ++seed) {
+          const Adapter noisy{.name = "noise", .noise = 1.0 / 3000,
+                              .seed = static_cast<std::uint64_t>(seed)};
+          const std::optional<Measure> m =
+              MeasurePath(path, Op::kProgramVerifyFirmware, baud, files, connectLimit, noisy);
+          if (!m || !m->ok) continue;
+          ++succeeded;
+          total += m->Seconds();
+        }
+        const double mean = succeeded > 0 ? total / succeeded : 0;
+        const double ratio = clean->Seconds() > 0 ? mean / clean->Seconds() : 0;
+        std::printf("| program and verify a 4 KB firmware, noise 1 in 3000 each way (mean of %d of "
+                    "%d seeds) | %u | %s | %.2f | | %.2f of the clean line (%.2f s) | | | |%s\n",
+                    succeeded, kSeeds, baud, PathName(path), mean, ratio, clean->Seconds(),
+                    succeeded * 100 >= 95 * kSeeds ? "" : " FAILED");
+        allOk = allOk && succeeded * 100 >= 95 * kSeeds;
+        targets.push_back({std::string(PathName(path)) +
+                               ": program and verify a 4 KB firmware, noise 1 in 3000 at 19200 "
+                               "(times the clean line)",
+                           ratio, 1.10});
       }
     }
 

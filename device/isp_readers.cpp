@@ -107,7 +107,8 @@ class ReplyDrivenReader final : public ReplyReader {
     const Micros silent =
         how.reply == ReplyKind::kEcho
             ? Micros{wait_.silentMs} * 1000 + (wait_.brief ? allowance / 4 : allowance)
-            : pause;
+        : r.briefEcho ? bound(wait_.echoMs)
+                      : pause;
     if (!upTo(1, silent)) return;
     for (;;) {
       const Reading now = ReadSoFar(r, how, sent, buffer);

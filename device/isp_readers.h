@@ -21,6 +21,7 @@ struct IspReply {
   bool written = false;
   bool read = false;        // a read took place and completed
   bool fellSilent = false;  // the chip stopped for the pause bound before the reply's line end
+  bool briefEcho = false;   // given: wait only WaitPolicy::echoMs for the first character
   std::uint32_t count = 0;  // bytes stored in the reply buffer
   Reading reading;          // the judge's reading of them
   bool judgedOk = false;    // the whole reply is what the loader gives for success

@@ -82,9 +82,17 @@ TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8
                                        std::uint32_t capacity) {
   // What is queued is the tail of an earlier answer, never this one's: dropped without waiting.
   m_com.DiscardInput(handle);
-  Reply r = ExchangeOnce(handle, text, how, reply, capacity);
   const bool resends = m_wait.mode == WaitMode::kReplyDriven && how.reply != ReplyKind::kEcho &&
-                       m_reader->Reads(how);
+                       m_reader->Reads(how) && m_wait.resends > 0;
+  Reply r = ExchangeOnce(handle, text, how, reply, capacity, resends);
+  if (resends && m_last.outcome == IspOutcome::kSilent && !m_com.WhyLost(handle).empty()) {
+    // A line that went answers nothing: no resend.
+  } else if (resends && m_last.outcome == IspOutcome::kSilent) {
+    // No echo at all: the line lost the record's ':'. Once more, with the whole pause bound.
+    m_com.Note(handle, "sent again: no echo, the line may have lost the record's start");
+    ++m_resends;
+    r = ExchangeOnce(handle, text, how, reply, capacity, false);
+  }
   for (std::uint32_t again = 0; resends && again < m_wait.resends && Spoiled(m_last.outcome);
        ++again) {
     // Sending into the rest of a reply would spoil the next one too: the line goes quiet first.
@@ -92,15 +100,16 @@ TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8
     m_com.DiscardUntilQuiet(handle, Micros{m_wait.quietMs} * 1000 + m_com.LatencyAllowance(handle),
                             Micros{m_wait.pauseMs} * 1000);
     ++m_resends;
-    r = ExchangeOnce(handle, text, how, reply, capacity);
+    r = ExchangeOnce(handle, text, how, reply, capacity, false);
   }
   return r;
 }
 
 TarvispIsp::Reply TarvispIsp::ExchangeOnce(HANDLE handle, std::span<const std::uint8_t> text,
                                            const Exchange& how, unsigned char* reply,
-                                           std::uint32_t capacity) {
+                                           std::uint32_t capacity, bool briefEcho) {
   Reply r;
+  r.briefEcho = briefEcho;
   m_timing.began = m_com.clock().Now();
   m_timing.sentChars = static_cast<std::uint32_t>(text.size());
   r.written = m_com.Write(handle, static_cast<int>(text.size()), text.data()) == 1;

@@ -181,8 +181,9 @@ class TarvispIsp {
   // the reply; in the fast way, again while the line spoils it, as the policy allows.
   Reply Transact(HANDLE handle, std::span<const std::uint8_t> text, const Exchange& how,
                  unsigned char* reply, std::uint32_t capacity);
+  // One write and read; `briefEcho`: a silence before the echo ends it after WaitPolicy::echoMs.
   Reply ExchangeOnce(HANDLE handle, std::span<const std::uint8_t> text, const Exchange& how,
-                     unsigned char* reply, std::uint32_t capacity);
+                     unsigned char* reply, std::uint32_t capacity, bool briefEcho);
   // Builds the record of `cmd` from the command table, with `args` in its argument bytes, and
   // runs it through Transact.
   Reply Command(HANDLE handle, Cmd cmd, std::span<const std::uint8_t> args, unsigned char* reply,

@@ -44,6 +44,11 @@ struct WaitPolicy {
   // refusal is the chip's answer and silence is no noise: neither is sent again.
   std::uint32_t resends = 0;
   std::uint32_t quietMs = 30;
+  // A live loader echoes a record's ':' within a character time: no echo this long, while a resend
+  // is still allowed, means the line lost the ':' (the loader then ignores the whole record), and
+  // the record goes once more, waiting the pause bound this time. A dead chip is still reported
+  // within echoMs + pauseMs.
+  std::uint32_t echoMs = 1000;
   // An answer whose line end so far is a CR alone: an LF this close behind belongs to it.
   std::uint32_t lfMs = 3;
 

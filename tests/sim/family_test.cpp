@@ -232,5 +232,29 @@ TEST_F(FamilyTest, TheDescribedWaySendsOnce) {
   EXPECT_TRUE(ChipHoldsFile());
 }
 
+// A record that draws no echo at all lost its ':' on the line, or the chip is dead: it goes once
+// more after a second, and a dead chip is still reported within 10 s.
+TEST_F(FamilyTest, NoEchoSendsOnceMoreAndADeadChipIsStillReported) {
+  ASSERT_TRUE(Connect(Way::kFast).ok());
+  sim::ChipFaults lost;
+  lost.dropReceived = 0;  // the first record's ':'
+  chip().SetFaults(lost);
+  EXPECT_TRUE(session.Program(*firmware).ok());
+  EXPECT_EQ(isp.Resends(), 1u);
+  EXPECT_TRUE(ChipHoldsFile());
+
+  const std::uint64_t before = isp.Resends();
+  sim::ChipFaults dead;
+  dead.silent = true;
+  chip().SetFaults(dead);
+  const Micros start = clock.Now();
+  const Result r = session.Program(*firmware);
+  EXPECT_EQ(r.outcome, Outcome::kSilent);
+  EXPECT_EQ(isp.Resends(), before + 1) << "silence after the pause bound is not sent again";
+  const WaitPolicy policy = WaitPolicy::ReplyDriven();
+  EXPECT_LE(clock.Now() - start, Micros{policy.echoMs + policy.pauseMs + 100} * 1000);
+  EXPECT_LE(clock.Now() - start, Micros{10'000'000});
+}
+
 }  // namespace
 }  // namespace tarvisp::ops
