@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "device/isp_answers.h"
+
 namespace tarvisp::cli {
 namespace {
 
@@ -27,27 +29,6 @@ std::string Fixed(double value, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
-}
-
-// Bytes of the line as text a person can read: printable ASCII as is, the rest escaped.
-std::string Visible(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    if (b == '\r') {
-      out += "\\r";
-    } else if (b == '\n') {
-      out += "\\n";
-    } else if (b == '\\') {
-      out += "\\\\";
-    } else if (b >= 0x20 && b < 0x7F) {
-      out += static_cast<char>(b);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", b);
-      out += hex;
-    }
-  }
-  return out;
 }
 
 // The length of the UTF-8 sequence at the start of `text` whose code point is no control
@@ -357,11 +338,11 @@ void Reporter::Trace(int board, const TraceEvent& event, Micros since) {
   switch (event.kind) {
     case TraceKind::kSent:
       direction = "sent";
-      what = Visible(event.bytes);
+      what = VisibleBytes(event.bytes);
       break;
     case TraceKind::kReceived:
       direction = "received";
-      what = Visible(event.bytes);
+      what = VisibleBytes(event.bytes);
       break;
     case TraceKind::kDtr:
       direction = "dtr";

@@ -157,7 +157,11 @@ Reading ReadReply(std::span<const std::uint8_t> a, std::span<const std::uint8_t>
   return r;
 }
 
-std::string Escaped(std::span<const std::uint8_t> bytes, std::size_t limit) {
+}  // namespace tarvisp::detail
+
+namespace tarvisp {
+
+std::string VisibleBytes(std::span<const std::uint8_t> bytes, std::size_t limit) {
   std::string out;
   std::size_t shown = 0;
   for (const std::uint8_t c : bytes) {
@@ -166,9 +170,8 @@ std::string Escaped(std::span<const std::uint8_t> bytes, std::size_t limit) {
       out += "\\r";
     } else if (c == '\n') {
       out += "\\n";
-    } else if (c == '\\' || c == '"') {
-      out += '\\';
-      out += static_cast<char>(c);
+    } else if (c == '\\') {
+      out += "\\\\";
     } else if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
     } else {
@@ -180,4 +183,4 @@ std::string Escaped(std::span<const std::uint8_t> bytes, std::size_t limit) {
   return out;
 }
 
-}  // namespace tarvisp::detail
+}  // namespace tarvisp

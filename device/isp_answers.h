@@ -57,8 +57,14 @@ inline bool IsLineEnd(unsigned char c) {
 Reading ReadReply(std::span<const std::uint8_t> reply, std::span<const std::uint8_t> sent,
                   const IspExchange& how);
 
-// The characters as a person can read them: printable ASCII as it is, CR as \r, LF as \n, any
-// other byte as \xHH; at most `limit` characters of `bytes`, then "...".
-std::string Escaped(std::span<const std::uint8_t> bytes, std::size_t limit = 48);
-
 }  // namespace tarvisp::detail
+
+namespace tarvisp {
+
+// Bytes of the line as a person can read them: printable ASCII as it is, CR as \r, LF as \n, a
+// backslash doubled, any other byte as \xHH; at most `limit` bytes, then "...". The trace and the
+// words for an unexpected answer both show the line this way.
+std::string VisibleBytes(std::span<const std::uint8_t> bytes,
+                         std::size_t limit = static_cast<std::size_t>(-1));
+
+}  // namespace tarvisp

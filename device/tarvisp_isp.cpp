@@ -421,8 +421,9 @@ std::string Fill(std::string words, std::string_view mark, std::string_view with
 
 std::string Describe(const IspResult& result, std::string_view fullErase) {
   const auto received = [&] {
-    return detail::Escaped(std::span(reinterpret_cast<const std::uint8_t*>(result.received.data()),
-                                     result.received.size()));
+    return VisibleBytes(std::span(reinterpret_cast<const std::uint8_t*>(result.received.data()),
+                                  result.received.size()),
+                        48);
   };
   switch (result.outcome) {
     case IspOutcome::kRefused:
