@@ -806,4 +806,8 @@ void CTarvispDlg::Report(Operation operation, const tarvisp::ops::Result& result
     return;
   }
   SetStatus(texts.error);
+  // The status line keeps its words; a refusal also says which bit and what clears it.
+  if (result.outcome == tarvisp::ops::Outcome::kRefused) {
+    MessageBox(RefusalText(result.reply), MessageIcon::kWarning);
+  }
 }

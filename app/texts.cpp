@@ -29,6 +29,17 @@ namespace {
     QT_TRANSLATE_NOOP("Hex", "name too long"),
 };
 
+// The driver's words for a refusal (kWritingRefusedWords, kReadingRefusedWords); the tests hold
+// them against the driver's.
+constexpr const char* kWritingRefused = QT_TRANSLATE_NOOP(
+    "Hex",
+    "the chip refuses: a security bit forbids writing (it answered %1); only a full chip erase "
+    "(%2) clears the security bits");
+constexpr const char* kReadingRefused = QT_TRANSLATE_NOOP(
+    "Hex",
+    "the chip refuses: a security bit forbids reading (it answered %1); only a full chip erase "
+    "(%2) clears the security bits");
+
 // What Qt's own parts show in the window: the file dialog of Open Hex File (Qt's widget dialog;
 // a desktop's native one speaks the desktop's language), the message boxes' button, and the
 // standard right-click menus.
@@ -141,6 +152,15 @@ QString FileProblemText(const tarvisp::ops::FileProblem& problem) {
     default:
       return QString::fromStdString(tarvisp::DescribeHex(problem));
   }
+}
+
+QString RefusalText(const tarvisp::IspResult& reply) {
+  static_assert(std::string_view(kWritingRefused) == tarvisp::kWritingRefusedWords);
+  static_assert(std::string_view(kReadingRefused) == tarvisp::kReadingRefusedWords);
+  return QCoreApplication::translate("Hex", reply.ForbidsReading() ? kReadingRefused
+                                                                   : kWritingRefused)
+      .arg(QChar::fromLatin1(reply.answer))
+      .arg(QCoreApplication::translate("CTarvispDlg", "Full Chip Erase"));
 }
 
 std::span<const QtText> QtTexts() {

@@ -6,6 +6,7 @@
 #include <QString>
 #include <span>
 
+#include "device/tarvisp_isp.h"
 #include "firmware/hex.h"
 #include "firmware/hex_file.h"
 #include "ops/firmware.h"
@@ -19,6 +20,10 @@ QString HexFileReasonText(tarvisp::HexFileProblem problem, int systemError);
 // Why a file that decoded is still neither programmed nor verified, in the window's language;
 // other problems keep the loader's words (DescribeHex).
 QString FileProblemText(const tarvisp::ops::FileProblem& problem);
+
+// Why the chip refused, when a security bit forbids what was asked, in the window's language:
+// the driver's rule (which letter forbids what), the window's words and its Full Chip Erase.
+QString RefusalText(const tarvisp::IspResult& reply);
 
 // Qt's strings that the window shows and that our translation carries, for Qt ships none in
 // Thai: context and source text, as Qt looks them up.

@@ -479,6 +479,14 @@ The same image fits when written with 16-byte records.</source>
         <translation>record ทับแอดเดรสเดียวกันด้วยข้อมูลต่างกัน</translation>
     </message>
     <message>
+        <source>the chip refuses: a security bit forbids writing (it answered %1); only a full chip erase (%2) clears the security bits</source>
+        <translation>ชิปปฏิเสธ: security bit ห้ามการเขียน (ชิปตอบ %1) มีเพียงการลบทั้งชิป (%2) เท่านั้นที่ล้าง security bit ได้</translation>
+    </message>
+    <message>
+        <source>the chip refuses: a security bit forbids reading (it answered %1); only a full chip erase (%2) clears the security bits</source>
+        <translation>ชิปปฏิเสธ: security bit ห้ามการอ่าน (ชิปตอบ %1) มีเพียงการลบทั้งชิป (%2) เท่านั้นที่ล้าง security bit ได้</translation>
+    </message>
+    <message>
         <source>line %1: a record of %2 data bytes is longer than the boot loader takes (%3)</source>
         <translation>บรรทัด %1: record มีข้อมูล %2 ไบต์ ยาวเกินกว่าที่ boot loader รับได้ (%3 ไบต์)</translation>
     </message>

@@ -358,6 +358,14 @@ TEST_F(LanguageTest, TheLoadersMessagesAndTheFileReasonsAreTranslated) {
   EXPECT_EQ(HexFileReasonText(HexFileProblem::kOther, EIO),
             QString::fromStdString(tarvisp::HexFileReason(HexFileProblem::kOther, EIO)));
   EXPECT_EQ(HexMessageText(HexStatus::kChecksumError), QStringLiteral("Checksum ไม่ถูกต้อง"));
+  // A refusal: the chip's letter and the window's own Full Chip Erase, in Thai.
+  tarvisp::IspResult refused;
+  refused.outcome = tarvisp::IspOutcome::kRefused;
+  refused.answer = 'L';
+  refused.reads = true;
+  EXPECT_EQ(RefusalText(refused),
+            QStringLiteral("ชิปปฏิเสธ: security bit ห้ามการอ่าน (ชิปตอบ L) "
+                           "มีเพียงการลบทั้งชิป (ลบทั้งชิป) เท่านั้นที่ล้าง security bit ได้"));
 
   // Files that decode but that the boot loader cannot take: in English the loader's words.
   const std::string files[] = {

@@ -377,6 +377,24 @@ TEST_F(OperationsTest, AFailedBlockEraseStopsWithTheErrorAndClosesTheLamps) {
   EXPECT_EQ(lamps, expected);
 }
 
+// A security bit forbids the erase: the status line keeps its described text, and a message says
+// which bit refused, by the chip's own letter, and what clears it. Nothing reads as erased.
+TEST_F(OperationsTest, ARefusedEraseSaysWhichSecurityBitAndWhatClearsIt) {
+  TestDlg& d = OpenOnChip();
+  chip().SetSecurityBits(0x02);
+  chip().Settings().writeRefusal = 'P';
+  const std::vector<std::uint8_t> zeros(16, 0x00);
+  chip().LoadFlash(zeros);
+  Tick({0});
+  d.OnErase();
+  EXPECT_EQ(d.statuses, QStringList{QStringLiteral("Selected Block Erase Error")});
+  ASSERT_EQ(d.messages.size(), 1u);
+  EXPECT_EQ(d.messages[0].text,
+            QStringLiteral("the chip refuses: a security bit forbids writing (it answered P); "
+                           "only a full chip erase (Full Chip Erase) clears the security bits"));
+  EXPECT_EQ(chip().Flash()[0], 0x00);
+}
+
 // The not-blank text is on the status line before that block's lamp is halted and closed; a
 // blank block's lamp is closed before the next block's check begins.
 TEST_F(OperationsTest, BlankShowsTheNotBlankTextBeforeTheLampCloses) {
