@@ -345,7 +345,8 @@ int Board::Program(const Firmware& file, const std::string& path) {
   if (const int code = Finish(r, "program"); code != kExitOk) return code;
   const std::size_t skipped = r.passedOver;
   std::string text =
-      "program: Program Flash OK (" + std::to_string(file.dataBytes) + " bytes from " + subject_;
+      "program: Program Flash OK (" + std::to_string(file.walk.flashBytes) + " bytes from " +
+      subject_;
   if (skipped != 0) {
     text += "; " + std::to_string(skipped) + (skipped == 1 ? " record" : " records") +
             " of only FF not sent";

@@ -1032,12 +1032,16 @@ std::size_t Requests(const Chip& chip, const std::string& subFunction) {
       }));
 }
 
+// Records of only FF are not sent; an empty data record is none of them, and bytes that a record
+// repeats count once in the file's bytes.
 TEST_F(CliTest, RecordsOfOnlyFFAreNotSent) {
   const char text[] =
       ":0400000012345678E8\n"
       ":10010000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\n"
       ":02020000fffffe\n"
       ":0202100012FFDB\n"
+      ":0202100012FFDB\n"
+      ":00030000FD\n"
       ":00000001FF\n";
   Chip& chip = sim::SimulatedChip("sim");
   const CliRun r = Run({"--port", "sim", "program", File("ff.hex", text)});
@@ -1050,8 +1054,8 @@ TEST_F(CliTest, RecordsOfOnlyFFAreNotSent) {
       data.push_back(rec);
     }
   }
-  EXPECT_EQ(data,
-            (std::vector<std::string>{":0400000012345678E8", ":0202100012FFDB", ":00000001FF"}));
+  EXPECT_EQ(data, (std::vector<std::string>{":0400000012345678E8", ":0202100012FFDB",
+                                            ":0202100012FFDB", ":00030000FD", ":00000001FF"}));
   EXPECT_EQ(chip.Flash()[0x0210], 0x12);
   EXPECT_TRUE(Contains(Run({"--help"}).out,
                        "Records\n                      whose data bytes are all FF are not sent"));
