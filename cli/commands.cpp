@@ -54,6 +54,16 @@ std::string ReadPath(const std::string& operand, Step& step) {
   return "";
 }
 
+// A file to read: the HEX reader takes regular files only, so "-" is no standard input here.
+std::string ReadFile(const std::string& operand, Step& step) {
+  if (operand == "-") {
+    return std::string(step.command->name) +
+           ": - would be standard input, which is not read: name the HEX file (./- for a file "
+           "named -)";
+  }
+  return ReadPath(operand, step);
+}
+
 std::string ReadNothing(const std::string&, Step&) {
   return "";
 }
@@ -112,7 +122,7 @@ std::vector<Command> MakeCommands() {
          "(erase with --erase or erase to clear old data)"}},
        StepKind::kProgram,
        true,
-       ReadPath,
+       ReadFile,
        [](Board& b, const Step& s, const FirmwareSet& f) {
          return b.Program(*f.at(s.path), s.path);
        }},
@@ -125,7 +135,7 @@ std::vector<Command> MakeCommands() {
          "rest"}},
        StepKind::kVerify,
        true,
-       ReadPath,
+       ReadFile,
        [](Board& b, const Step& s, const FirmwareSet& f) {
          return b.Verify(*f.at(s.path), s.path);
        }},
