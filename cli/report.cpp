@@ -50,73 +50,7 @@ std::string Visible(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// The length of the UTF-8 sequence at the start of `text` whose code point is no control
-// character (C0, DEL, C1); 0 when the first byte does not start one.
-std::size_t PrintableSequence(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-#ifndef _WIN32
-  // Escaped itself, so that a name holding "\n" reads apart from one holding a newline. On
-  // Windows it separates the parts of a path and is in no name.
-  if (lead == '\\') return 0;
-#endif
-  if (lead >= 0x20 && lead < 0x7F) return 1;
-  std::size_t length = 0;
-  char32_t code = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0Fu;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07u;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0u) != 0x80u) return 0;
-    code = (code << 6) | (byte(i) & 0x3Fu);
-  }
-  constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-  const bool valid =
-      code >= kShortest[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-  // The marks and overrides of bidirectional text would reorder the rest of the line on screen.
-  const bool bidi = code == 0x061C || code == 0x200E || code == 0x200F ||
-                    (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
-  return valid && code > 0x9F && !bidi ? length : 0;
-}
-
 }  // namespace
-
-std::string Printable(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    if (const std::size_t n = PrintableSequence(text); n != 0) {
-      out.append(text.substr(0, n));
-      text.remove_prefix(n);
-      continue;
-    }
-    const unsigned char b = static_cast<unsigned char>(text.front());
-    text.remove_prefix(1);
-    if (b == '\\') {
-      out += "\\\\";
-    } else if (b == '\n') {
-      out += "\\n";
-    } else if (b == '\r') {
-      out += "\\r";
-    } else if (b == '\t') {
-      out += "\\t";
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", b);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 Reporter::Reporter(std::ostream& out, std::ostream& err, ProgressMode mode,
                    std::vector<std::string> ports)
@@ -144,10 +78,7 @@ std::string Reporter::JsonLine(std::string_view event, int board, const Json& fi
     line["port"] = ports_[static_cast<std::size_t>(board - 1)];
   }
   line.update(fields);
-  // A file name that is not UTF-8 gets U+FFFD for its stray bytes rather than ending the run.
-  // All but printable ASCII as \uXXXX: a line shown on a terminal carries no control, C1 or
-  // bidirectional character to act on it.
-  std::string text = line.dump(-1, ' ', true, Json::error_handler_t::replace);
+  std::string text = JsonText(line);
   if (toErr) LineToErr(text);
   return text;
 }
@@ -436,31 +367,38 @@ void Reporter::MonitorOutput(int board, std::string_view bytes) {
   std::string& line = monitorLines_[static_cast<std::size_t>(board)];
   for (const char c : bytes) {
     line += c;
-    // A target that never ends its line is still shown, a piece at a time.
-    if (c == '\n' || line.size() >= kMonitorLineMax) EmitMonitorLine(board);
+    if (c == '\n') {
+      EmitMonitorLine(board, line.size());
+    } else if (line.size() >= kMonitorLineMax) {
+      // A target that never ends its line is still shown, a piece at a time, each ending
+      // between characters.
+      EmitMonitorLine(board, line.size() - UnfinishedUtf8(line));
+    }
   }
 }
 
-void Reporter::EmitMonitorLine(int board) {
+void Reporter::EmitMonitorLine(int board, std::size_t length) {
   std::string& line = monitorLines_[static_cast<std::size_t>(board)];
-  if (line.empty()) return;
+  length = std::min(length, line.size());
+  if (length == 0) return;
+  const std::string piece = line.substr(0, length);
+  line.erase(0, length);
   if (mode_ == ProgressMode::kJson) {
-    out_ << JsonLine("output", board, {{"text", line}}, false) << '\n';
+    out_ << JsonLine("output", board, {{"text", piece}}, false) << '\n';
   } else {
     if (&out_ == &err_) ClearBar();
-    out_ << Prefix(board) << line << (line.back() == '\n' ? "" : "\n");
+    out_ << Prefix(board) << piece << (piece.back() == '\n' ? "" : "\n");
   }
   out_.flush();
   if (log_ != nullptr && ports_.size() > 1) {
-    *log_ << Prefix(board) << line << (line.back() == '\n' ? "" : "\n");
+    *log_ << Prefix(board) << piece << (piece.back() == '\n' ? "" : "\n");
     log_->flush();
   }
-  line.clear();
 }
 
 void Reporter::MonitorEnd(int board, const MonitorEnding& ending) {
   std::lock_guard lock(mutex_);
-  EmitMonitorLine(board);
+  EmitMonitorLine(board, std::string::npos);
   const std::string seconds = Fixed(Seconds(ending.seconds), 2) + " s";
   if (mode_ == ProgressMode::kJson) {
     if (!ending.expect.empty()) {

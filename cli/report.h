@@ -12,14 +12,11 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/text.h"
 #include "device/clock.h"
 #include "device/com32.h"
 
 namespace tarvisp::cli {
-
-// `text` with every control character, and every byte that is not part of UTF-8, as an escape
-// (\n, \x1B, \xFF), so that a name cannot split a line or reach the terminal as a command.
-std::string Printable(std::string_view text);
 
 // Boards are numbered from 1 in the order of their --port options; board 0 is the run as a whole
 // (a file refused before any board starts).
@@ -92,8 +89,9 @@ class Reporter {
   // written to stderr and returned.
   std::string JsonLine(std::string_view event, int board, const nlohmann::ordered_json& fields,
                        bool toErr = true);
-  // The monitor's line under way on `board`, ended and shown (several boards, or JSON).
-  void EmitMonitorLine(int board);
+  // The first `length` bytes of the monitor's line under way on `board`, shown as a line
+  // (several boards, or JSON).
+  void EmitMonitorLine(int board, std::size_t length);
 
   std::ostream& out_;
   std::ostream& err_;

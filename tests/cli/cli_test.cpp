@@ -946,7 +946,8 @@ TEST_F(CliTest, ProgressAsJsonAndTraceWithTimes) {
 
 #ifndef _WIN32  // names of bytes that are not UTF-8 exist on POSIX systems only
 // A whole run of two boards, one failing, with file names in UTF-8 and one that is not: every
-// line is one JSON object with the fields of its event, names as they are (stray bytes as U+FFFD).
+// line is one JSON object with the fields of its event, names as they are, a stray byte XX as the
+// lone surrogate \udcXX.
 TEST_F(CliTest, ProgressJsonLinesParseWithTheirFields) {
   const std::string utf8 = Path(
       "\xC3\xB1"
@@ -962,9 +963,14 @@ TEST_F(CliTest, ProgressJsonLinesParseWithTheirFields) {
                                          "json", "program", utf8, "verify", stray};
   ASSERT_EQ(RunCli(args, out, err, {}), 2) << err.str();
 
+  EXPECT_TRUE(Contains(err.str(), "/odd\\udcff\\udcfe.hex")) << err.str();
   std::map<std::string, std::vector<nlohmann::json>> events;
   std::istringstream lines(err.str());
   for (std::string line; std::getline(lines, line);) {
+    // nlohmann takes no lone surrogate: here the stray bytes read as U+00FF and U+00FE.
+    for (std::size_t at; (at = line.find("\\udc")) != std::string::npos;) {
+      line.replace(at, 4, "\\u00");
+    }
     nlohmann::json j;
     ASSERT_NO_THROW(j = nlohmann::json::parse(line)) << line;
     ASSERT_TRUE(j.is_object() && j["event"].is_string()) << line;
@@ -981,7 +987,7 @@ TEST_F(CliTest, ProgressJsonLinesParseWithTheirFields) {
   };
   EXPECT_TRUE(Contains(texts("result", 1), "Program Flash OK (68 bytes from " + utf8 + ")"));
   EXPECT_TRUE(Contains(texts("result", 1), "Verify Flash OK. (64 KB match " + dir_.string() +
-                                               "/odd\xEF\xBF\xBD\xEF\xBF\xBD.hex"));
+                                               "/odd\xC3\xBF\xC3\xBE.hex"));
   EXPECT_TRUE(Contains(texts("error", 2), "Connect Fail: the boot loader on sim:2"));
   EXPECT_TRUE(Contains(texts("note", 1), "connecting to sim:1 at 19200 baud, crystal 18 MHz"));
 
