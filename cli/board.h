@@ -61,6 +61,17 @@ std::string Steps(const ops::ResetTry& reset);
 // its program: --trace, probe and run say it.
 std::string NoModemLines(const std::string& port, const std::string& into);
 
+// The longest a probe takes on a local port: kProbeSearchSeconds with the steps it chooses; with
+// every step MS ms long (--reset-ms), kProbeStepsAtMost x MS + kProbePinnedSeconds. Each of the 8
+// wirings costs at most a reset and one with the boot select left low, 3 steps each; one sync
+// heard out to its 2 s of silence and two waits for a quiet line (0.3 s each); with both step
+// lengths, a short reset too, and two syncs heard out. A network port adds up to
+// kProbeNetworkSeconds to its silences.
+inline constexpr int kProbeSearchSeconds = 65;
+inline constexpr int kProbeStepsAtMost = 48;
+inline constexpr int kProbePinnedSeconds = 21;
+inline constexpr int kProbeNetworkSeconds = 40;
+
 // A HEX file, read and decoded once for every board.
 using ops::Firmware;
 using FirmwareSet = std::map<std::string, std::unique_ptr<Firmware>>;
@@ -125,6 +136,9 @@ class Board {
   // Puts the port to the monitor's rate: the one open now, else opened with the lines as run
   // leaves them.
   int MonitorStart();
+  // Why the line of the open port went, in words ("the server closed the connection: ...", "the
+  // port went away"); empty while it is up.
+  std::string LineLost(const ops::Result& r) const;
 
   int number_;
   std::string port_;

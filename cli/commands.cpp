@@ -91,8 +91,22 @@ std::string BlockMap() {
   return map;
 }
 
+std::string ProbeHelp() {
+  return "for the bench: try the configured cable wiring, then swapped and inverted DTR and RTS, "
+         "each with short and 800 ms reset steps (or the --reset-ms length alone), and tell which "
+         "ones the boot loader answers; then the options that reach the board (exit 0), or what "
+         "to check when none does (exit 2); also the port's driver and a record's round trip, "
+         "with how to lower a USB adapter's latency timer when the answers wait for it. Takes at "
+         "most " +
+         std::to_string(kProbeSearchSeconds) + " s, or with --reset-ms MS at most " +
+         std::to_string(kProbeStepsAtMost) + " x MS + " + std::to_string(kProbePinnedSeconds) +
+         " s, on a local port; up to " + std::to_string(kProbeNetworkSeconds) +
+         " s more on a network port";
+}
+
 std::vector<Command> MakeCommands() {
   static const std::string blockMap = BlockMap();
+  static const std::string probeHelp = ProbeHelp();
   return {
       {"erase",
        Operand::kRequired,
@@ -214,13 +228,7 @@ std::vector<Command> MakeCommands() {
       {"probe",
        Operand::kNone,
        "",
-       {{"probe",
-         "for the bench: try the configured cable wiring, then swapped and inverted DTR and RTS, "
-         "each with short and 800 ms reset steps (or the --reset-ms length alone), and tell "
-         "which ones the boot loader answers; then the options that reach the board (exit 0), "
-         "or what to check when none does (exit 2); also the port's driver and a record's round "
-         "trip, with how to lower a USB adapter's latency timer when the answers wait for it. "
-         "Takes up to about half a minute on a local port and a minute on a network port"}},
+       {{"probe", probeHelp}},
        StepKind::kProbe,
        false,
        ReadNothing,
