@@ -19,11 +19,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/outlet.h"
 #include "cli/report.h"
 #include "device/cable.h"
 #include "device/clock.h"
@@ -46,10 +48,27 @@ enum ExitCode : int {
 };
 
 // What the monitors of one run share: the first board reads the keyboard when standard input is
-// a terminal, and Ctrl-] typed there ends every board's monitor.
-struct MonitorDesk {
+// a terminal, and Ctrl-] typed there ends every board's monitor; the log, made when the first
+// monitor starts.
+class MonitorDesk {
+ public:
+  // `logPath` empty: no log.
+  MonitorDesk(std::string logPath, Reporter& reporter);
+  ~MonitorDesk();
+  MonitorDesk(const MonitorDesk&) = delete;
+  MonitorDesk& operator=(const MonitorDesk&) = delete;
+
+  // Makes the log, once, and hands it to the reporter: "" or why it cannot be written.
+  std::string OpenLog();
+
   bool typing = false;             // tarvisp-cli's standard input is a terminal
   std::atomic<bool> ended{false};  // Ctrl-] was typed
+
+ private:
+  std::string logPath_;
+  Reporter& reporter_;
+  std::mutex mutex_;
+  std::unique_ptr<Outlet> log_;
 };
 
 // The usual causes of a boot loader that does not answer, one numbered line each (the Connect

@@ -59,7 +59,30 @@ Reporter::Reporter(std::ostream& out, std::ostream& err, ProgressMode mode,
       mode_(mode),
       ports_(std::move(ports)),
       tasks_(ports_.size() + 1),
-      monitorLines_(ports_.size() + 1) {}
+      outAsItIs_(StreamOutlet(out)),
+      shown_(outAsItIs_.get()),
+      monitorLines_(ports_.size() + 1),
+      dropped_(ports_.size() + 1),
+      logDropped_(ports_.size() + 1) {}
+
+void Reporter::SetMonitorOutput(Outlet* shown, bool sharedWithErrors) {
+  std::lock_guard lock(mutex_);
+  shown_ = shown != nullptr ? shown : outAsItIs_.get();
+  sharedWithErrors_ = sharedWithErrors;
+}
+
+void Reporter::SetMonitorLog(Outlet* log, std::string name) {
+  std::lock_guard lock(mutex_);
+  log_ = log;
+  logName_ = std::move(name);
+}
+
+void Reporter::EndTargetLine(std::ostream& stream) {
+  if (!midLine_) return;
+  midLine_ = false;
+  shown_->Write("", false);  // what waits goes first
+  stream << '\n';
+}
 
 std::string Reporter::Name(std::string_view text) const {
   return mode_ == ProgressMode::kJson ? std::string(text) : Printable(text);
@@ -91,6 +114,7 @@ void Reporter::ClearBar() {
 }
 
 void Reporter::LineToErr(const std::string& line) {
+  if (sharedWithErrors_) EndTargetLine(err_);
   ClearBar();
   err_ << line << '\n';
   if (mode_ == ProgressMode::kBar) DrawBar();
@@ -102,9 +126,10 @@ void Reporter::Result(int board, std::string_view text) {
   if (mode_ == ProgressMode::kJson) {
     // On both streams: stderr keeps every event in order, stdout only the results.
     const std::string line = JsonLine("result", board, {{"text", std::string(text)}});
-    if (&out_ != &err_) out_ << line << '\n';
-  } else {
+    if (&out_ != &err_ && !outGone_) out_ << line << '\n';
+  } else if (!outGone_) {
     if (&out_ == &err_) ClearBar();
+    EndTargetLine(out_);
     out_ << Prefix(board) << text << '\n';
     if (&out_ == &err_ && mode_ == ProgressMode::kBar) DrawBar();
   }
@@ -333,6 +358,7 @@ void Reporter::TraceNote(int board, std::string_view text, Micros at, Micros sin
 void Reporter::MonitorBegin(int board, unsigned baud, std::string_view expect,
                             std::optional<double> seconds, bool typing) {
   std::lock_guard lock(mutex_);
+  ++monitorsRunning_;
   if (mode_ == ProgressMode::kJson) {
     Json fields = {{"baud", baud}, {"typing", typing}};
     if (!expect.empty()) fields["expect"] = std::string(expect);
@@ -353,18 +379,15 @@ void Reporter::MonitorBegin(int board, unsigned baud, std::string_view expect,
 
 void Reporter::MonitorOutput(int board, std::string_view bytes) {
   std::lock_guard lock(mutex_);
+  const auto b = static_cast<std::size_t>(board);
+  if (ports_.size() <= 1) Log(board, bytes, bytes.size(), false);
   if (mode_ != ProgressMode::kJson && ports_.size() <= 1) {
-    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out_.flush();
-    if (log_ != nullptr) log_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (log_ != nullptr) log_->flush();
+    const std::size_t dropped = shown_->Write(bytes, false);
+    dropped_[b] += dropped;
+    if (!bytes.empty()) midLine_ = dropped != 0 || bytes.back() != '\n';
     return;
   }
-  if (log_ != nullptr && ports_.size() <= 1) {
-    log_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    log_->flush();
-  }
-  std::string& line = monitorLines_[static_cast<std::size_t>(board)];
+  std::string& line = monitorLines_[b];
   for (const char c : bytes) {
     line += c;
     if (c == '\n') {
@@ -377,28 +400,49 @@ void Reporter::MonitorOutput(int board, std::string_view bytes) {
   }
 }
 
+std::string Reporter::MonitorFlush() {
+  std::lock_guard lock(mutex_);
+  shown_->Write("", false);
+  if (log_ != nullptr) log_->Write("", false);
+  if (!shown_->Broken().empty()) {
+    outGone_ = true;
+    return "cannot write standard output: " + shown_->Broken();
+  }
+  if (log_ != nullptr && !log_->Broken().empty()) {
+    return "cannot write the log " + Name(logName_) + ": " + log_->Broken();
+  }
+  return "";
+}
+
+void Reporter::Log(int board, std::string_view text, std::size_t bytes, bool whole) {
+  if (log_ != nullptr && log_->Write(text, whole) != 0) {
+    logDropped_[static_cast<std::size_t>(board)] += bytes;
+  }
+}
+
 void Reporter::EmitMonitorLine(int board, std::size_t length) {
   std::string& line = monitorLines_[static_cast<std::size_t>(board)];
   length = std::min(length, line.size());
   if (length == 0) return;
   const std::string piece = line.substr(0, length);
   line.erase(0, length);
-  if (mode_ == ProgressMode::kJson) {
-    out_ << JsonLine("output", board, {{"text", piece}}, false) << '\n';
-  } else {
-    if (&out_ == &err_) ClearBar();
-    out_ << Prefix(board) << piece << (piece.back() == '\n' ? "" : "\n");
-  }
-  out_.flush();
-  if (log_ != nullptr && ports_.size() > 1) {
-    *log_ << Prefix(board) << piece << (piece.back() == '\n' ? "" : "\n");
-    log_->flush();
-  }
+  const std::string ended = piece.back() == '\n' ? "" : "\n";
+  // A line goes whole or not at all: a reader of JSON lines never gets half of one.
+  const std::string shown = mode_ == ProgressMode::kJson
+                                ? JsonLine("output", board, {{"text", piece}}, false) + '\n'
+                                : Prefix(board) + piece + ended;
+  if (shown_->Write(shown, true) != 0) dropped_[static_cast<std::size_t>(board)] += piece.size();
+  if (ports_.size() > 1) Log(board, Prefix(board) + piece + ended, piece.size(), true);
 }
 
 void Reporter::MonitorEnd(int board, const MonitorEnding& ending) {
   std::lock_guard lock(mutex_);
   EmitMonitorLine(board, std::string::npos);
+  const auto b = static_cast<std::size_t>(board);
+  if (--monitorsRunning_ <= 0) {
+    dropped_[b] += shown_->Drain();
+    if (log_ != nullptr) logDropped_[b] += log_->Drain();
+  }
   const std::string seconds = Fixed(Seconds(ending.seconds), 2) + " s";
   if (mode_ == ProgressMode::kJson) {
     if (!ending.expect.empty()) {
@@ -407,18 +451,28 @@ void Reporter::MonitorEnd(int board, const MonitorEnding& ending) {
                 {"met", ending.met},
                 {"seconds", Milliseconds(ending.seconds)}});
     }
-    JsonLine("monitor-end", board,
-             {{"reason", ending.reason},
-              {"bytes", ending.bytes},
-              {"seconds", Milliseconds(ending.seconds)}});
+    Json fields = {{"reason", ending.reason},
+                   {"bytes", ending.bytes},
+                   {"seconds", Milliseconds(ending.seconds)},
+                   {"dropped", dropped_[b]}};
+    if (log_ != nullptr) fields["logDropped"] = logDropped_[b];
+    JsonLine("monitor-end", board, fields);
     return;
+  }
+  if (logDropped_[b] != 0) {
+    LineToErr("tarvisp-cli: " + Prefix(board) + "warning: " + std::to_string(logDropped_[b]) +
+              " bytes not written to the log " + Name(logName_) +
+              ": its reader did not take them in time");
   }
   if (mode_ == ProgressMode::kNone) return;
   if (ending.met) {
     LineToErr(Prefix(board) + "monitor: '" + Name(ending.expect) + "' arrived after " + seconds);
   }
   LineToErr(Prefix(board) + "monitor ended (" + ending.reason + ") after " + seconds + ", " +
-            std::to_string(ending.bytes) + " bytes received");
+            std::to_string(ending.bytes) + " bytes received" +
+            (dropped_[b] == 0 ? ""
+                              : ", " + std::to_string(dropped_[b]) +
+                                    " bytes not shown: standard output did not take them in time"));
 }
 
 void Reporter::Summary(const std::vector<int>& exitCodes,
@@ -429,8 +483,8 @@ void Reporter::Summary(const std::vector<int>& exitCodes,
     if (mode_ == ProgressMode::kJson) {
       const std::string line =
           JsonLine("summary", board, {{"exit", exitCodes[i]}, {"outcome", outcomes[i]}});
-      if (&out_ != &err_) out_ << line << '\n';
-    } else {
+      if (&out_ != &err_ && !outGone_) out_ << line << '\n';
+    } else if (!outGone_) {
       ClearBar();
       out_ << "board " << board << " " << Name(ports_[i]) << ": " << outcomes[i] << '\n';
     }
