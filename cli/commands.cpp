@@ -220,7 +220,8 @@ std::vector<Command> MakeCommands() {
          "at --monitor-seconds, when --expect is met, or at Ctrl-C or SIGTERM. When standard "
          "input is a terminal, what you type goes to the target (with several ports, to the "
          "first), Ctrl-C included, and Ctrl-] ends. With several ports every board is watched "
-         "at once, each line prefixed with its port"}},
+         "at once, each line prefixed with its port. What a slow reader of its output does not "
+         "take is dropped and counted; a reader that goes ends it with exit 1"}},
        StepKind::kMonitor,
        false,
        ReadNothing,

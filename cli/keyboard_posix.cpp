@@ -160,6 +160,8 @@ Keyboard::Keyboard() {
     Handle(kFatalSignals[i], RestoreTerminalAndGoOn, &g_oldFatal[i]);
   }
   Handle(SIGTSTP, Suspend, &g_oldStop);
+  // Left ignored (a shell without job control), it stays ignored.
+  if (g_oldStop.sa_handler == SIG_IGN) ::sigaction(SIGTSTP, &g_oldStop, nullptr);
   Handle(SIGCONT, Continue, &g_oldContinue);
   g_keyboard = 1;
   MakeRaw();
