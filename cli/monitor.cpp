@@ -138,6 +138,8 @@ int Board::Monitor() {
   keyboard.reset();  // the terminal is itself again before the last words
   monitor.Stop();
   reporter_.MonitorEnd(number_, ending);
+  // A reader that went while the last of it waited.
+  if (unwritable.empty()) unwritable = reporter_.MonitorFlush();
 
   if (!unwritable.empty()) return Fail(kExitUsage, "monitor: " + unwritable);
   if (ending.reason == "line lost") {

@@ -157,6 +157,10 @@ void Reporter::Error(int board, std::string_view text) {
 
 void Reporter::Warning(int board, std::string_view text) {
   std::lock_guard lock(mutex_);
+  WarningLine(board, text);
+}
+
+void Reporter::WarningLine(int board, std::string_view text) {
   if (mode_ == ProgressMode::kJson) {
     JsonLine("warning", board, {{"text", std::string(text)}});
   } else {
@@ -427,6 +431,7 @@ void Reporter::EmitMonitorLine(int board, std::size_t length) {
   const std::string piece = line.substr(0, length);
   line.erase(0, length);
   const std::string ended = piece.back() == '\n' ? "" : "\n";
+  if (sharedWithErrors_) ClearBar();
   // A line goes whole or not at all: a reader of JSON lines never gets half of one.
   const std::string shown = mode_ == ProgressMode::kJson
                                 ? JsonLine("output", board, {{"text", piece}}, false) + '\n'
@@ -460,9 +465,8 @@ void Reporter::MonitorEnd(int board, const MonitorEnding& ending) {
     return;
   }
   if (logDropped_[b] != 0) {
-    LineToErr("tarvisp-cli: " + Prefix(board) + "warning: " + std::to_string(logDropped_[b]) +
-              " bytes not written to the log " + Name(logName_) +
-              ": its reader did not take them in time");
+    WarningLine(board, std::to_string(logDropped_[b]) + " bytes not written to the log " +
+                           Name(logName_) + ": its reader did not take them in time");
   }
   if (mode_ == ProgressMode::kNone) return;
   if (ending.met) {

@@ -95,6 +95,8 @@ class Reporter {
   std::string Rate(const Task& t) const;
   // stderr lines in bar mode must not run into the bar.
   void LineToErr(const std::string& line);
+  // Warning, under the lock.
+  void WarningLine(int board, std::string_view text);
   void DrawBar();
   void ClearBar();
   // A line of --progress json: {"event":..., "board":n, "port":..., then the members of `fields`},
