@@ -129,6 +129,14 @@ Board::Board(int number, std::string port, const CableWiring& wiring, const Opti
 
 Board::~Board() = default;
 
+std::string Board::LineLost(const ops::Result& r) const {
+  if (!r.lineLost.empty()) return r.lineLost;
+  // A local port cannot say why; that it is gone (a USB adapter pulled, the far end of a
+  // pseudo-terminal closed) is still worth more than a silent board's checklist.
+  Line* line = Com32::LineOf(session_.handle());
+  return line != nullptr && !line->Alive() ? "the port went away" : "";
+}
+
 int Board::Fail(int code, const std::string& text) {
   reporter_.Error(number_, text);
   outcome_ = text + " (exit " + std::to_string(code) + ")";
@@ -351,7 +359,8 @@ int Board::Program(const Firmware& file, const std::string& path) {
   if (const int code = Finish(r, "program"); code != kExitOk) return code;
   const std::size_t skipped = r.passedOver;
   std::string text =
-      "program: Program Flash OK (" + std::to_string(file.dataBytes) + " bytes from " + subject_;
+      "program: Program Flash OK (" + std::to_string(file.walk.flashBytes) + " bytes from " +
+      subject_;
   if (skipped != 0) {
     text += "; " + std::to_string(skipped) + (skipped == 1 ? " record" : " records") +
             " of only FF not sent";

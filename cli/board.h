@@ -19,11 +19,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/outlet.h"
 #include "cli/report.h"
 #include "device/cable.h"
 #include "device/clock.h"
@@ -46,10 +48,27 @@ enum ExitCode : int {
 };
 
 // What the monitors of one run share: the first board reads the keyboard when standard input is
-// a terminal, and Ctrl-] typed there ends every board's monitor.
-struct MonitorDesk {
+// a terminal, and Ctrl-] typed there ends every board's monitor; the log, made when the first
+// monitor starts.
+class MonitorDesk {
+ public:
+  // `logPath` empty: no log.
+  MonitorDesk(std::string logPath, Reporter& reporter);
+  ~MonitorDesk();
+  MonitorDesk(const MonitorDesk&) = delete;
+  MonitorDesk& operator=(const MonitorDesk&) = delete;
+
+  // Makes the log, once, and hands it to the reporter: "" or why it cannot be written.
+  std::string OpenLog();
+
   bool typing = false;             // tarvisp-cli's standard input is a terminal
   std::atomic<bool> ended{false};  // Ctrl-] was typed
+
+ private:
+  std::string logPath_;
+  Reporter& reporter_;
+  std::mutex mutex_;
+  std::unique_ptr<Outlet> log_;
 };
 
 // The usual causes of a boot loader that does not answer, one numbered line each (the Connect
@@ -60,6 +79,17 @@ std::string Steps(const ops::ResetTry& reset);
 // That `port` has no modem lines and the board must be reset by hand `into` its boot loader or
 // its program: --trace, probe and run say it.
 std::string NoModemLines(const std::string& port, const std::string& into);
+
+// The longest a probe takes on a local port: kProbeSearchSeconds with the steps it chooses; with
+// every step MS ms long (--reset-ms), kProbeStepsAtMost x MS + kProbePinnedSeconds. Each of the 8
+// wirings costs at most a reset and one with the boot select left low, 3 steps each; one sync
+// heard out to its 2 s of silence and two waits for a quiet line (0.3 s each); with both step
+// lengths, a short reset too, and two syncs heard out. A network port adds up to
+// kProbeNetworkSeconds to its silences.
+inline constexpr int kProbeSearchSeconds = 65;
+inline constexpr int kProbeStepsAtMost = 48;
+inline constexpr int kProbePinnedSeconds = 21;
+inline constexpr int kProbeNetworkSeconds = 40;
 
 // A HEX file, read and decoded once for every board.
 using ops::Firmware;
@@ -125,6 +155,9 @@ class Board {
   // Puts the port to the monitor's rate: the one open now, else opened with the lines as run
   // leaves them.
   int MonitorStart();
+  // Why the line of the open port went, in words ("the server closed the connection: ...", "the
+  // port went away"); empty while it is up.
+  std::string LineLost(const ops::Result& r) const;
 
   int number_;
   std::string port_;

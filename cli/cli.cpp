@@ -1,14 +1,13 @@
 #include "cli/cli.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <thread>
 
 #include "cli/board.h"
+#include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/outlet.h"
 #include "cli/output.h"
 #include "cli/report.h"
 #include "device/cable.h"
@@ -91,6 +90,45 @@ bool AsksForJson(std::span<const std::string> args) {
   return false;
 }
 
+// The monitor's log follows the rule of a read's OUT (no link another user made in a shared
+// folder, a pipe must have its reader), and is none of the files the run reads or writes, however
+// named: the log is emptied when the monitor starts. Said before any port is touched.
+bool CheckMonitorLog(const Options& options, Reporter& reporter) {
+  const std::string& log = options.monitorLog;
+  if (log.empty()) return true;
+  auto refuse = [&](const std::string& why) {
+    reporter.Error(0, "--monitor-log: " + reporter.Name(why));
+    return false;
+  };
+  if (const char* stream = StandardStream(log)) {
+    return refuse(log + " is this run's " + stream + "; the log would write over it");
+  }
+  // "fw.hex is the file program reads", "f.lnk is fw.hex, the file program reads"
+  auto same = [&](const std::string& other, const std::string& what) {
+    return refuse(log + " is " + (log == other ? "" : other + ", ") + what +
+                  "; the log would write over it");
+  };
+  for (const Step& step : options.steps) {
+    if (step.kind == StepKind::kProgram || step.kind == StepKind::kVerify) {
+      if (SameFile(log, step.path)) {
+        return same(step.path, "the file " + std::string(step.command->name) + " reads");
+      }
+    }
+    if (step.kind != StepKind::kRead) continue;
+    for (std::size_t board = 1; board <= options.ports.size(); ++board) {
+      const std::string path = OutputPath(step.path, BoardSuffix(board, options.ports.size()));
+      if (SameFile(log, path)) return same(path, "the file read writes");
+    }
+  }
+  for (const std::string& port : options.ports) {
+    if (KindOfLine(port) == LineKind::kSystem && SameFile(log, port)) {
+      return same(port, "the port the monitor watches");
+    }
+  }
+  if (const std::string why = CheckOutput(log); !why.empty()) return refuse(why);
+  return true;
+}
+
 // Closes the pipes and devices CheckOutputs opened and no read wrote.
 struct OutputsReleased {
   ~OutputsReleased() { ReleaseOutputs(); }
@@ -144,7 +182,7 @@ int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostre
     warning ? reporter.Warning(0, reporter.Name(text)) : reporter.Error(0, reporter.Name(text));
   };
   if (!CheckPortsDiffer(options, reporter) || !LoadFirmware(options, files, tell) ||
-      !CheckOutputs(options, reporter)) {
+      !CheckOutputs(options, reporter) || !CheckMonitorLog(options, reporter)) {
     return kExitUsage;
   }
   const bool monitors = std::any_of(options.steps.begin(), options.steps.end(),
@@ -155,17 +193,14 @@ int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostre
                    "standard output must carry alone");
     return kExitUsage;
   }
-  std::ofstream monitorLog;
-  if (!options.monitorLog.empty()) {
-    monitorLog.open(options.monitorLog, std::ios::binary | std::ios::trunc);
-    if (!monitorLog) {
-      reporter.Error(0, "--monitor-log: cannot write " + reporter.Name(options.monitorLog) + ": " +
-                            std::strerror(errno));
-      return kExitUsage;
-    }
-    reporter.SetMonitorLog(&monitorLog);
+  // What the target prints reaches standard output without waiting on its reader.
+  std::unique_ptr<Outlet> shown;
+  if (monitors) {
+    shown = environment.outputDescriptor >= 0 ? DescriptorOutlet(environment.outputDescriptor)
+                                              : StreamOutlet(out);
+    reporter.SetMonitorOutput(shown.get(), environment.outputsShared || &out == &err);
   }
-  MonitorDesk desk;
+  MonitorDesk desk(options.monitorLog, reporter);
   desk.typing = environment.stdinIsTerminal;
 
   const CableWiring wiring{
@@ -201,11 +236,7 @@ int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostre
     reporter.Summary(codes, outcomes);
   }
   boards.clear();  // ports close before the clocks go
-  reporter.SetMonitorLog(nullptr);
-  if (monitorLog.is_open() && monitorLog.flush().fail()) {
-    reporter.Error(0, "--monitor-log: cannot write " + reporter.Name(options.monitorLog));
-    return std::max<int>(*std::max_element(codes.begin(), codes.end()), kExitUsage);
-  }
+  reporter.SetMonitorOutput(nullptr, false);
   return *std::max_element(codes.begin(), codes.end());
 }
 

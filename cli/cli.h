@@ -12,6 +12,12 @@ namespace tarvisp::cli {
 struct CliEnvironment {
   bool stderrIsTerminal = false;  // decides the progress bar in --progress auto
   bool stdinIsTerminal = false;   // a monitor reads the keyboard and sends what is typed
+  // The descriptor behind `out` (tarvisp-cli: 1), which a monitor writes without waiting on its
+  // reader; -1: `out` is written as it is.
+  int outputDescriptor = -1;
+  // Standard output and standard error are one file (a terminal, 2>&1): a line of the target left
+  // unfinished is ended before a message follows it.
+  bool outputsShared = false;
 };
 
 // `args` without the program name. Returns the exit status (see the usage text).

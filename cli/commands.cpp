@@ -54,6 +54,16 @@ std::string ReadPath(const std::string& operand, Step& step) {
   return "";
 }
 
+// A file to read: the HEX reader takes regular files only, so "-" is no standard input here.
+std::string ReadFile(const std::string& operand, Step& step) {
+  if (operand == "-") {
+    return std::string(step.command->name) +
+           ": - would be standard input, which is not read: name the HEX file (./- for a file "
+           "named -)";
+  }
+  return ReadPath(operand, step);
+}
+
 std::string ReadNothing(const std::string&, Step&) {
   return "";
 }
@@ -81,8 +91,22 @@ std::string BlockMap() {
   return map;
 }
 
+std::string ProbeHelp() {
+  return "for the bench: try the configured cable wiring, then swapped and inverted DTR and RTS, "
+         "each with short and 800 ms reset steps (or the --reset-ms length alone), and tell which "
+         "ones the boot loader answers; then the options that reach the board (exit 0), or what "
+         "to check when none does (exit 2); also the port's driver and a record's round trip, "
+         "with how to lower a USB adapter's latency timer when the answers wait for it. Takes at "
+         "most " +
+         std::to_string(kProbeSearchSeconds) + " s, or with --reset-ms MS at most " +
+         std::to_string(kProbeStepsAtMost) + " x MS + " + std::to_string(kProbePinnedSeconds) +
+         " s, on a local port; up to " + std::to_string(kProbeNetworkSeconds) +
+         " s more on a network port";
+}
+
 std::vector<Command> MakeCommands() {
   static const std::string blockMap = BlockMap();
+  static const std::string probeHelp = ProbeHelp();
   return {
       {"erase",
        Operand::kRequired,
@@ -112,7 +136,7 @@ std::vector<Command> MakeCommands() {
          "(erase with --erase or erase to clear old data)"}},
        StepKind::kProgram,
        true,
-       ReadPath,
+       ReadFile,
        [](Board& b, const Step& s, const FirmwareSet& f) {
          return b.Program(*f.at(s.path), s.path);
        }},
@@ -125,7 +149,7 @@ std::vector<Command> MakeCommands() {
          "rest"}},
        StepKind::kVerify,
        true,
-       ReadPath,
+       ReadFile,
        [](Board& b, const Step& s, const FirmwareSet& f) {
          return b.Verify(*f.at(s.path), s.path);
        }},
@@ -196,7 +220,8 @@ std::vector<Command> MakeCommands() {
          "at --monitor-seconds, when --expect is met, or at Ctrl-C or SIGTERM. When standard "
          "input is a terminal, what you type goes to the target (with several ports, to the "
          "first), Ctrl-C included, and Ctrl-] ends. With several ports every board is watched "
-         "at once, each line prefixed with its port"}},
+         "at once, each line prefixed with its port. What a slow reader of its output does not "
+         "take is dropped and counted; a reader that goes ends it with exit 1"}},
        StepKind::kMonitor,
        false,
        ReadNothing,
@@ -204,13 +229,7 @@ std::vector<Command> MakeCommands() {
       {"probe",
        Operand::kNone,
        "",
-       {{"probe",
-         "for the bench: try the configured cable wiring, then swapped and inverted DTR and RTS, "
-         "each with short and 800 ms reset steps (or the --reset-ms length alone), and tell "
-         "which ones the boot loader answers; then the options that reach the board (exit 0), "
-         "or what to check when none does (exit 2); also the port's driver and a record's round "
-         "trip, with how to lower a USB adapter's latency timer when the answers wait for it. "
-         "Takes up to about half a minute on a local port and a minute on a network port"}},
+       {{"probe", probeHelp}},
        StepKind::kProbe,
        false,
        ReadNothing,

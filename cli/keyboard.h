@@ -30,22 +30,26 @@ class MonitorSignals {
   bool Raised() const;
 };
 
-// Standard input in raw mode while one lives, when it is a terminal: keys arrive one by one,
-// unechoed, Ctrl-C as a character. The terminal's own mode comes back when it goes, and when a
-// signal ends the program meanwhile. On Windows typed input is not read (Typing() is false).
+// Standard input in raw mode while one lives, when it is a terminal and this program is in its
+// foreground: keys arrive one by one, unechoed, Ctrl-C as a character. The terminal's own mode
+// comes back when it goes, when a signal ends the program meanwhile, and when the program is
+// stopped (SIGTSTP); continued in the foreground it is raw again. In the background the
+// terminal's modes are never touched and no key is read. On Windows typed input is not read
+// (Typing() is false).
 class Keyboard {
  public:
   Keyboard();
   ~Keyboard();
   Keyboard(const Keyboard&) = delete;
   Keyboard& operator=(const Keyboard&) = delete;
-  // Keys are read: standard input is a terminal, now raw.
-  bool Typing() const { return typing_; }
-  // What was typed since the last call, without waiting; empty when nothing was.
+  // Keys are read now: standard input is a terminal, raw, and this program has its foreground.
+  bool Typing() const;
+  // What was typed since the last call, without waiting; empty when nothing was, and while the
+  // program is in the background.
   std::string Take();
 
  private:
-  bool typing_ = false;
+  bool terminal_ = false;  // standard input is a terminal whose modes this one looks after
 };
 
 }  // namespace tarvisp::cli

@@ -49,6 +49,10 @@ bool MonitorSignals::Raised() const {
 Keyboard::Keyboard() = default;
 Keyboard::~Keyboard() = default;
 
+bool Keyboard::Typing() const {
+  return false;
+}
+
 std::string Keyboard::Take() {
   return {};
 }

@@ -18,5 +18,9 @@ int main(int argc, char** argv) {
   tarvisp::cli::CliEnvironment environment;
   environment.stderrIsTerminal = ::isatty(STDERR_FILENO) == 1;
   environment.stdinIsTerminal = tarvisp::cli::StandardInputIsTerminal();
+  environment.outputDescriptor = STDOUT_FILENO;
+#ifndef _WIN32
+  environment.outputsShared = tarvisp::cli::SameFile("/dev/fd/1", "/dev/fd/2");
+#endif
   return tarvisp::cli::RunCli(args, std::cout, std::cerr, environment);
 }

@@ -22,7 +22,29 @@ std::string SecondsText(double seconds) {
 
 }  // namespace
 
+MonitorDesk::MonitorDesk(std::string logPath, Reporter& reporter)
+    : logPath_(std::move(logPath)), reporter_(reporter) {}
+
+MonitorDesk::~MonitorDesk() {
+  reporter_.SetMonitorLog(nullptr, "");
+}
+
+std::string MonitorDesk::OpenLog() {
+  std::lock_guard lock(mutex_);
+  if (logPath_.empty() || log_) return "";
+  std::string why;
+  log_ = cli::OpenLog(logPath_, why);
+  if (log_) reporter_.SetMonitorLog(log_.get(), logPath_);
+  return why;
+}
+
 int Board::MonitorStart() {
+  if (desk_ != nullptr) {
+    // Made now, not before: a run that fails before its monitor leaves the old file as it was.
+    if (const std::string why = desk_->OpenLog(); !why.empty()) {
+      return Fail(kExitUsage, "--monitor-log: " + reporter_.Name(why));
+    }
+  }
   if (!monitor_) monitor_ = std::make_unique<ops::Monitor>(session_);
   const unsigned baud = options_.monitorBaud;
   const ops::Result r =
@@ -40,8 +62,8 @@ int Board::Monitor() {
   const MonitorSignals signals;
   std::optional<Keyboard> keyboard;
   if (number_ == 1 && desk_ != nullptr && desk_->typing) keyboard.emplace();
-  const bool typing = keyboard && keyboard->Typing();
-  reporter_.MonitorBegin(number_, options_.monitorBaud, expect, options_.monitorSeconds, typing);
+  reporter_.MonitorBegin(number_, options_.monitorBaud, expect, options_.monitorSeconds,
+                         keyboard && keyboard->Typing());
 
   // The simulated chip runs on simulated time, which here keeps pace with the real one: the
   // program prints as it would, and --monitor-seconds are seconds the user waits.
@@ -54,9 +76,14 @@ int Board::Monitor() {
   Reporter::MonitorEnding ending;
   ending.expect = expect;
   std::string whyLost;
+  std::string unwritable;
   for (;;) {
     if (signals.Raised()) {
       ending.reason = "signal";
+      break;
+    }
+    if (unwritable = reporter_.MonitorFlush(); !unwritable.empty()) {
+      ending.reason = "output closed";
       break;
     }
     if (desk_ != nullptr && desk_->ended) {
@@ -84,7 +111,8 @@ int Board::Monitor() {
       whyLost = chunk.whyLost;
       break;
     }
-    if (typing) {
+    if (keyboard) {
+      // Nothing while the program is in the background.
       std::string typed = keyboard->Take();
       const std::size_t escape = typed.find(kMonitorEscape);
       if (escape != std::string::npos) typed.resize(escape);
@@ -110,7 +138,10 @@ int Board::Monitor() {
   keyboard.reset();  // the terminal is itself again before the last words
   monitor.Stop();
   reporter_.MonitorEnd(number_, ending);
+  // A reader that went while the last of it waited.
+  if (unwritable.empty()) unwritable = reporter_.MonitorFlush();
 
+  if (!unwritable.empty()) return Fail(kExitUsage, "monitor: " + unwritable);
   if (ending.reason == "line lost") {
     return Fail(kExitCommand, "monitor: the line to " + reporter_.Name(port_) + " went" +
                                   (whyLost.empty() ? "" : ": " + whyLost));

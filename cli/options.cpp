@@ -275,7 +275,10 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
            if (v.empty()) throw CLI::ValidationError("--monitor-log needs a file");
            o.monitorLog = v;
          },
-         "monitor: keep a copy of what it shows in FILE (made anew)")
+         "monitor: keep a copy of what it shows in FILE, made anew when the monitor starts. As "
+         "for read's OUT, a link another user made in a directory everyone writes into is "
+         "refused and a named pipe needs its reader; FILE may not be a file the run reads or "
+         "writes, nor its port")
       ->type_name("FILE");
   app.add_flag("--trace", o.trace,
                "print every character sent and received and every modem-line change, with its "

@@ -71,6 +71,14 @@ void ReleaseOutputs();
 // (the one that restores the serial ports). Call it once, early, after RestorePortsOnSignals.
 void RemovePartialFilesOnSignals();
 
+// Whether `a` and `b` name one file however they are spelt: device and inode, links followed; a
+// name not made yet by the folder it would be made in and its name there.
+bool SameFile(const std::string& a, const std::string& b);
+// "standard output" (or "standard input", "standard error") when `path` names that stream of this
+// program ("-", /dev/stdout, /dev/fd/2) or is the file or pipe behind it; nullptr otherwise, also
+// for a terminal or a device behind it, which the name does not empty.
+const char* StandardStream(const std::string& path);
+
 // Writes `bytes` to `path` as described above; "" or "cannot write PATH: reason".
 std::string WriteOutput(const std::string& path, std::span<const std::uint8_t> bytes);
 

@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "cli/output.h"
+#include "cli/output_posix.h"
 #include "device/ending_signals.h"
 #include "device/saved_settings.h"
 
@@ -110,11 +112,6 @@ class EndingSignalsHeld {
   sigset_t old_;
 };
 
-// strerror's text, safe on every board's thread.
-std::string Reason(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
 // Another user's entry in a directory that everyone may write into, whose owner it is not.
 bool Foreign(const std::string& path, const struct stat& entry) {
   if (entry.st_uid == ::geteuid()) return false;
@@ -123,48 +120,6 @@ bool Foreign(const std::string& path, const struct stat& entry) {
   const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
   return shared && dir.st_uid != entry.st_uid;
 }
-
-// The descriptor of this process that `path` names (/dev/stdout leads to /proc/self/fd/1), or -1.
-int OwnDescriptor(const std::string& path) {
-  const std::string prefixes[] = {"/proc/self/fd/", "/proc/thread-self/fd/", "/dev/fd/",
-                                  "/proc/" + std::to_string(::getpid()) + "/fd/"};
-  for (const std::string& prefix : prefixes) {
-    if (!path.starts_with(prefix)) continue;
-    int fd = -1;
-    const char* end = path.data() + path.size();
-    const auto [last, ec] = std::from_chars(path.data() + prefix.size(), end, fd);
-    return ec == std::errc() && last == end ? fd : -1;
-  }
-  return -1;
-}
-
-// While it lives, a pipe whose reader went answers this thread's writes with EPIPE instead of a
-// SIGPIPE that would end the run without a word. The signal those writes raised is taken back.
-class PipeSignalHeld {
- public:
-  PipeSignalHeld() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    pendingBefore_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~PipeSignalHeld() {
-    sigset_t pending;
-    if (!pendingBefore_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-      const timespec now{};
-      ::sigtimedwait(&pipe_, nullptr, &now);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  PipeSignalHeld(const PipeSignalHeld&) = delete;
-  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool pendingBefore_ = false;
-};
 
 // 0, or the errno of the write that failed.
 int WriteAll(int fd, std::span<const std::uint8_t> bytes) {
@@ -197,6 +152,29 @@ void SyncDirectory(const std::string& dir) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+}  // namespace
+
+// Shared with outlet_posix.cpp (cli/output_posix.h).
+
+// strerror's text, safe on every board's thread.
+std::string Reason(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// The descriptor of this process that `path` names (/dev/stdout leads to /proc/self/fd/1), or -1.
+int OwnDescriptor(const std::string& path) {
+  const std::string prefixes[] = {"/proc/self/fd/", "/proc/thread-self/fd/", "/dev/fd/",
+                                  "/proc/" + std::to_string(::getpid()) + "/fd/"};
+  for (const std::string& prefix : prefixes) {
+    if (!path.starts_with(prefix)) continue;
+    int fd = -1;
+    const char* end = path.data() + path.size();
+    const auto [last, ec] = std::from_chars(path.data() + prefix.size(), end, fd);
+    return ec == std::errc() && last == end ? fd : -1;
+  }
+  return -1;
 }
 
 // What refuses a resolved target that exists: a file this user may not write is not replaced,
@@ -247,7 +225,6 @@ int HeldFor(const std::string& path, bool& last) {
   return fd;
 }
 
-}  // namespace
 
 void ReleaseOutputs() {
   std::lock_guard lock(g_heldMutex);
@@ -438,6 +415,52 @@ std::string WriteOutput(const std::string& path, std::span<const std::uint8_t> b
   if (error != 0) return failed(error);
   SyncDirectory(dir);
   return "";
+}
+
+namespace {
+
+// A file's identity; for a name not made yet, its folder's and the name.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> IdentityOf(const std::string& path) {
+  struct stat entry {};
+  if (::stat(path.c_str(), &entry) == 0) return Identity{entry.st_dev, entry.st_ino, ""};
+  if (errno != ENOENT) return std::nullopt;
+  // Where a write would make it: a dangling link leads there too.
+  const OutputTarget target = ResolveOutput(path);
+  if (target.file.empty()) return std::nullopt;
+  const fs::path file(target.file);
+  if (::stat(DirectoryOf(file).c_str(), &entry) != 0) return std::nullopt;
+  return Identity{entry.st_dev, entry.st_ino, file.filename().string()};
+}
+
+}  // namespace
+
+bool SameFile(const std::string& a, const std::string& b) {
+  const std::optional<Identity> first = IdentityOf(a);
+  return first && first == IdentityOf(b);
+}
+
+const char* StandardStream(const std::string& path) {
+  static constexpr const char* kNames[] = {"standard input", "standard output", "standard error"};
+  if (const int fd = ResolveOutput(path).descriptor; fd >= 0) {
+    return fd <= STDERR_FILENO ? kNames[fd] : nullptr;
+  }
+  struct stat entry {};
+  if (::stat(path.c_str(), &entry) != 0) return nullptr;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    struct stat stream {};
+    if (::fstat(fd, &stream) == 0 && !S_ISCHR(stream.st_mode) && stream.st_dev == entry.st_dev &&
+        stream.st_ino == entry.st_ino) {
+      return kNames[fd];
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace tarvisp::cli

@@ -156,4 +156,17 @@ std::string WriteOutput(const std::string& path, std::span<const std::uint8_t> b
   return "";
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec) && !ec;
+  const fs::path first = fs::weakly_canonical(a, ec);
+  if (ec) return false;
+  const fs::path second = fs::weakly_canonical(b, ec);
+  return !ec && first == second;
+}
+
+const char* StandardStream(const std::string& path) {
+  return path == kStandardOutputName ? "standard output" : nullptr;
+}
+
 }  // namespace tarvisp::cli

@@ -75,14 +75,21 @@ int Board::Probe() {
   if (const std::string driver = DriverReport(port_); !driver.empty()) {
     reporter_.Result(number_, "probe: " + driver);
   }
+  // A line that went answers no further try: said in its words, not as a board that is silent.
+  auto lineWent = [&](const std::string& lost) {
+    session_.Close();
+    return Fail(kExitConnect, "probe: cannot connect through " + name + ": " + lost);
+  };
   // Measured once, on the first try that reaches the loader; told after the wirings.
   std::optional<std::string> trip;
+  std::string lostMeasuring;
   auto measureRoundTrip = [&]() -> std::string {
     ops::RoundTrip measured;
     const ops::Result r = session_.MeasureRoundTrip(measured);
     if (!r.ok()) {
+      lostMeasuring = LineLost(r);
       return std::string("round trip not measured: reading the boot vector failed (") +
-             Describe(r.cause) + ")";
+             (lostMeasuring.empty() ? Describe(r.cause) : lostMeasuring.c_str()) + ")";
     }
     const HANDLE h = session_.handle();
     return RoundTripReport(port_, measured, Com32::LowLatencyOf(h),
@@ -105,12 +112,20 @@ int Board::Probe() {
         }
       }
       const ops::Result r = session_.TryReset(options_.osc, reset);
+      const std::string lost = r.ok() ? "" : LineLost(r);
       reporter_.Result(number_, "probe: " +
                                     (modemLines ? WiringName(wiring) + ", " + Steps(reset)
                                                 : std::string("without a reset")) +
-                                    ": " + Answer(r));
+                                    ": " + (lost.empty() ? Answer(r) : "the line went"));
+      if (!lost.empty()) return lineWent(lost);
       if (r.ok() && !answered) answered = reset;
-      if (r.ok() && !trip) trip = measureRoundTrip();
+      if (r.ok() && !trip) {
+        trip = measureRoundTrip();
+        if (!lostMeasuring.empty()) {
+          reporter_.Result(number_, "probe: " + *trip);
+          return lineWent(lostMeasuring);
+        }
+      }
       if (!modemLines) break;
     }
     if (!modemLines) {
@@ -122,6 +137,11 @@ int Board::Probe() {
     // boot-select line of this wiring cannot be told from the others.
     if (const std::optional<int> failed = open(wiring)) return *failed;
     const ops::Result alone = session_.TryReset(options_.osc, *answered, ops::BootSelect::kLow);
+    if (const std::string lost = alone.ok() ? "" : LineLost(alone); !lost.empty()) {
+      reporter_.Result(number_,
+                       "probe: " + WiringName(wiring) + ", boot select left low: the line went");
+      return lineWent(lost);
+    }
     const bool known = !alone.ok() && alone.stage == ops::Stage::kSync;
     reporter_.Result(
         number_, "probe: " + WiringName(wiring) + ", boot select left low: " +

@@ -31,73 +31,7 @@ std::string Fixed(double value, int decimals) {
   return text;
 }
 
-// The length of the UTF-8 sequence at the start of `text` whose code point is no control
-// character (C0, DEL, C1); 0 when the first byte does not start one.
-std::size_t PrintableSequence(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-#ifndef _WIN32
-  // Escaped itself, so that a name holding "\n" reads apart from one holding a newline. On
-  // Windows it separates the parts of a path and is in no name.
-  if (lead == '\\') return 0;
-#endif
-  if (lead >= 0x20 && lead < 0x7F) return 1;
-  std::size_t length = 0;
-  char32_t code = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0Fu;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07u;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0u) != 0x80u) return 0;
-    code = (code << 6) | (byte(i) & 0x3Fu);
-  }
-  constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-  const bool valid =
-      code >= kShortest[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-  // The marks and overrides of bidirectional text would reorder the rest of the line on screen.
-  const bool bidi = code == 0x061C || code == 0x200E || code == 0x200F ||
-                    (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
-  return valid && code > 0x9F && !bidi ? length : 0;
-}
-
 }  // namespace
-
-std::string Printable(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    if (const std::size_t n = PrintableSequence(text); n != 0) {
-      out.append(text.substr(0, n));
-      text.remove_prefix(n);
-      continue;
-    }
-    const unsigned char b = static_cast<unsigned char>(text.front());
-    text.remove_prefix(1);
-    if (b == '\\') {
-      out += "\\\\";
-    } else if (b == '\n') {
-      out += "\\n";
-    } else if (b == '\r') {
-      out += "\\r";
-    } else if (b == '\t') {
-      out += "\\t";
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", b);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 Reporter::Reporter(std::ostream& out, std::ostream& err, ProgressMode mode,
                    std::vector<std::string> ports)
@@ -106,7 +40,30 @@ Reporter::Reporter(std::ostream& out, std::ostream& err, ProgressMode mode,
       mode_(mode),
       ports_(std::move(ports)),
       tasks_(ports_.size() + 1),
-      monitorLines_(ports_.size() + 1) {}
+      outAsItIs_(StreamOutlet(out)),
+      shown_(outAsItIs_.get()),
+      monitorLines_(ports_.size() + 1),
+      dropped_(ports_.size() + 1),
+      logDropped_(ports_.size() + 1) {}
+
+void Reporter::SetMonitorOutput(Outlet* shown, bool sharedWithErrors) {
+  std::lock_guard lock(mutex_);
+  shown_ = shown != nullptr ? shown : outAsItIs_.get();
+  sharedWithErrors_ = sharedWithErrors;
+}
+
+void Reporter::SetMonitorLog(Outlet* log, std::string name) {
+  std::lock_guard lock(mutex_);
+  log_ = log;
+  logName_ = std::move(name);
+}
+
+void Reporter::EndTargetLine(std::ostream& stream) {
+  if (!midLine_) return;
+  midLine_ = false;
+  shown_->Write("", false);  // what waits goes first
+  stream << '\n';
+}
 
 std::string Reporter::Name(std::string_view text) const {
   return mode_ == ProgressMode::kJson ? std::string(text) : Printable(text);
@@ -125,10 +82,7 @@ std::string Reporter::JsonLine(std::string_view event, int board, const Json& fi
     line["port"] = ports_[static_cast<std::size_t>(board - 1)];
   }
   line.update(fields);
-  // A file name that is not UTF-8 gets U+FFFD for its stray bytes rather than ending the run.
-  // All but printable ASCII as \uXXXX: a line shown on a terminal carries no control, C1 or
-  // bidirectional character to act on it.
-  std::string text = line.dump(-1, ' ', true, Json::error_handler_t::replace);
+  std::string text = JsonText(line);
   if (toErr) LineToErr(text);
   return text;
 }
@@ -141,6 +95,7 @@ void Reporter::ClearBar() {
 }
 
 void Reporter::LineToErr(const std::string& line) {
+  if (sharedWithErrors_) EndTargetLine(err_);
   ClearBar();
   err_ << line << '\n';
   if (mode_ == ProgressMode::kBar) DrawBar();
@@ -152,9 +107,10 @@ void Reporter::Result(int board, std::string_view text) {
   if (mode_ == ProgressMode::kJson) {
     // On both streams: stderr keeps every event in order, stdout only the results.
     const std::string line = JsonLine("result", board, {{"text", std::string(text)}});
-    if (&out_ != &err_) out_ << line << '\n';
-  } else {
+    if (&out_ != &err_ && !outGone_) out_ << line << '\n';
+  } else if (!outGone_) {
     if (&out_ == &err_) ClearBar();
+    EndTargetLine(out_);
     out_ << Prefix(board) << text << '\n';
     if (&out_ == &err_ && mode_ == ProgressMode::kBar) DrawBar();
   }
@@ -182,6 +138,10 @@ void Reporter::Error(int board, std::string_view text) {
 
 void Reporter::Warning(int board, std::string_view text) {
   std::lock_guard lock(mutex_);
+  WarningLine(board, text);
+}
+
+void Reporter::WarningLine(int board, std::string_view text) {
   if (mode_ == ProgressMode::kJson) {
     JsonLine("warning", board, {{"text", std::string(text)}});
   } else {
@@ -388,6 +348,7 @@ void Reporter::TraceNote(int board, std::string_view text, Micros at, Micros sin
 void Reporter::MonitorBegin(int board, unsigned baud, std::string_view expect,
                             std::optional<double> seconds, bool typing) {
   std::lock_guard lock(mutex_);
+  ++monitorsRunning_;
   if (mode_ == ProgressMode::kJson) {
     Json fields = {{"baud", baud}, {"typing", typing}};
     if (!expect.empty()) fields["expect"] = std::string(expect);
@@ -408,45 +369,71 @@ void Reporter::MonitorBegin(int board, unsigned baud, std::string_view expect,
 
 void Reporter::MonitorOutput(int board, std::string_view bytes) {
   std::lock_guard lock(mutex_);
+  const auto b = static_cast<std::size_t>(board);
+  if (ports_.size() <= 1) Log(board, bytes, bytes.size(), false);
   if (mode_ != ProgressMode::kJson && ports_.size() <= 1) {
-    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out_.flush();
-    if (log_ != nullptr) log_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (log_ != nullptr) log_->flush();
+    const std::size_t dropped = shown_->Write(bytes, false);
+    dropped_[b] += dropped;
+    if (!bytes.empty()) midLine_ = dropped != 0 || bytes.back() != '\n';
     return;
   }
-  if (log_ != nullptr && ports_.size() <= 1) {
-    log_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    log_->flush();
-  }
-  std::string& line = monitorLines_[static_cast<std::size_t>(board)];
+  std::string& line = monitorLines_[b];
   for (const char c : bytes) {
     line += c;
-    // A target that never ends its line is still shown, a piece at a time.
-    if (c == '\n' || line.size() >= kMonitorLineMax) EmitMonitorLine(board);
+    if (c == '\n') {
+      EmitMonitorLine(board, line.size());
+    } else if (line.size() >= kMonitorLineMax) {
+      // A target that never ends its line is still shown, a piece at a time, each ending
+      // between characters.
+      EmitMonitorLine(board, line.size() - UnfinishedUtf8(line));
+    }
   }
 }
 
-void Reporter::EmitMonitorLine(int board) {
+std::string Reporter::MonitorFlush() {
+  std::lock_guard lock(mutex_);
+  shown_->Write("", false);
+  if (log_ != nullptr) log_->Write("", false);
+  if (!shown_->Broken().empty()) {
+    outGone_ = true;
+    return "cannot write standard output: " + shown_->Broken();
+  }
+  if (log_ != nullptr && !log_->Broken().empty()) {
+    return "cannot write the log " + Name(logName_) + ": " + log_->Broken();
+  }
+  return "";
+}
+
+void Reporter::Log(int board, std::string_view text, std::size_t bytes, bool whole) {
+  if (log_ != nullptr && log_->Write(text, whole) != 0) {
+    logDropped_[static_cast<std::size_t>(board)] += bytes;
+  }
+}
+
+void Reporter::EmitMonitorLine(int board, std::size_t length) {
   std::string& line = monitorLines_[static_cast<std::size_t>(board)];
-  if (line.empty()) return;
-  if (mode_ == ProgressMode::kJson) {
-    out_ << JsonLine("output", board, {{"text", line}}, false) << '\n';
-  } else {
-    if (&out_ == &err_) ClearBar();
-    out_ << Prefix(board) << line << (line.back() == '\n' ? "" : "\n");
-  }
-  out_.flush();
-  if (log_ != nullptr && ports_.size() > 1) {
-    *log_ << Prefix(board) << line << (line.back() == '\n' ? "" : "\n");
-    log_->flush();
-  }
-  line.clear();
+  length = std::min(length, line.size());
+  if (length == 0) return;
+  const std::string piece = line.substr(0, length);
+  line.erase(0, length);
+  const std::string ended = piece.back() == '\n' ? "" : "\n";
+  if (sharedWithErrors_) ClearBar();
+  // A line goes whole or not at all: a reader of JSON lines never gets half of one.
+  const std::string shown = mode_ == ProgressMode::kJson
+                                ? JsonLine("output", board, {{"text", piece}}, false) + '\n'
+                                : Prefix(board) + piece + ended;
+  if (shown_->Write(shown, true) != 0) dropped_[static_cast<std::size_t>(board)] += piece.size();
+  if (ports_.size() > 1) Log(board, Prefix(board) + piece + ended, piece.size(), true);
 }
 
 void Reporter::MonitorEnd(int board, const MonitorEnding& ending) {
   std::lock_guard lock(mutex_);
-  EmitMonitorLine(board);
+  EmitMonitorLine(board, std::string::npos);
+  const auto b = static_cast<std::size_t>(board);
+  if (--monitorsRunning_ <= 0) {
+    dropped_[b] += shown_->Drain();
+    if (log_ != nullptr) logDropped_[b] += log_->Drain();
+  }
   const std::string seconds = Fixed(Seconds(ending.seconds), 2) + " s";
   if (mode_ == ProgressMode::kJson) {
     if (!ending.expect.empty()) {
@@ -455,18 +442,27 @@ void Reporter::MonitorEnd(int board, const MonitorEnding& ending) {
                 {"met", ending.met},
                 {"seconds", Milliseconds(ending.seconds)}});
     }
-    JsonLine("monitor-end", board,
-             {{"reason", ending.reason},
-              {"bytes", ending.bytes},
-              {"seconds", Milliseconds(ending.seconds)}});
+    Json fields = {{"reason", ending.reason},
+                   {"bytes", ending.bytes},
+                   {"seconds", Milliseconds(ending.seconds)},
+                   {"dropped", dropped_[b]}};
+    if (log_ != nullptr) fields["logDropped"] = logDropped_[b];
+    JsonLine("monitor-end", board, fields);
     return;
+  }
+  if (logDropped_[b] != 0) {
+    WarningLine(board, std::to_string(logDropped_[b]) + " bytes not written to the log " +
+                           Name(logName_) + ": its reader did not take them in time");
   }
   if (mode_ == ProgressMode::kNone) return;
   if (ending.met) {
     LineToErr(Prefix(board) + "monitor: '" + Name(ending.expect) + "' arrived after " + seconds);
   }
   LineToErr(Prefix(board) + "monitor ended (" + ending.reason + ") after " + seconds + ", " +
-            std::to_string(ending.bytes) + " bytes received");
+            std::to_string(ending.bytes) + " bytes received" +
+            (dropped_[b] == 0 ? ""
+                              : ", " + std::to_string(dropped_[b]) +
+                                    " bytes not shown: standard output did not take them in time"));
 }
 
 void Reporter::Summary(const std::vector<int>& exitCodes,
@@ -477,8 +473,8 @@ void Reporter::Summary(const std::vector<int>& exitCodes,
     if (mode_ == ProgressMode::kJson) {
       const std::string line =
           JsonLine("summary", board, {{"exit", exitCodes[i]}, {"outcome", outcomes[i]}});
-      if (&out_ != &err_) out_ << line << '\n';
-    } else {
+      if (&out_ != &err_ && !outGone_) out_ << line << '\n';
+    } else if (!outGone_) {
       ClearBar();
       out_ << "board " << board << " " << Name(ports_[i]) << ": " << outcomes[i] << '\n';
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -12,14 +13,12 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/outlet.h"
+#include "cli/text.h"
 #include "device/clock.h"
 #include "device/com32.h"
 
 namespace tarvisp::cli {
-
-// `text` with every control character, and every byte that is not part of UTF-8, as an escape
-// (\n, \x1B, \xFF), so that a name cannot split a line or reach the terminal as a command.
-std::string Printable(std::string_view text);
 
 // Boards are numbered from 1 in the order of their --port options; board 0 is the run as a whole
 // (a file refused before any board starts).
@@ -51,8 +50,13 @@ class Reporter {
                     std::optional<double> seconds, bool typing);
   // What the target sent, as it came: raw on stdout for one board; with several, whole lines
   // prefixed with the port (the rest of a line waits for its end or MonitorEnd). In JSON, lines
-  // on stdout as "output" events. A copy goes to the monitor's log, when one is set.
+  // on stdout as "output" events. A copy goes to the monitor's log, when one is set. What the
+  // outlets do not take in time is dropped, counted and told at MonitorEnd.
   void MonitorOutput(int board, std::string_view bytes);
+  // Writes what waits for a slow reader of the monitor's outlets, without waiting. Why they
+  // cannot go on ("cannot write standard output: its reader went before the end"), or "": then
+  // the monitors end.
+  std::string MonitorFlush();
   // How a monitor ended.
   struct MonitorEnding {
     std::string reason;  // "expectation met", "time", "signal", "Ctrl-]", "line lost"
@@ -61,9 +65,14 @@ class Reporter {
     std::uint64_t bytes = 0;  // received
     Micros seconds = 0;       // how long it ran, on the board's clock
   };
+  // The last monitor to end gives the outlets' readers kOutletDrainMs to take what waits.
   void MonitorEnd(int board, const MonitorEnding& ending);
-  // The monitor's log; null: none. Written under the reporter's lock.
-  void SetMonitorLog(std::ostream* log) { log_ = log; }
+  // Where what the monitors show goes, instead of `out` as it is; `sharedWithErrors`: it is the
+  // file the messages go to (a terminal, 2>&1), so a line of the target left unfinished is ended
+  // before a message. Set before any monitor begins.
+  void SetMonitorOutput(Outlet* shown, bool sharedWithErrors);
+  // The monitor's log at `name`; null: none. Written under the reporter's lock.
+  void SetMonitorLog(Outlet* log, std::string name);
 
   // The last lines of a run of several boards.
   void Summary(const std::vector<int>& exitCodes, const std::vector<std::string>& outcomes);
@@ -86,14 +95,21 @@ class Reporter {
   std::string Rate(const Task& t) const;
   // stderr lines in bar mode must not run into the bar.
   void LineToErr(const std::string& line);
+  // Warning, under the lock.
+  void WarningLine(int board, std::string_view text);
   void DrawBar();
   void ClearBar();
   // A line of --progress json: {"event":..., "board":n, "port":..., then the members of `fields`},
   // written to stderr and returned.
   std::string JsonLine(std::string_view event, int board, const nlohmann::ordered_json& fields,
                        bool toErr = true);
-  // The monitor's line under way on `board`, ended and shown (several boards, or JSON).
-  void EmitMonitorLine(int board);
+  // The first `length` bytes of the monitor's line under way on `board`, shown as a line
+  // (several boards, or JSON).
+  void EmitMonitorLine(int board, std::size_t length);
+  // A copy for the log, counted as dropped when it does not go.
+  void Log(int board, std::string_view text, std::size_t bytes, bool whole);
+  // A line of the target that stdout carries unfinished ends before `stream` says more there.
+  void EndTargetLine(std::ostream& stream);
 
   std::ostream& out_;
   std::ostream& err_;
@@ -101,8 +117,17 @@ class Reporter {
   std::vector<std::string> ports_;
   std::vector<Task> tasks_;
   bool barShown_ = false;
-  std::ostream* log_ = nullptr;
+  std::unique_ptr<Outlet> outAsItIs_;  // `out`, until SetMonitorOutput
+  Outlet* shown_ = nullptr;
+  bool sharedWithErrors_ = false;
+  bool outGone_ = false;   // its reader went: nothing more is written to stdout
+  bool midLine_ = false;   // the target's bytes on stdout end inside a line
+  int monitorsRunning_ = 0;
+  Outlet* log_ = nullptr;
+  std::string logName_;
   std::vector<std::string> monitorLines_;  // per board: the line under way, with several boards
+  std::vector<std::uint64_t> dropped_;     // per board: bytes stdout did not take in time
+  std::vector<std::uint64_t> logDropped_;  // per board: bytes the log did not take in time
   std::mutex mutex_;
 };
 

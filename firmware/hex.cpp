@@ -411,6 +411,8 @@ ProgramWalk WalkProgramRecords(std::span<const std::uint8_t> text, std::size_t l
         return HexStatus::kRecordOverlaps;
       }
       const auto index = static_cast<std::uint32_t>(walk.records.size() + 1);
+      walk.flashBytes += static_cast<std::size_t>(
+          std::count(writer.begin() + rec.address, writer.begin() + rec.address + rec.length, 0u));
       std::copy_n(rec.data.begin(), rec.length, written.begin() + rec.address);
       std::fill_n(writer.begin() + rec.address, rec.length, index);
     }
@@ -427,6 +429,7 @@ ProgramWalk WalkProgramRecords(std::span<const std::uint8_t> text, std::size_t l
   if (!walk.Sendable()) {
     walk.records.clear();
     walk.characters = 0;
+    walk.flashBytes = 0;
   }
   return walk;
 }

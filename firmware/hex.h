@@ -164,6 +164,8 @@ struct ProgramWalk : HexScanResult {
   // Views into the walked text, which must outlive them. Empty unless Sendable().
   std::vector<HexRecord> records;
   std::size_t characters = 0;  // sum of the records' text lengths
+  // The flash bytes the data records set, each address once however many records repeat it.
+  std::size_t flashBytes = 0;
 
   // The whole file was read up to and past its end record, and nothing in it was refused.
   bool Sendable() const { return status == HexStatus::kEndOfFile; }

@@ -43,7 +43,7 @@ std::unique_ptr<Firmware> Firmware::FromText(std::vector<std::uint8_t> text, std
 }
 
 bool Firmware::OnlyErasedBytes(const HexRecord& record) {
-  if (record.type != kRecordData) return false;
+  if (record.type != kRecordData || record.length == 0) return false;
   // ':' LL AAAA TT, then two digits a data byte.
   const std::size_t first = 9;
   if (record.text.size() < first + 2u * record.length) return false;

@@ -41,7 +41,8 @@ class Firmware {
   bool Undecodable() const { return !load.ok(); }
   // Why the file is neither programmed nor verified; nullptr when it can be used.
   const FileProblem* Refused() const { return problem.any() ? &problem : nullptr; }
-  // True when a data record's bytes are all FF: programming them changes no flash cell.
+  // True when a data record holds bytes and all of them are FF: programming them changes no
+  // flash cell. An empty record holds none, so it is no such record.
   static bool OnlyErasedBytes(const HexRecord& record);
 
   std::vector<std::uint8_t> text;
@@ -49,7 +50,9 @@ class Firmware {
   HexLoadResult load;
   ProgramWalk walk;             // views into `text`
   std::vector<int> blocks;      // the blocks its data records touch, ascending
-  std::uint64_t dataBytes = 0;  // data bytes of its data records
+  // Data bytes of its data records as they are sent, a byte that a later record repeats again;
+  // walk.flashBytes counts each address once.
+  std::uint64_t dataBytes = 0;
   FileProblem problem;          // why it is refused
 
  private:

@@ -960,7 +960,8 @@ TEST_F(CliTest, ProgressAsJsonAndTraceWithTimes) {
 
 #ifndef _WIN32  // names of bytes that are not UTF-8 exist on POSIX systems only
 // A whole run of two boards, one failing, with file names in UTF-8 and one that is not: every
-// line is one JSON object with the fields of its event, names as they are (stray bytes as U+FFFD).
+// line is one JSON object with the fields of its event, names as they are, a stray byte XX as the
+// lone surrogate \udcXX.
 TEST_F(CliTest, ProgressJsonLinesParseWithTheirFields) {
   const std::string utf8 = Path(
       "\xC3\xB1"
@@ -976,9 +977,14 @@ TEST_F(CliTest, ProgressJsonLinesParseWithTheirFields) {
                                          "json", "program", utf8, "verify", stray};
   ASSERT_EQ(RunCli(args, out, err, {}), 2) << err.str();
 
+  EXPECT_TRUE(Contains(err.str(), "/odd\\udcff\\udcfe.hex")) << err.str();
   std::map<std::string, std::vector<nlohmann::json>> events;
   std::istringstream lines(err.str());
   for (std::string line; std::getline(lines, line);) {
+    // nlohmann takes no lone surrogate: here the stray bytes read as U+00FF and U+00FE.
+    for (std::size_t at; (at = line.find("\\udc")) != std::string::npos;) {
+      line.replace(at, 4, "\\u00");
+    }
     nlohmann::json j;
     ASSERT_NO_THROW(j = nlohmann::json::parse(line)) << line;
     ASSERT_TRUE(j.is_object() && j["event"].is_string()) << line;
@@ -995,7 +1001,7 @@ TEST_F(CliTest, ProgressJsonLinesParseWithTheirFields) {
   };
   EXPECT_TRUE(Contains(texts("result", 1), "Program Flash OK (68 bytes from " + utf8 + ")"));
   EXPECT_TRUE(Contains(texts("result", 1), "Verify Flash OK. (64 KB match " + dir_.string() +
-                                               "/odd\xEF\xBF\xBD\xEF\xBF\xBD.hex"));
+                                               "/odd\xC3\xBF\xC3\xBE.hex"));
   EXPECT_TRUE(Contains(texts("error", 2), "Connect Fail: the boot loader on sim:2"));
   EXPECT_TRUE(Contains(texts("note", 1), "connecting to sim:1 at 19200 baud, crystal 18 MHz"));
 
@@ -1046,12 +1052,16 @@ std::size_t Requests(const Chip& chip, const std::string& subFunction) {
       }));
 }
 
+// Records of only FF are not sent; an empty data record is none of them, and bytes that a record
+// repeats count once in the file's bytes.
 TEST_F(CliTest, RecordsOfOnlyFFAreNotSent) {
   const char text[] =
       ":0400000012345678E8\n"
       ":10010000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\n"
       ":02020000fffffe\n"
       ":0202100012FFDB\n"
+      ":0202100012FFDB\n"
+      ":00030000FD\n"
       ":00000001FF\n";
   Chip& chip = sim::SimulatedChip("sim");
   const CliRun r = Run({"--port", "sim", "program", File("ff.hex", text)});
@@ -1064,8 +1074,8 @@ TEST_F(CliTest, RecordsOfOnlyFFAreNotSent) {
       data.push_back(rec);
     }
   }
-  EXPECT_EQ(data,
-            (std::vector<std::string>{":0400000012345678E8", ":0202100012FFDB", ":00000001FF"}));
+  EXPECT_EQ(data, (std::vector<std::string>{":0400000012345678E8", ":0202100012FFDB",
+                                            ":0202100012FFDB", ":00030000FD", ":00000001FF"}));
   EXPECT_EQ(chip.Flash()[0x0210], 0x12);
   EXPECT_TRUE(Contains(Run({"--help"}).out,
                        "Records\n                      whose data bytes are all FF are not sent"));
@@ -1490,6 +1500,132 @@ TEST_F(ProbeTest, RunWithoutModemLinesSaysNoResetReachedTheBoard) {
   EXPECT_TRUE(Contains(r.err, "run: bare has no modem lines that can be set")) << r;
   EXPECT_TRUE(Contains(r.err, "into its program by hand or by the server")) << r;
   EXPECT_FALSE(Contains(r.out, "target reset into its program")) << r;
+}
+
+// A line that goes after `writes` writes, counted over every open of it: with `words`, as a server
+// that closes the connection says so; without, as a device that vanishes says nothing.
+class LineThatGoes final : public ForwardingLine {
+ public:
+  LineThatGoes(std::unique_ptr<Line> inner, std::shared_ptr<int> writes, std::string words)
+      : ForwardingLine(std::move(inner)), writes_(std::move(writes)), words_(std::move(words)) {}
+  bool Write(std::span<const std::uint8_t> bytes) override {
+    if (--*writes_ < 0) return false;
+    return ForwardingLine::Write(bytes);
+  }
+  std::size_t Take(std::span<std::uint8_t> buf) override {
+    return Alive() ? ForwardingLine::Take(buf) : 0;
+  }
+  bool Alive() override { return *writes_ >= 0 && ForwardingLine::Alive(); }
+  bool WhyLost(OpenError& why, std::string& detail) override {
+    if (Alive() || words_.empty()) return false;
+    why = OpenError::kClosedByServer;
+    detail = words_ == "-" ? "" : words_;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<int> writes_;
+  std::string words_;
+};
+
+// A server that turns the connection away, a device that vanishes and a server that dies between
+// tries are said as what they are, once, not as a silent board with the hardware checklist.
+TEST_F(ProbeTest, ALineThatGoesIsSaidInItsWords) {
+  const struct {
+    const char* name;
+    int writes;         // before it goes
+    std::string words;  // "-": the server closed without a word; empty: a device says nothing
+    std::string tries;  // the try lines, in order
+    std::string error;
+  } cases[] = {
+      {"a busy server", 0, "\"Port already in use\"",
+       "probe: usual wiring, 50 ms steps (short): the line went\n",
+       "probe: cannot connect through going: the server closed the connection: \"Port already in "
+       "use\"\n"},
+      {"a device that vanishes", 11, "",
+       "probe: usual wiring, 50 ms steps (short): the boot loader answered 'U' and the crystal "
+       "record\nprobe: usual wiring, 800 ms steps (described): the line went\n",
+       "probe: cannot connect through going: the port went away\n"},
+      {"a server that dies", 5, "-",
+       "probe: usual wiring, 50 ms steps (short): the boot loader answered 'U' and the crystal "
+       "record\nprobe: round trip not measured: reading the boot vector failed (the server closed "
+       "the connection)\n",
+       "probe: cannot connect through going: the server closed the connection\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ForgetSimulatedChips();
+    auto writes = std::make_shared<int>(c.writes);
+    RegisterLineFactory("going", [&c, writes](const std::string& name, Clock& clock) {
+      std::unique_ptr<Line> line = sim::OpenSimulatedLine(name, clock);
+      if (!line) return std::unique_ptr<Line>();
+      return std::unique_ptr<Line>(
+          std::make_unique<LineThatGoes>(std::move(line), writes, c.words));
+    });
+    const CliRun r = RunVirtual("going", {"probe"});
+    UnregisterLineFactory("going");
+    EXPECT_EQ(r.code, 2) << r;
+    EXPECT_EQ(r.out, c.tries) << r;
+    EXPECT_TRUE(Contains(r.err, "tarvisp-cli: " + c.error)) << r;
+    EXPECT_FALSE(Contains(r.err, "Check that")) << r;
+    EXPECT_FALSE(sim::SimulatedChip("going").Attached()) << "probe closes the port";
+  }
+}
+
+// probe ends within the time its help gives, for every step length and every kind of board:
+// silent, resetting into its loader by the boot select or on every reset, or not reset at all.
+TEST_F(ProbeTest, TakesNoLongerThanItsHelpSays) {
+  class DeafLines final : public ForwardingLine {
+   public:
+    using ForwardingLine::ForwardingLine;
+    bool SetDtr(bool) override { return true; }
+    bool SetRts(bool) override { return true; }
+  };
+  const std::string help = Run({"--help"}).out;
+  std::string flat;  // the help's words, one blank apart
+  std::istringstream words(help);
+  for (std::string word; words >> word;) flat += (flat.empty() ? "" : " ") + word;
+  EXPECT_TRUE(Contains(flat, "Takes at most " + std::to_string(kProbeSearchSeconds) +
+                                 " s, or with --reset-ms MS at most " +
+                                 std::to_string(kProbeStepsAtMost) + " x MS + " +
+                                 std::to_string(kProbePinnedSeconds) + " s, on a local port"))
+      << help;
+  double longestPinned = 0;
+  for (const char* board : {"silent", "status 00", "status FF", "not reset"}) {
+    for (const std::uint32_t ms : {0u, 1u, 800u, 10000u}) {
+      SCOPED_TRACE(std::string(board) + ", --reset-ms " + std::to_string(ms));
+      sim::ForgetSimulatedChips();
+      RegisterLineFactory("deaf", [](const std::string& name, Clock& clock) {
+        std::unique_ptr<Line> line = sim::OpenSimulatedLine(name, clock);
+        if (!line) return std::unique_ptr<Line>();
+        sim::SimulatedChip(name).StartBootLoader(clock.Now());
+        return std::unique_ptr<Line>(std::make_unique<DeafLines>(std::move(line)));
+      });
+      WireBoards({});
+      const std::string port = std::string(board) == "not reset" ? "deaf" : "wired";
+      Chip& chip = sim::SimulatedChip(port);
+      chip.Settings().resyncOnU = true;
+      if (std::string(board) == "silent") {
+        ChipFaults faults;
+        faults.silent = true;
+        chip.SetFaults(faults);
+      }
+      chip.SetStatusByte(std::string(board) == "status 00" ? 0x00 : 0xFF);
+      std::vector<std::string> args = {"probe"};
+      if (ms != 0) args.insert(args.begin(), {"--reset-ms", std::to_string(ms)});
+      const CliRun r = RunVirtual(port, args);
+      UnregisterLineFactory("deaf");
+      std::smatch took;
+      ASSERT_TRUE(std::regex_search(r.err, took, std::regex(R"(after ([0-9.]+) s)"))) << r;
+      const double seconds = std::stod(took[1].str());
+      const double bound = ms == 0 ? kProbeSearchSeconds
+                                   : kProbeStepsAtMost * ms / 1000.0 + kProbePinnedSeconds;
+      EXPECT_LE(seconds, bound) << r;
+      if (ms == 10000) longestPinned = std::max(longestPinned, seconds);
+    }
+  }
+  EXPECT_GE(longestPinned, 0.9 * (kProbeStepsAtMost * 10.0 + kProbePinnedSeconds))
+      << "the bound is as long as a probe can take, not longer";
 }
 
 // Behind a USB adapter with a 16 ms latency timer, probe's round trip shows the timer, and what

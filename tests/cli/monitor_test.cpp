@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -206,7 +207,133 @@ TEST_F(MonitorCliTest, AnyRateTheLineTakesButNoOutputThatCannotBeShared) {
   EXPECT_TRUE(Contains(r.err, "standard output")) << r;
   r = Run({"--port", "sim", "monitor", "--monitor-log", temp_.path().string()});
   EXPECT_EQ(r.code, 1) << r;
-  EXPECT_TRUE(Contains(r.err, "--monitor-log: cannot write")) << r;
+  EXPECT_TRUE(Contains(r.err, "--monitor-log: " + temp_.path().string() + " is a directory")) << r;
+}
+
+#ifndef _WIN32
+// The log follows the rule of a read's OUT and is none of the run's own files however it is
+// named: refused before anything is touched, every file as it was.
+TEST_F(MonitorCliTest, ALogThatWouldWriteOverTheRunsOwnFilesIsRefusedFirst) {
+  namespace fs = std::filesystem;
+  const fs::path dir = temp_.path();
+  const std::string fw = (dir / "fw.hex").string();
+  fs::copy_file(Sample(), fw);
+  fs::create_symlink(fw, dir / "fw.lnk");
+  fs::create_hard_link(fw, dir / "fw.hard");
+  fs::create_directory(dir / "sub");
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string pts = ::ptsname(master);
+  fs::create_symlink(pts, dir / "board");
+  const struct {
+    std::vector<std::string> args;  // before the monitor
+    std::string log;
+    std::string said;
+  } cases[] = {
+      {{"--port", "sim", "program", fw, "run"}, fw, fw + " is the file program reads; "},
+      {{"--port", "sim", "program", fw, "run"}, (dir / "fw.lnk").string(),
+       "fw.lnk is " + fw + ", the file program reads; "},
+      {{"--port", "sim", "verify", fw, "run"}, (dir / "fw.hard").string(),
+       "fw.hard is " + fw + ", the file verify reads; "},
+      {{"--port", "sim", "read", (dir / "back.hex").string()}, (dir / "sub/../back.hex").string(),
+       "back.hex is " + (dir / "back.hex").string() + ", the file read writes; "},
+      {{"--port", "sim", "--port", "sim:2", "read", (dir / "gang.hex").string()},
+       (dir / "gang-2.hex").string(), "gang-2.hex is the file read writes; "},
+      {{"--port", pts}, (dir / "board").string(),
+       "board is " + pts + ", the port the monitor watches; "},
+      {{"--port", "sim"}, "-", "--monitor-log: - is this run's standard output; "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    sim::ForgetSimulatedChips();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"monitor", "--monitor-seconds", "0.2", "--monitor-log", c.log});
+    const CliRun r = Run(args);
+    EXPECT_EQ(r.code, 1) << r;
+    EXPECT_TRUE(Contains(r.err, c.said)) << r;
+    EXPECT_TRUE(Contains(r.err, "the log would write over it\n")) << r;
+    EXPECT_FALSE(sim::SimulatedChip("sim").Attached()) << "refused before the port is touched";
+    EXPECT_TRUE(sim::SimulatedChip("sim").Records().empty()) << r;
+    std::ifstream in(fw, std::ios::binary);
+    std::ifstream sample(Sample(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              std::string(std::istreambuf_iterator<char>(sample), {}));
+    EXPECT_FALSE(fs::exists(dir / "back.hex"));
+  }
+  ::close(master);
+
+  // In a folder that everyone writes into, another user's link is not followed.
+  const fs::path shared = dir / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path planted = shared / "evil.log";
+  fs::create_symlink(fw, planted);
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() == kNobody || ::lchown(planted.c_str(), kNobody, kNobody) != 0) {
+    GTEST_SKIP() << "needs to make a link owned by another user";
+  }
+  sim::ForgetSimulatedChips();
+  const CliRun r =
+      Run({"--port", "sim", "monitor", "--monitor-seconds", "0.2", "--monitor-log", planted});
+  EXPECT_EQ(r.code, 1) << r;
+  EXPECT_TRUE(Contains(r.err, "--monitor-log: cannot write " + planted.string() + ": " +
+                                  planted.string() +
+                                  " belongs to another user in a directory everyone may write into"))
+      << r;
+  EXPECT_FALSE(sim::SimulatedChip("sim").Attached());
+  EXPECT_EQ(fs::file_size(fw), fs::file_size(Sample()));
+}
+
+// The log is made when the monitor starts: a run that fails before leaves the old file as it was.
+TEST_F(MonitorCliTest, TheLogIsMadeWhenTheMonitorStarts) {
+  const std::string log = (temp_.path() / "monitor.log").string();
+  std::ofstream(log) << "the last run's log";
+  const CliRun failed = Run({"--port", (temp_.path() / "no-such-port").string(), "program",
+                             Sample(), "run", "monitor", "--monitor-log", log});
+  EXPECT_EQ(failed.code, 2) << failed;
+  std::ifstream kept(log, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the last run's log");
+
+  Scripted("sim");
+  std::vector<std::string> args = ProgramAndRun({"sim"});
+  args.insert(args.end(),
+              {"monitor", "--expect", "Tarvisp", "--monitor-seconds", "30", "--monitor-log", log});
+  const CliRun r = Run(args);
+  ASSERT_EQ(r.code, 0) << r;
+  std::ifstream made(log, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(made), {}), kGreeting);
+}
+
+#endif
+
+// Where standard output and standard error are one (a terminal, 2>&1), the monitor's last words
+// stand on a line of their own: after a line the target left unfinished, and no blank line after
+// one it ended. Apart, standard error gets no line of the target's.
+TEST_F(MonitorCliTest, TheLastWordsStandOnALineOfTheirOwn) {
+  for (const std::string greeting : {"Hello", "Hello\r\n", "Hello\r"}) {
+    SCOPED_TRACE(greeting);
+    sim::ForgetSimulatedChips();
+    Scripted("sim", greeting);
+    std::vector<std::string> args = ProgramAndRun({"sim"});
+    args.insert(args.end(), {"monitor", "--expect", "Hello", "--monitor-seconds", "30",
+                             "--progress", "plain"});
+    std::ostringstream both;
+    ASSERT_EQ(RunCli(args, both, both, {}), 0) << both.str();
+    const std::string text = both.str();
+    const std::string ended = greeting.back() == '\n' ? greeting : greeting + "\n";
+    EXPECT_TRUE(Contains(text, ended + "monitor: 'Hello' arrived after")) << text;
+    EXPECT_FALSE(Contains(text, "\n\n")) << text;
+
+    sim::ForgetSimulatedChips();
+    Scripted("sim", greeting);
+    const CliRun apart = Run(args);
+    EXPECT_EQ(apart.out.substr(apart.out.find("run: target reset into its program\n") + 35),
+              greeting)
+        << apart;
+    EXPECT_FALSE(Contains(apart.err, "\n\n")) << apart;
+  }
 }
 
 #ifndef _WIN32

@@ -178,6 +178,10 @@ TEST(Options, RefusesBadArgumentsWithAClearMessage) {
       {{"--port", "sim", "vector", "--no-verify"}, "--no-verify applies to program"},
       {{"--port", "sim", "read", "a", "verify", "f", "read"}, "read needs an output file"},
       {{"--port", "sim", "security", "1", "verify"}, "verify needs a HEX file"},
+      {{"--port", "sim", "verify", "-"},
+       "verify: - would be standard input, which is not read: name the HEX file (./- for a "
+       "file named -)"},
+      {{"--port", "sim", "program", "--", "-"}, "program: - would be standard input"},
       {{"--port", "sim", "vector", "-p"}, "option -p needs a value"},
       {{"--port", "", "vector"}, "--port needs a device"},
       {{"--port", "sim", "vector", "foo"}, "unknown command 'foo'"},

@@ -74,6 +74,37 @@ TEST(FirmwareVerdict, RefusesAtTheLineWhatNeitherProgramNorVerifyMayUse) {
   }
 }
 
+// What Program sends and what the file sets: a byte repeated by a later record is sent again but
+// is one byte of the file; an empty data record holds no byte, of FF or any other.
+TEST(FirmwareVerdict, CountsEachFlashByteOnceAndAnEmptyRecordIsNotOnlyFf) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::uint64_t dataBytes;
+    std::size_t flashBytes;
+    std::vector<bool> onlyFf;  // each record the walk keeps, the end record last
+  } rows[] = {
+      {"one record", ":0300300002337A1E\n:00000001FF\n", 3, 3, {false, false}},
+      {"the same record twice", ":0300300002337A1E\n:0300300002337A1E\n:00000001FF\n", 6, 3,
+       {false, false, false}},
+      {"a record inside an earlier one", ":0300300002337A1E\n:01003100339B\n:00000001FF\n", 4,
+       3, {false, false, false}},
+      {"an empty data record", ":00030000FD\n:00000001FF\n", 0, 0, {false, false}},
+      {"FF, and FF again", ":02020000FFFFFE\n:01020100FFFD\n:00000001FF\n", 3, 2,
+       {true, true, false}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto fw = Hex(row.text);
+    ASSERT_EQ(fw->Refused(), nullptr) << DescribeHex(*fw->Refused());
+    EXPECT_EQ(fw->dataBytes, row.dataBytes);
+    EXPECT_EQ(fw->walk.flashBytes, row.flashBytes);
+    std::vector<bool> onlyFf;
+    for (const HexRecord& rec : fw->walk.records) onlyFf.push_back(Firmware::OnlyErasedBytes(rec));
+    EXPECT_EQ(onlyFf, row.onlyFf);
+  }
+}
+
 // The overlap that the verdict refuses is the one that would leave neither record in the chip.
 TEST(FirmwareVerdict, AnOverlapIsNamedByBothLinesAndItsFirstDifferingAddress) {
   const auto fw = Hex(":04FFF0000102030403\n:02FFF20003FF0B\n:00000001FF\n");
