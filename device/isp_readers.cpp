@@ -156,8 +156,8 @@ class ReplyDrivenReader final : public ReplyReader {
 
 }  // namespace
 
-std::unique_ptr<ReplyReader> MakeReader(Com32& com, const WaitPolicy& wait) {
-  if (wait.mode == WaitMode::kReplyDriven) return std::make_unique<ReplyDrivenReader>(com, wait);
+std::unique_ptr<ReplyReader> MakeReader(Com32& com, const WaitPolicy& wait, WaitMode mode) {
+  if (mode == WaitMode::kReplyDriven) return std::make_unique<ReplyDrivenReader>(com, wait);
   return std::make_unique<FixedPauseReader>(com, wait);
 }
 

@@ -44,7 +44,7 @@ class ReplyReader {
   const WaitPolicy& wait_;
 };
 
-// The reader of `wait`'s mode, on `com`; it reads `wait` at every exchange.
-std::unique_ptr<ReplyReader> MakeReader(Com32& com, const WaitPolicy& wait);
+// The reader of `mode`, on `com`; it reads `wait` at every exchange.
+std::unique_ptr<ReplyReader> MakeReader(Com32& com, const WaitPolicy& wait, WaitMode mode);
 
 }  // namespace tarvisp::detail

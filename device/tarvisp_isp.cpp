@@ -59,11 +59,13 @@ unsigned char TarvispIsp::aschex(unsigned char asc) {
   return chip::HexDigit(asc);
 }
 
-TarvispIsp::TarvispIsp(Clock& clock) : m_com(clock), m_reader(detail::MakeReader(m_com, m_wait)) {}
+TarvispIsp::TarvispIsp(Clock& clock)
+    : m_com(clock),
+      m_fixedReader(detail::MakeReader(m_com, m_wait, WaitMode::kFixedPauses)),
+      m_drivenReader(detail::MakeReader(m_com, m_wait, WaitMode::kReplyDriven)) {}
 
-void TarvispIsp::SetWaitPolicy(const WaitPolicy& policy) {
-  m_wait = policy;
-  m_reader = detail::MakeReader(m_com, m_wait);
+detail::ReplyReader& TarvispIsp::Reader() const {
+  return m_wait.mode == WaitMode::kReplyDriven ? *m_drivenReader : *m_fixedReader;
 }
 
 namespace {
@@ -83,7 +85,7 @@ TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8
   // What is queued is the tail of an earlier answer, never this one's: dropped without waiting.
   m_com.DiscardInput(handle);
   const bool resends = m_wait.mode == WaitMode::kReplyDriven && how.reply != ReplyKind::kEcho &&
-                       m_reader->Reads(how) && m_wait.resends > 0;
+                       Reader().Reads(how) && m_wait.resends > 0;
   Reply r = ExchangeOnce(handle, text, how, reply, capacity, resends);
   if (resends && m_last.outcome == IspOutcome::kSilent && !m_com.WhyLost(handle).empty()) {
     // A line that went answers nothing: no resend.
@@ -114,7 +116,7 @@ TarvispIsp::Reply TarvispIsp::ExchangeOnce(HANDLE handle, std::span<const std::u
   m_timing.sentChars = static_cast<std::uint32_t>(text.size());
   r.written = m_com.Write(handle, static_cast<int>(text.size()), text.data()) == 1;
   m_timing.written = m_com.clock().Now();
-  m_reader->Read(handle, r, how, text, reply, capacity);
+  Reader().Read(handle, r, how, text, reply, capacity);
   m_timing.answered = m_com.clock().Now();
   const std::size_t answerAt =
       r.count > 0 ? detail::ReadReply(std::span<const std::uint8_t>(reply, r.count), text, how)
@@ -139,7 +141,7 @@ bool TarvispIsp::Judge(Reply& r, std::span<const std::uint8_t> text, const Excha
     out = IspOutcome::kNotWritten;
     return false;
   }
-  if (!m_reader->Reads(how)) {
+  if (!Reader().Reads(how)) {
     out = IspOutcome::kOk;  // nothing to judge
     return true;
   }

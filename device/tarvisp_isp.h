@@ -165,7 +165,22 @@ class TarvispIsp {
 
   Com32& com() { return m_com; }
   const WaitPolicy& waitPolicy() const { return m_wait; }
-  void SetWaitPolicy(const WaitPolicy& policy);
+  void SetWaitPolicy(const WaitPolicy& policy) { m_wait = policy; }
+  // Another policy for the exchanges of one scope (a connect's reset and sync); the driver's own
+  // holds again when the scope ends, however it ends.
+  class WaitScope {
+   public:
+    WaitScope(TarvispIsp& isp, const WaitPolicy& policy) : isp_(isp), own_(isp.m_wait) {
+      isp_.m_wait = policy;
+    }
+    ~WaitScope() { isp_.m_wait = own_; }
+    WaitScope(const WaitScope&) = delete;
+    WaitScope& operator=(const WaitScope&) = delete;
+
+   private:
+    TarvispIsp& isp_;
+    WaitPolicy own_;
+  };
   // Records sent again since the driver was made, because the line spoiled their replies.
   std::uint64_t Resends() const { return m_resends; }
   // The outcome of the last command that exchanged a record (not of BootMode or RunMode).
@@ -200,9 +215,13 @@ class TarvispIsp {
   // A one-byte read: 1 and its two digits, as they came, once the whole answer is good.
   int OneByte(HANDLE handle, Cmd cmd, unsigned char digits[2]);
 
+  // The reader of the policy's mode for this exchange; both read m_wait as it is then.
+  detail::ReplyReader& Reader() const;
+
   Com32 m_com;
   WaitPolicy m_wait;
-  std::unique_ptr<detail::ReplyReader> m_reader;
+  std::unique_ptr<detail::ReplyReader> m_fixedReader;
+  std::unique_ptr<detail::ReplyReader> m_drivenReader;
   IspResult m_last;
   IspTiming m_timing;
   std::uint64_t m_resends = 0;

@@ -65,7 +65,7 @@ inline constexpr std::uint8_t kRecordExtendedLinear = 0x04;   // base = value x 
 using FlashImage = std::array<std::uint8_t, kFlashSize>;
 using FlashSpan = std::span<std::uint8_t, kFlashSize>;
 
-// One digit's value (device/chip.h); the decoder refuses other characters before it asks.
+// One digit's value (chip/tarvisp_chip.h); the decoder refuses other characters before it asks.
 using chip::HexDigit;
 
 // Copies `data` to image[address...]. Bytes that would lie beyond FFFFH are dropped. Returns the

@@ -198,19 +198,20 @@ std::uint32_t Session::RetryPauseMs(int attempt) {
   return std::min(pause, kRetryPauseMaxMs);
 }
 
-Result Session::TryReset(int mhz, const ResetTry& reset, BootSelect bootSelect) {
-  // The described way keeps the driver's policy as it is: its steps and its waits.
-  const WaitPolicy saved = isp_.waitPolicy();
-  const bool fast = way_ == Way::kFast;
-  if (fast) {
-    WaitPolicy policy = saved;
-    policy.modemStepMs = reset.stepMs;
-    if (reset.kind == ResetTry::Kind::kShort) {
-      policy.silentMs = std::min(policy.silentMs, BriefSyncMs());
-      policy.brief = true;
-    }
-    isp_.SetWaitPolicy(policy);
+WaitPolicy Session::ResetPolicy(const ResetTry& reset) const {
+  WaitPolicy policy = isp_.waitPolicy();
+  if (way_ != Way::kFast) return policy;  // the described steps and waits, as they are
+  policy.modemStepMs = reset.stepMs;
+  if (reset.kind == ResetTry::Kind::kShort) {
+    policy.silentMs = std::min(policy.silentMs, BriefSyncMs());
+    policy.brief = true;
   }
+  return policy;
+}
+
+bool Session::ResetAndSync(const ResetTry& reset, BootSelect bootSelect) {
+  const bool fast = way_ == Way::kFast;
+  const TarvispIsp::WaitScope scope(isp_, ResetPolicy(reset));
   if (reset.kind == ResetTry::Kind::kNone) {
     // No modem lines: nothing to change, the board is in its boot loader or it is not.
   } else if (bootSelect == BootSelect::kRaised) {
@@ -239,7 +240,12 @@ Result Session::TryReset(int mhz, const ResetTry& reset, BootSelect bootSelect) 
     synced = isp_.com().DiscardThrough(handle_, chip::kAutoBaudChar,
                                        Micros{isp_.waitPolicy().silentMs} * 1000, nullptr);
   }
-  if (fast) isp_.SetWaitPolicy(saved);
+  return synced;
+}
+
+Result Session::TryReset(int mhz, const ResetTry& reset, BootSelect bootSelect) {
+  const bool fast = way_ == Way::kFast;
+  const bool synced = ResetAndSync(reset, bootSelect);
   if (!synced) {
     Result r = Failed(Stage::kSync, Outcome::kConnectFailed);
     if (!quiet_) r.talking = discarded_;

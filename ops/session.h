@@ -294,6 +294,11 @@ class Session {
   void Notify(const ConnectNote& note) const;
   // How long the sync of a short try listens: the 'U' and its echo, and some slack.
   std::uint32_t BriefSyncMs() const;
+  // The waits of one reset and its sync: the fast way's step length and, after short steps, a
+  // brief listen for the echo; the described way's as they are.
+  WaitPolicy ResetPolicy(const ResetTry& reset) const;
+  // The reset and the sync of TryReset, under ResetPolicy; true when the loader echoed 'U'.
+  bool ResetAndSync(const ResetTry& reset, BootSelect bootSelect);
   // The fast way, on a port just opened: whether it has modem lines; told once a session when not.
   void LearnModemLines();
   Result DumpWindow(FlashImage& image, std::uint32_t start);
