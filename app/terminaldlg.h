@@ -74,7 +74,9 @@ class CTerminalDlg : public QDialog {
 
  private:
   enum class State { kWaiting, kHolding, kRefused, kLost };
+  // Takes the rate picked or typed in the box (the port's next one, at once while it holds it).
   void ChangeRate();
+  void ShowBaud(unsigned baud);
   void ShowState(State state, const QString& detail = {});
   void RetranslateUi();
 
@@ -92,6 +94,7 @@ class CTerminalDlg : public QDialog {
   int m_column = 0;        // characters in the last line of the view
   State m_state = State::kWaiting;
   QString m_detail;            // why the port went, in the system's words
+  unsigned m_baud = tarvisp::ops::kDefaultMonitorBaud;  // the rate chosen, any the port takes
   unsigned m_refusedBaud = 0;  // the rate the port refused, worded in the language of the moment
   QString m_port;
   QString m_device;

@@ -14,8 +14,10 @@
 
 #include "app/language.h"
 #include "app/terminaldlg.h"
+#include "device/com32.h"
 #include "res/resource.h"
 #include "sim/chip.h"
+#include "sim/ports.h"
 #include "sim/program_runner.h"
 #include "tests/app/app_fixture.h"
 
@@ -150,6 +152,61 @@ TEST_F(TerminalTest, OpenedAfterRunItTakesThePortWithoutResetAndClosedGivesItBac
   EXPECT_FALSE(t.HoldsPort());
   d.OnTerminal();
   EXPECT_FALSE(t.HoldsPort()) << "COM2 was opened since, and its target was not run";
+}
+
+// A line that takes the loader's rates and refuses every other, as a port's driver may.
+class LoaderRatesOnly : public tarvisp::ForwardingLine {
+ public:
+  using ForwardingLine::ForwardingLine;
+  bool Configure(unsigned baud) override {
+    return tarvisp::Com32::AcceptedBaud(baud) && inner().Configure(baud);
+  }
+};
+
+// Any rate typed into the box is the port's, at once while the terminal holds it; one the port
+// refuses is said so, in the language of the moment, and the rate in force stays.
+TEST_F(TerminalTest, AnyRateTypedInIsTakenAndOneThePortRefusesIsSaid) {
+  TestDlg& d = OpenOnChip();
+  d.OnTerminal();
+  CTerminalDlg& t = *d.Terminal();
+  const auto typeRate = [&](const QString& rate) {
+    t.Rates().lineEdit()->selectAll();
+    QTest::keyClicks(t.Rates().lineEdit(), rate);
+    QTest::keyClick(t.Rates().lineEdit(), Qt::Key_Return);
+  };
+  typeRate(QStringLiteral("31250"));
+  EXPECT_EQ(t.Baud(), 31250u) << "the rate of the next Run";
+  EXPECT_TRUE(t.isVisible());
+  d.RunCommand(&CTarvispDlg::OnRun);
+  ASSERT_TRUE(t.HoldsPort());
+  EXPECT_EQ(chip().HostBaud(), 31250u);
+  EXPECT_EQ(t.Note().text(), QStringLiteral("The terminal holds COM1 (sim:1) at 31250 baud."));
+  typeRate(QStringLiteral("0"));
+  typeRate(QStringLiteral("fast"));
+  EXPECT_EQ(t.Baud(), 31250u) << "no rate: the one in force stays";
+  EXPECT_EQ(t.Rates().currentText(), QStringLiteral("31250"));
+  d.RunCommand(&CTarvispDlg::OnVerify);
+
+  tarvisp::RegisterLineFactory("picky", [](const std::string&, tarvisp::Clock& lineClock) {
+    return std::make_unique<LoaderRatesOnly>(tarvisp::sim::OpenSimulatedLine("sim:1", lineClock));
+  });
+  tarvisp::Com32::Ports().devices[0] = "picky";
+  d.RunCommand(&CTarvispDlg::ReopenPort);
+  typeRate(QStringLiteral("9600"));
+  d.RunCommand(&CTarvispDlg::OnRun);
+  ASSERT_TRUE(t.HoldsPort());
+  typeRate(QStringLiteral("250000"));
+  EXPECT_EQ(t.Note().text(),
+            QStringLiteral("Cannot use COM1 (picky): this port refuses 250000 baud."));
+  EXPECT_EQ(chip().HostBaud(), 9600u);
+  EXPECT_EQ(t.Baud(), 9600u);
+  EXPECT_EQ(t.Rates().currentText(), QStringLiteral("9600"));
+  d.SwitchLanguage(Language::kThai);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_TRUE(t.Note().text().endsWith(QString::fromUtf8("พอร์ตนี้ไม่รับความเร็ว 250000 บอด")))
+      << t.Note().text().toStdString();
+  d.RunCommand(&CTarvispDlg::OnVerify);
+  tarvisp::UnregisterLineFactory("picky");
 }
 
 TEST_F(TerminalTest, ALineThatDiesIsNotedAndTheLineToSendIsDisabled) {
