@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "firmware/hex_file.h"
 #include "sim/chip.h"
 #include "sim/pty_server.h"
+#include "sim/s51_program.h"
 #ifdef TARVISP_RFC2217_SERVER
 #include "sim/rfc2217_server.h"
 #endif
@@ -59,7 +61,8 @@ constexpr char kUsage[] =
     "of the host's, and are garbled beyond, as between two real UARTs. It runs on when the\n"
     "host leaves, as a board's program does; a reset ends it (a host's open holds RESET),\n"
     "and so does the simulator's end. Without s51 the chip runs no program and stays\n"
-    "silent; on Debian and Ubuntu s51 comes with: apt install sdcc-ucsim\n"
+    "silent, which the simulator says once on standard error; on Debian and Ubuntu s51\n"
+    "comes with: apt install sdcc-ucsim\n"
     "\n"
     "Options:\n"
     "  --hex FILE        initial flash from an Intel HEX file (default: erased, all FF)\n"
@@ -315,6 +318,35 @@ bool WriteDump(const std::string& path, const Chip& chip, std::string* error) {
   return true;
 }
 
+// The program on s51, saying on standard error why, when it cannot run: once for each reason,
+// and what Run then does.
+class SaysWhyNoProgram final : public tarvisp::sim::ProgramRunner {
+ public:
+  bool Start(std::span<const std::uint8_t> flash, std::uint32_t crystalHz, tarvisp::Micros at,
+             std::string* error) override {
+    if (s51_.Start(flash, crystalHz, at, error)) return true;
+    if (said_.insert(*error).second) {
+      std::cerr << "tarvisp-sim: the program cannot run: " << *error
+                << "; after Run the chip stays silent until it is reset into its boot loader"
+                << std::endl;
+    }
+    return false;
+  }
+  void Stop() override { s51_.Stop(); }
+  bool Running() const override { return s51_.Running(); }
+  void Receive(std::uint8_t byte, tarvisp::Micros at) override { s51_.Receive(byte, at); }
+  std::vector<tarvisp::sim::ProgramOutput> Advance(tarvisp::Micros t) override {
+    return s51_.Advance(t);
+  }
+  std::optional<tarvisp::Micros> NextOutput() const override { return s51_.NextOutput(); }
+  unsigned Baud() const override { return s51_.Baud(); }
+  tarvisp::Micros PollInterval() const override { return s51_.PollInterval(); }
+
+ private:
+  tarvisp::sim::S51Program s51_;
+  std::set<std::string> said_;
+};
+
 int stopPipe[2] = {-1, -1};
 
 void OnStop(int) {
@@ -346,7 +378,7 @@ int main(int argc, char** argv) {
   settings.replyEnd = options.answerEnd;
   settings.lowerCaseHex = options.lowerCase;
   Chip chip(settings);
-  chip.SetProgramRunner(tarvisp::sim::DefaultProgramRunner());
+  chip.SetProgramRunner(std::make_unique<SaysWhyNoProgram>());
   std::string error;
   if (options.hexFile && !LoadFlash(*options.hexFile, chip, &error)) {
     std::cerr << "tarvisp-sim: " << error << "\n";
