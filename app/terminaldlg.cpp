@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 #include <QScrollBar>
+#include <QTextCharFormat>
 #include <QTextCursor>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -164,14 +165,39 @@ void CTerminalDlg::ChangeRate() {
   ShowState(State::kHolding);
 }
 
+// How a control character shows: as `cat -v` writes it, "^@" .. "^_", "^?" for DEL and "M-^@" ..
+// for the C1 controls, since no font at hand draws the control pictures (U+2400 ..). Empty for
+// any other character.
+QString CTerminalDlg::ControlText(char16_t c) {
+  if (c < 0x20) return QStringLiteral("^") + QChar(static_cast<char16_t>(c + 0x40));
+  if (c == 0x7F) return QStringLiteral("^?");
+  if (c >= 0x80 && c < 0xA0) return QStringLiteral("M-^") + QChar(static_cast<char16_t>(c - 0x40));
+  return {};
+}
+
 void CTerminalDlg::Show(std::string_view bytes) {
   if (bytes.empty()) return;
   const QString text =
       m_decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-  QString shown;
-  shown.reserve(text.size() + 8);
+  QScrollBar* bar = m_view.verticalScrollBar();
+  const bool following = bar->value() == bar->maximum();
+  QTextCursor end(m_view.document());
+  end.movePosition(QTextCursor::End);
+  // Controls in grey, so that "^[" printed and an ESC received never look alike.
+  QTextCharFormat control;
+  control.setForeground(m_view.palette().color(QPalette::PlaceholderText));
+  QString run;
+  bool runIsControl = false;
+  const auto put = [&](const QString& piece, bool isControl) {
+    if (isControl != runIsControl && !run.isEmpty()) {
+      end.insertText(run, runIsControl ? control : QTextCharFormat());
+      run.clear();
+    }
+    runIsControl = isControl;
+    run += piece;
+  };
   const auto newLine = [&] {
-    shown += QLatin1Char('\n');
+    put(QStringLiteral("\n"), false);
     m_column = 0;
   };
   for (const QChar ch : text) {
@@ -186,22 +212,13 @@ void CTerminalDlg::Show(std::string_view bytes) {
       newLine();
       continue;
     }
-    if (m_column >= kMaxColumns) newLine();
-    // Other control characters show as their pictures (U+2400 ..), so that nothing is invisible.
-    if (c < 0x20 && c != u'\t') {
-      shown += QChar(static_cast<char16_t>(0x2400 + c));
-    } else if (c == 0x7F) {
-      shown += QChar(static_cast<char16_t>(0x2421));
-    } else {
-      shown += ch;
-    }
-    ++m_column;
+    const QString shownAs = c == u'\t' ? QString() : ControlText(c);
+    const int width = shownAs.isEmpty() ? 1 : static_cast<int>(shownAs.size());
+    if (m_column + width > kMaxColumns) newLine();
+    put(shownAs.isEmpty() ? QString(ch) : shownAs, !shownAs.isEmpty());
+    m_column += width;
   }
-  QScrollBar* bar = m_view.verticalScrollBar();
-  const bool following = bar->value() == bar->maximum();
-  QTextCursor end(m_view.document());
-  end.movePosition(QTextCursor::End);
-  end.insertText(shown);
+  if (!run.isEmpty()) end.insertText(run, runIsControl ? control : QTextCharFormat());
   if (following) bar->setValue(bar->maximum());
 }
 

@@ -55,9 +55,10 @@ class CTerminalDlg : public QDialog {
   // Reads what has arrived, without waiting (the timer's tick).
   void Poll();
   // Adds bytes the port delivered to the view: CR LF, LF and a lone CR end a line, a chunk may
-  // end inside one of them or inside a UTF-8 character, other control characters show as their
-  // pictures (U+2400 ..).
+  // end inside one of them or inside a UTF-8 character, other control characters show in grey
+  // as ControlText gives them.
   void Show(std::string_view bytes);
+  static QString ControlText(char16_t c);
   // Sends the line's text and a carriage return, as a terminal's Enter does, and empties it.
   void SendLine();
   void Clear();

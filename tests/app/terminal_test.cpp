@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QTest>
+#include <QTextCursor>
 #include <functional>
 #include <memory>
 #include <string>
@@ -331,11 +332,9 @@ TEST_F(TerminalTest, TheViewEndsLinesAtAnyLineEndShowsControlsAndStaysBounded) {
       {{"a\r", "\nb"}, QStringLiteral("a\nb")},  // CR LF split across two reads
       {{"a\r\r\nb"}, QStringLiteral("a\n\nb")},
       {{"\xE0\xB8", "\x81"}, QString::fromUtf8("\xE0\xB8\x81")},  // a Thai letter split
-      {{std::string("\x1B[0m\x07\x7F\tx", 8)},
-       QString::fromUtf8("\xE2\x90\x9B[0m\xE2\x90\x87\xE2\x90\xA1\tx")},
-      {{std::string("a\0b", 3)},
-       QString::fromUtf8("a\xE2\x90\x80"
-                         "b")},
+      {{std::string("\x1B[0m\x07\x7F\tx", 8)}, QStringLiteral("^[[0m^G^?\tx")},
+      {{std::string("a\0b", 3)}, QStringLiteral("a^@b")},
+      {{"\xC2\x85\xC2\x9B"}, QStringLiteral("M-^EM-^[")},  // C1 controls, as UTF-8
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown.toStdString());
@@ -343,6 +342,21 @@ TEST_F(TerminalTest, TheViewEndsLinesAtAnyLineEndShowsControlsAndStaysBounded) {
     for (const std::string& chunk : c.chunks) t.Show(chunk);
     EXPECT_EQ(Shown(t), c.shown);
   }
+
+  // A control shows in grey: "^[" printed and an ESC received do not look alike.
+  t.Clear();
+  t.Show("^[\x1B");
+  ASSERT_EQ(Shown(t), QStringLiteral("^[^["));
+  const auto colourAt = [&](int position) {
+    QTextCursor at(t.View().document());
+    at.setPosition(position + 1);  // the format of the character before the cursor
+    return at.charFormat().foreground().color();
+  };
+  const QColor grey = t.View().palette().color(QPalette::PlaceholderText);
+  EXPECT_NE(colourAt(0), grey);
+  EXPECT_NE(colourAt(1), grey);
+  EXPECT_EQ(colourAt(2), grey);
+  EXPECT_EQ(colourAt(3), grey);
 
   // A program that never ends a line, and one that prints without end: bounded either way.
   t.Clear();
@@ -372,6 +386,7 @@ TEST_F(TerminalTest, ScreenshotsOfTheTerminalInEnglishAndThai) {
   QTest::keyClicks(&t.Line(), QStringLiteral("echo?"));
   QTest::keyClick(&t.Line(), Qt::Key_Return);
   Wait(t, 50);
+  t.Show(std::string("a bell \x07, an escape \x1B[1m and a NUL \0.\r\n", 38));
   QTest::keyClicks(&t.Line(), QStringLiteral("next line"));
   SaveScreenshot(t.grab().toImage(), QStringLiteral("terminal.png"));
 
