@@ -234,6 +234,17 @@ std::optional<QString> Variant(const QString& text) {
   return text;
 }
 
+// Ends the text's last line, so that what follows starts a line of its own; a backslash at its end
+// would carry the line on over one line end.
+void EndLastLine(QByteArray& text, const QByteArray& end) {
+  if (!text.endsWith('\n') && !text.endsWith('\r')) text += end;
+  qsizetype at = text.size();
+  while (at > 0 && (text[at - 1] == '\n' || text[at - 1] == '\r')) --at;
+  qsizetype backslashes = 0;
+  while (at > backslashes && text[at - 1 - backslashes] == '\\') ++backslashes;
+  if (backslashes % 2 == 1) text += end;
+}
+
 QByteArray LineEnd(const QByteArray& text) {
   if (text.contains("\r\n")) return "\r\n";
 #ifdef Q_OS_WIN
@@ -305,6 +316,7 @@ QByteArray WithIniValue(const QByteArray& text, QStringView section, QStringView
   const std::vector<Entry> entries = Entries(text);
   const QByteArray escaped = IniEscaped(value);
   const QByteArray end = LineEnd(text);
+  const QByteArray line = key.toUtf8() + '=' + escaped + end;
   QByteArray out = text;
   // From the back, so that the places still to change stay where they were.
   bool found = false;
@@ -313,28 +325,34 @@ QByteArray WithIniValue(const QByteArray& text, QStringView section, QStringView
     out.replace(e->valueStart, e->valueEnd - e->valueStart, escaped);
     found = true;
   }
-  if (found) return out;
-  const QByteArray line = key.toUtf8() + '=' + escaped + end;
-  // After the last key, or else the header, of the section's last block.
+  // Otherwise after the last key, or else the header, of the section's last block; a section the
+  // file lacks at its end, after a blank line.
   const Entry* last = nullptr;
   for (const Entry& e : entries) {
-    if (e.section.compare(section, kNames) == 0) last = &e;
+    if (!found && e.section.compare(section, kNames) == 0) last = &e;
   }
   if (last != nullptr) {
-    qsizetype at = out.indexOf('\n', last->lineEnd);
-    if (at == -1) {
-      out += end;
+    qsizetype at = last->lineEnd;
+    while (at < out.size() && out[at] != '\n' && out[at] != '\r') ++at;
+    if (at == out.size()) {
+      EndLastLine(out, end);
       at = out.size();
     } else {
-      ++at;
+      at += out.mid(at, 2) == "\r\n" ? 2 : 1;
     }
     out.insert(at, line);
-    return out;
+  } else if (!found) {
+    if (!out.isEmpty()) {
+      EndLastLine(out, end);
+      if (!out.endsWith(end + end)) out += end;
+    }
+    out += '[' + section.toUtf8() + ']' + end + line;
   }
-  if (!out.isEmpty()) {
-    if (!out.endsWith('\n')) out += end;
-    if (!out.endsWith(end + end)) out += end;  // a blank line between sections
-  }
-  out += '[' + section.toUtf8() + ']' + end + line;
-  return out;
+  if (IniValue(out, section, key) == value) return out;
+  // The file ends inside a quote, which would take in what follows: the key goes first, in a
+  // section of its own, and the rest stays as it was (what stood before any section, in the
+  // general one).
+  const qsizetype mark = text.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+  return text.left(mark) + '[' + section.toUtf8() + ']' + end + line + "[General]" + end +
+         text.mid(mark);
 }

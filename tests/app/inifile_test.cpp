@@ -8,7 +8,9 @@
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace {
@@ -92,6 +94,29 @@ TEST_F(IniFileTest, ReadsWhatQSettingsReads) {
     if (ours && qt) {
       EXPECT_EQ(*ours, *qt);
     }
+  }
+}
+
+// Files made of the characters that matter to the format, in any order: the editor reads what
+// QSettings reads, and what it writes into any of them, both read back as written.
+TEST_F(IniFileTest, AgreesWithQSettingsOnMadeUpFiles) {
+  static constexpr char kPieces[][5] = {
+      "[T]", "[U]", "k", "k", "j",  "=", "=", ";",    "\"",   "\\", "\n", "\r",    " ",
+      ",",   "@",   "#", "x", "\t", "[", "]", "\\x4", "\r\n", "\n", "\n", "[T]\n", "[U]\n"};
+  std::mt19937 random(28);
+  for (int n = 0; n < 5000; ++n) {
+    QByteArray text;
+    const int pieces = static_cast<int>(random() % 24);
+    for (int i = 0; i < pieces; ++i) text += kPieces[random() % std::size(kPieces)];
+    SCOPED_TRACE(text.toStdString());
+    ASSERT_EQ(IniValue(text, u"T", u"k"), QtReads(text, QStringLiteral("k")));
+    const QByteArray written = WithIniValue(text, u"T", u"k", QStringLiteral("a;b"));
+    SCOPED_TRACE(written.toStdString());
+    ASSERT_EQ(QtReads(written, QStringLiteral("k")), QStringLiteral("a;b"));
+    ASSERT_EQ(IniValue(written, u"T", u"k"), QStringLiteral("a;b"));
+    // The other keys keep their values.
+    ASSERT_EQ(QtReads(written, QStringLiteral("j")), QtReads(text, QStringLiteral("j")));
+    ASSERT_EQ(IniValue(written, u"U", u"k"), IniValue(text, u"U", u"k"));
   }
 }
 
