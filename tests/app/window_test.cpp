@@ -661,32 +661,13 @@ TEST_F(AppTest, SettingsThatAreNotARegularFileAreIgnoredWithOneWarning) {
 }
 
 // A settings file that cannot be read warns as one that is no file does, and the window behaves
-// as with no settings file, writing nothing there. A loop of links cannot be read even by root;
-// a file of mode 000 can, by root, which no mode keeps out.
-TEST_F(AppTest, SettingsThatCannotBeReadAreIgnoredWithOneWarning) {
-  const struct {
-    const char* why;
-    std::function<bool(const QString&)> make;
-  } cases[] = {
-      {"cannot be read (Too many levels of symbolic links)",
-       [](const QString& path) { return QFile::link(path, path); }},
-      {"cannot be read (Permission denied)",
-       [](const QString& path) {
-         QFile file(path);
-         return file.open(QIODevice::WriteOnly) && file.write("[Tarvisp]\ncomport=1\n") > 0 &&
-                file.setPermissions(QFileDevice::Permissions());
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
+// as with no settings file, writing nothing there.
+class UnreadableSettingsTest : public AppTest {
+ protected:
+  void ExpectIgnored(const std::string& why, const std::function<bool(const QString&)>& make) {
     const QString folder = dir.path() + QStringLiteral("/Tarvisp");
-    QDir(folder).removeRecursively();
     ASSERT_TRUE(QDir().mkpath(folder));
-    ASSERT_TRUE(c.make(ConfigPath()));
-    if (std::string_view(c.why).find("Permission") != std::string_view::npos && ::geteuid() == 0) {
-      std::printf("[  SKIPPED ] root reads a file of mode 000\n");
-      continue;
-    }
+    ASSERT_TRUE(make(ConfigPath()));
     StderrCapture err;
     TestDlg& d = Open();
     EXPECT_EQ(d.m_comboPort.currentIndex(), -1) << "as on a first run";
@@ -698,7 +679,7 @@ TEST_F(AppTest, SettingsThatCannotBeReadAreIgnoredWithOneWarning) {
     Close();
     const std::string said = err.Stop();
     const std::string warning = "tarvisp: warning: the settings file " +
-                                ConfigPath().toStdString() + " " + c.why +
+                                ConfigPath().toStdString() + " " + why +
                                 "; it is ignored, the defaults are used and nothing is written "
                                 "there\n";
     EXPECT_NE(said.find(warning), std::string::npos) << said;
@@ -707,9 +688,23 @@ TEST_F(AppTest, SettingsThatCannotBeReadAreIgnoredWithOneWarning) {
                                      QDir::Hidden),
               QStringList{QStringLiteral("tarvisp.ini")})
         << "nothing written beside it";
-    QFile(ConfigPath()).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    tarvisp::sim::ForgetSimulatedChips();
   }
+};
+
+// Not even root reads through a loop of links.
+TEST_F(UnreadableSettingsTest, ALoopOfLinksIsIgnoredWithOneWarning) {
+  ExpectIgnored("cannot be read (Too many levels of symbolic links)",
+                [](const QString& path) { return QFile::link(path, path); });
+}
+
+TEST_F(UnreadableSettingsTest, AFileOfMode000IsIgnoredWithOneWarning) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 000: no mode keeps it out";
+  QFile file(ConfigPath());
+  ExpectIgnored("cannot be read (Permission denied)", [&file](const QString&) {
+    return file.open(QIODevice::WriteOnly) && file.write("[Tarvisp]\ncomport=1\n") > 0 &&
+           file.setPermissions(QFileDevice::Permissions());
+  });
+  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 // Writes take a lock file, NAME.lock, which is read when it is there: a named pipe there would
