@@ -1,17 +1,26 @@
 #include "app/profile.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QSet>
-#include <QSettings>
 #include <QStandardPaths>
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
+
+#include "app/inifile.h"
 
 namespace {
 
@@ -33,10 +42,47 @@ QString NotRegularKind(const QString& path) {
 #endif
 }
 
-// A value with commas reads back as a list; take the text as it was written.
-QString Text(const QVariant& value) {
-  if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(QLatin1Char(','));
-  return value.toString();
+// The whole text of the file at `path`, which is not known to be anything but a regular file;
+// an absent file reads as empty. False, with the reason, when it cannot be read: an open that
+// fails (also as root, which no mode keeps out: a loop of links), or a read.
+bool ReadText(const QString& path, QByteArray* text, QString* why) {
+  text->clear();
+#ifdef Q_OS_UNIX
+  // O_NONBLOCK: a name that has become a pipe since it was judged does not hold the open.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    *why = QStringLiteral("cannot be read (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    return false;
+  }
+  struct stat status {};
+  bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  if (!ok) *why = QStringLiteral("is not a regular file");
+  char buffer[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text->append(buffer, n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      *why =
+          QStringLiteral("cannot be read (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+      ok = false;
+    }
+  }
+  ::close(fd);
+  return ok;
+#else
+  QFile file(path);
+  if (!file.exists()) return true;
+  if (!file.open(QIODevice::ReadOnly)) {
+    *why = QStringLiteral("cannot be read (%1)").arg(file.errorString());
+    return false;
+  }
+  *text = file.readAll();
+  return true;
+#endif
 }
 
 }  // namespace
@@ -44,47 +90,43 @@ QString Text(const QVariant& value) {
 CProfile::CProfile() : CProfile(DefaultPath()) {}
 
 CProfile::CProfile(const QString& path) : m_path(path) {
-  // QSettings reads its file as it is made, so the name is judged first.
-  if (NotRegularKind(path).isEmpty())
-    m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
-  Ignore();
+  ReadFile();  // a file that is ignored is said so at once
 }
 
-CProfile::~CProfile() = default;
-
-// QSettings writes under a lock file beside the settings, and reads that file when it is there:
-// a named pipe in its place would hold the write for good.
+// Writes go under a lock file beside the settings (QLockFile, as QSettings takes it), which is
+// read when it is there: a named pipe in its place would hold the write for good.
 QString CProfile::LockPath() const {
   return m_path + QStringLiteral(".lock");
 }
 
-bool CProfile::KeepFile() const {
-  if (m_settings == nullptr) return false;
-  if (NotRegularKind(m_path).isEmpty() && NotRegularKind(LockPath()).isEmpty()) return true;
+bool CProfile::ReadFile() const {
+  if (m_ignored) return false;
+  QString path = m_path;
+  QString why;
+  if (const QString kind = NotRegularKind(m_path); !kind.isEmpty()) {
+    why = QStringLiteral("is %1, not a regular file").arg(kind);
+  } else if (QByteArray text; ReadText(m_path, &text, &why)) {
+    m_text = std::move(text);
+    const QString lockKind = NotRegularKind(LockPath());
+    if (lockKind.isEmpty()) return true;
+    path = LockPath();
+    why = QStringLiteral("is %1, not a regular file").arg(lockKind);
+  }
   // What this run read or wrote before stays; the file is not touched again.
-  for (const QString& key : m_settings->allKeys()) m_memory[key] = Text(m_settings->value(key));
-  m_settings.reset();
-  Ignore();
+  m_ignored = true;
+  Ignore(path, why);
   return false;
 }
 
-void CProfile::Ignore() const {
-  if (m_settings != nullptr) return;
-  QString path = m_path;
-  QString kind = NotRegularKind(path);
-  if (kind.isEmpty()) {
-    path = LockPath();
-    kind = NotRegularKind(path);
-  }
-  if (kind.isEmpty()) return;
+void CProfile::Ignore(const QString& path, const QString& why) const {
   static QSet<QString> warned;  // several profiles of one run may name the same file
-  if (const QString seen = kind + QLatin1Char(' ') + path; !warned.contains(seen)) {
+  if (const QString seen = why + QLatin1Char(' ') + path; !warned.contains(seen)) {
     warned.insert(seen);
     std::fprintf(stderr,
-                 "%s: warning: the settings file %s is %s, not a regular file; it is ignored, the "
-                 "defaults are used and nothing is written there\n",
+                 "%s: warning: the settings file %s %s; it is ignored, the defaults are used and "
+                 "nothing is written there\n",
                  qPrintable(QCoreApplication::applicationName()),
-                 QFile::encodeName(path).constData(), qPrintable(kind));
+                 QFile::encodeName(path).constData(), qPrintable(why));
     std::fflush(stderr);
   }
 }
@@ -92,10 +134,6 @@ void CProfile::Ignore() const {
 QString CProfile::DefaultPath() {
   return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
          QStringLiteral("/Tarvisp/") + QCoreApplication::applicationName() + QStringLiteral(".ini");
-}
-
-QString CProfile::Path() const {
-  return m_settings != nullptr ? m_settings->fileName() : m_path;
 }
 
 int CProfile::GetProfileInt(const QString& section, const QString& key, int defaultValue) const {
@@ -110,12 +148,12 @@ int CProfile::GetProfileInt(const QString& section, const QString& key, int defa
 
 QString CProfile::GetProfileString(const QString& section, const QString& key,
                                    const QString& defaultValue) const {
-  const QString name = section + QLatin1Char('/') + key;
-  if (!KeepFile()) return m_memory.value(name, defaultValue);
-  m_settings->sync();  // another instance may have written since
-  const QVariant value = m_settings->value(name);
-  if (!value.isValid()) return defaultValue;
-  return Text(value);
+  // Read afresh each time: another instance may have written since.
+  if (!ReadFile()) {
+    if (const auto kept = m_memory.find(section + QLatin1Char('/') + key); kept != m_memory.end())
+      return *kept;
+  }
+  return IniValue(m_text, section, key).value_or(defaultValue);
 }
 
 bool CProfile::WriteProfileInt(const QString& section, const QString& key, int value) {
@@ -125,13 +163,24 @@ bool CProfile::WriteProfileInt(const QString& section, const QString& key, int v
 bool CProfile::WriteProfileString(const QString& section, const QString& key,
                                   const QString& value) {
   const QString name = section + QLatin1Char('/') + key;
-  if (!KeepFile()) {
+  if (!ReadFile() || !QDir().mkpath(QFileInfo(m_path).absolutePath())) {
     m_memory[name] = value;
     return false;
   }
-  m_settings->setValue(name, value);
-  m_settings->sync();
-  return m_settings->status() == QSettings::NoError;
+  QLockFile lock(LockPath());
+  // Read again under the lock: what another instance wrote meanwhile stays.
+  if (!lock.tryLock(2000) || !ReadFile()) {
+    m_memory[name] = value;
+    return false;
+  }
+  const QByteArray text = WithIniValue(m_text, section, key, value);
+  if (text == m_text) return true;
+  QSaveFile file(m_path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+    return false;
+  }
+  m_text = text;
+  return true;
 }
 
 tarvisp::PortTable CProfile::ReadPortTable() const {

@@ -5,7 +5,10 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHideEvent>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QScrollBar>
+#include <QTextCharFormat>
 #include <QTextCursor>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -28,8 +31,13 @@ CTerminalDlg::CTerminalDlg(tarvisp::ops::Session& session, QWidget* parent)
   m_view.setMinimumSize(metrics.horizontalAdvance(QLatin1Char('M')) * 80,
                         metrics.lineSpacing() * 24);
 
+  // The loader's rates to pick from, and any other the port takes, typed in.
   for (const unsigned rate : tarvisp::kBaudRates) m_rates.addItem(QString::number(rate), rate);
-  m_rates.setCurrentIndex(m_rates.findData(tarvisp::ops::kDefaultMonitorBaud));
+  m_rates.setEditable(true);
+  m_rates.setInsertPolicy(QComboBox::NoInsert);
+  m_rates.setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d{0,9}")), &m_rates));
+  m_rates.setCurrentIndex(m_rates.findData(m_baud));
   m_ratesLabel.setBuddy(&m_rates);
   m_note.setWordWrap(true);
   m_note.setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -50,6 +58,7 @@ CTerminalDlg::CTerminalDlg(tarvisp::ops::Session& session, QWidget* parent)
   connect(&m_line, &QLineEdit::returnPressed, this, &CTerminalDlg::SendLine);
   connect(&m_clear, &QPushButton::clicked, this, &CTerminalDlg::Clear);
   connect(&m_rates, &QComboBox::activated, this, &CTerminalDlg::ChangeRate);
+  connect(m_rates.lineEdit(), &QLineEdit::editingFinished, this, &CTerminalDlg::ChangeRate);
   m_poll.setInterval(kPollMs);
   connect(&m_poll, &QTimer::timeout, this, &CTerminalDlg::Poll);
 
@@ -61,7 +70,13 @@ CTerminalDlg::~CTerminalDlg() {
 }
 
 unsigned CTerminalDlg::Baud() const {
-  return m_rates.currentData().toUInt();
+  return m_baud;
+}
+
+void CTerminalDlg::ShowBaud(unsigned baud) {
+  const int item = m_rates.findData(baud);
+  if (item >= 0) m_rates.setCurrentIndex(item);
+  m_rates.setEditText(QString::number(baud));
 }
 
 bool CTerminalDlg::TakePort(const QString& port, const QString& device, bool staleInput) {
@@ -129,26 +144,60 @@ void CTerminalDlg::Clear() {
 }
 
 void CTerminalDlg::ChangeRate() {
-  if (!m_monitor.Running() || m_state == State::kLost) return;
-  const unsigned wanted = Baud();
+  bool number = false;
+  const unsigned wanted = m_rates.currentText().trimmed().toUInt(&number);
+  if (!number || wanted == 0 || wanted == m_baud) {
+    ShowBaud(m_baud);  // nothing new: the box shows the rate in force again
+    return;
+  }
+  if (!m_monitor.Running() || m_state == State::kLost) {
+    m_baud = wanted;  // the rate of the next Run
+    return;
+  }
   if (!m_monitor.Start(wanted).ok()) {
-    // The port keeps the rate it had, and the combo shows it again.
-    m_rates.setCurrentIndex(m_rates.findData(m_monitor.Baud()));
+    // The port keeps the rate it had, and the box shows it again.
+    ShowBaud(m_baud);
     m_refusedBaud = wanted;
     ShowState(State::kRefused);
     return;
   }
+  m_baud = wanted;
   ShowState(State::kHolding);
+}
+
+// How a control character shows: as `cat -v` writes it, "^@" .. "^_", "^?" for DEL and "M-^@" ..
+// for the C1 controls, since no font at hand draws the control pictures (U+2400 ..). Empty for
+// any other character.
+QString CTerminalDlg::ControlText(char16_t c) {
+  if (c < 0x20) return QStringLiteral("^") + QChar(static_cast<char16_t>(c + 0x40));
+  if (c == 0x7F) return QStringLiteral("^?");
+  if (c >= 0x80 && c < 0xA0) return QStringLiteral("M-^") + QChar(static_cast<char16_t>(c - 0x40));
+  return {};
 }
 
 void CTerminalDlg::Show(std::string_view bytes) {
   if (bytes.empty()) return;
   const QString text =
       m_decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-  QString shown;
-  shown.reserve(text.size() + 8);
+  QScrollBar* bar = m_view.verticalScrollBar();
+  const bool following = bar->value() == bar->maximum();
+  QTextCursor end(m_view.document());
+  end.movePosition(QTextCursor::End);
+  // Controls in grey, so that "^[" printed and an ESC received never look alike.
+  QTextCharFormat control;
+  control.setForeground(m_view.palette().color(QPalette::PlaceholderText));
+  QString run;
+  bool runIsControl = false;
+  const auto put = [&](const QString& piece, bool isControl) {
+    if (isControl != runIsControl && !run.isEmpty()) {
+      end.insertText(run, runIsControl ? control : QTextCharFormat());
+      run.clear();
+    }
+    runIsControl = isControl;
+    run += piece;
+  };
   const auto newLine = [&] {
-    shown += QLatin1Char('\n');
+    put(QStringLiteral("\n"), false);
     m_column = 0;
   };
   for (const QChar ch : text) {
@@ -163,22 +212,13 @@ void CTerminalDlg::Show(std::string_view bytes) {
       newLine();
       continue;
     }
-    if (m_column >= kMaxColumns) newLine();
-    // Other control characters show as their pictures (U+2400 ..), so that nothing is invisible.
-    if (c < 0x20 && c != u'\t') {
-      shown += QChar(static_cast<char16_t>(0x2400 + c));
-    } else if (c == 0x7F) {
-      shown += QChar(static_cast<char16_t>(0x2421));
-    } else {
-      shown += ch;
-    }
-    ++m_column;
+    const QString shownAs = c == u'\t' ? QString() : ControlText(c);
+    const int width = shownAs.isEmpty() ? 1 : static_cast<int>(shownAs.size());
+    if (m_column + width > kMaxColumns) newLine();
+    put(shownAs.isEmpty() ? QString(ch) : shownAs, !shownAs.isEmpty());
+    m_column += width;
   }
-  QScrollBar* bar = m_view.verticalScrollBar();
-  const bool following = bar->value() == bar->maximum();
-  QTextCursor end(m_view.document());
-  end.movePosition(QTextCursor::End);
-  end.insertText(shown);
+  if (!run.isEmpty()) end.insertText(run, runIsControl ? control : QTextCharFormat());
   if (following) bar->setValue(bar->maximum());
 }
 
@@ -197,8 +237,9 @@ void CTerminalDlg::ShowState(State state, const QString& detail) {
           tr("The terminal holds %1 (%2) at %3 baud.").arg(m_port, m_device).arg(Baud()));
       break;
     case State::kRefused:
-      m_note.setText(tr("Cannot use %1 (%2): %3.")
-                         .arg(m_port, m_device, tr("the port refused %1 baud").arg(m_refusedBaud)));
+      m_note.setText(
+          tr("Cannot use %1 (%2): %3.")
+              .arg(m_port, m_device, tr("this port refuses %1 baud").arg(m_refusedBaud)));
       break;
     case State::kLost:
       m_note.setText(detail.isEmpty() ? tr("%1 (%2) is gone.").arg(m_port, m_device)

@@ -55,9 +55,10 @@ class CTerminalDlg : public QDialog {
   // Reads what has arrived, without waiting (the timer's tick).
   void Poll();
   // Adds bytes the port delivered to the view: CR LF, LF and a lone CR end a line, a chunk may
-  // end inside one of them or inside a UTF-8 character, other control characters show as their
-  // pictures (U+2400 ..).
+  // end inside one of them or inside a UTF-8 character, other control characters show in grey
+  // as ControlText gives them.
   void Show(std::string_view bytes);
+  static QString ControlText(char16_t c);
   // Sends the line's text and a carriage return, as a terminal's Enter does, and empties it.
   void SendLine();
   void Clear();
@@ -74,7 +75,9 @@ class CTerminalDlg : public QDialog {
 
  private:
   enum class State { kWaiting, kHolding, kRefused, kLost };
+  // Takes the rate picked or typed in the box (the port's next one, at once while it holds it).
   void ChangeRate();
+  void ShowBaud(unsigned baud);
   void ShowState(State state, const QString& detail = {});
   void RetranslateUi();
 
@@ -92,6 +95,7 @@ class CTerminalDlg : public QDialog {
   int m_column = 0;        // characters in the last line of the view
   State m_state = State::kWaiting;
   QString m_detail;            // why the port went, in the system's words
+  unsigned m_baud = tarvisp::ops::kDefaultMonitorBaud;  // the rate chosen, any the port takes
   unsigned m_refusedBaud = 0;  // the rate the port refused, worded in the language of the moment
   QString m_port;
   QString m_device;

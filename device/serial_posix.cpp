@@ -22,6 +22,9 @@
 #include "device/ending_signals.h"
 #include "device/saved_settings.h"
 #include "device/serial_line.h"
+#ifdef __linux__
+#include "device/tty_rate.h"
+#endif
 
 namespace tarvisp {
 namespace {
@@ -77,9 +80,29 @@ OpenError ErrorOfErrno(int error) {
   }
 }
 
+// What a tty had when it was opened. A rate termios has no name for (set through termios2) is
+// not carried by `modes` and goes back on its own; 0 when `modes` names the rate.
+struct TtyState {
+  termios modes{};
+  unsigned otherRate = 0;
+};
+
+void Restore(int fd, const TtyState& state) {
+  ::tcsetattr(fd, TCSANOW, &state.modes);
+#ifdef __linux__
+  if (state.otherRate != 0) tty::SetAnyRate(fd, state.otherRate);
+#endif
+}
+
+// Two UARTs agree within 3 %: a driver that reports a rate this close took the one asked.
+bool NearRate(unsigned made, unsigned asked) {
+  const unsigned long long off = made > asked ? made - asked : asked - made;
+  return off * 100 <= static_cast<unsigned long long>(asked) * 3;
+}
+
 // For the signal handler that puts back what each open tty had when it was opened.
-SavedSettings<int, termios> g_saved;
-using SavedTty = SavedSettings<int, termios>::Slot;
+SavedSettings<int, TtyState> g_saved;
+using SavedTty = SavedSettings<int, TtyState>::Slot;
 #ifdef __linux__
 // And the driver's serial flags of each tty whose ASYNC_LOW_LATENCY we set.
 SavedSettings<int, serial_struct> g_savedSerial;
@@ -87,7 +110,7 @@ using SavedSerial = SavedSettings<int, serial_struct>::Slot;
 #endif
 
 void RestoreAndDie(int sig) {
-  g_saved.RestoreAll([](int fd, const termios& settings) { ::tcsetattr(fd, TCSANOW, &settings); });
+  g_saved.RestoreAll(Restore);
 #ifdef __linux__
   // One system call, as tcsetattr is.
   g_savedSerial.RestoreAll([](int fd, const serial_struct& saved) {
@@ -102,12 +125,12 @@ void RestoreAndDie(int sig) {
 
 class TtyLine final : public PolledLine {
  public:
-  TtyLine(int fd, const termios& saved, Clock& clock)
+  TtyLine(int fd, const TtyState& saved, Clock& clock)
       : PolledLine(clock), fd_(fd), saved_(saved), remembered_(g_saved.Remember(fd, saved)) {}
   // Restores the settings found at open, then closes.
   ~TtyLine() override {
     GiveBackLowLatency();
-    ::tcsetattr(fd_, TCSANOW, &saved_);
+    Restore(fd_, saved_);
     g_saved.Forget(remembered_);
     ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);  // releases the flock
@@ -132,7 +155,7 @@ class TtyLine final : public PolledLine {
   bool Modem(int bit, bool high) { return ::ioctl(fd_, high ? TIOCMBIS : TIOCMBIC, &bit) == 0; }
 
   int fd_;
-  termios saved_;
+  TtyState saved_;
   SavedTty* remembered_;
 #ifdef __linux__
   std::optional<serial_struct> serialSaved_;  // the flags before we set ASYNC_LOW_LATENCY
@@ -187,24 +210,47 @@ void TtyLine::GiveBackLowLatency() {
 }
 
 bool TtyLine::Configure(unsigned baud) {
-  speed_t speed = SpeedOf(baud);
+  if (baud == 0) return false;
+  // The loader's rates by their termios names; any other through the system's own call.
+  const speed_t speed = SpeedOf(baud);
+#ifndef __linux__
   if (speed == B0) return false;
-  termios t = saved_;
+#endif
+  termios t = saved_.modes;
   ::cfmakeraw(&t);
   t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | PARMRK | IGNPAR);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   t.c_cflag |= CS8 | CREAD | CLOCAL;
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
-  if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return false;
+  termios now{};
+  if (speed != B0) {
+    if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return false;
+  } else {
+#ifdef __linux__
+    // The modes go at the rate the line has now, so that it changes once, below.
+    if (::tcgetattr(fd_, &now) != 0) return false;
+    t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CBAUD | CIBAUD)) |
+                (now.c_cflag & static_cast<tcflag_t>(CBAUD | CIBAUD));
+#endif
+  }
   SetRate(baud);
   if (::tcsetattr(fd_, TCSANOW, &t) != 0) return false;
+#ifdef __linux__
+  if (speed == B0 && !tty::SetAnyRate(fd_, baud)) return false;
+#endif
   // tcsetattr succeeds when any part applied; check the parts that matter.
-  termios now{};
   if (::tcgetattr(fd_, &now) != 0) return false;
   const tcflag_t cmask = CSIZE | PARENB | CSTOPB | CRTSCTS;
-  return (now.c_cflag & cmask) == CS8 && (now.c_iflag & (IXON | IXOFF)) == 0 &&
-         ::cfgetospeed(&now) == speed && ::cfgetispeed(&now) == speed;
+  if ((now.c_cflag & cmask) != CS8 || (now.c_iflag & (IXON | IXOFF)) != 0) return false;
+  if (speed != B0) return ::cfgetospeed(&now) == speed && ::cfgetispeed(&now) == speed;
+#ifdef __linux__
+  // A driver gives the rate it could make, or falls back to another when it has none near.
+  const std::optional<unsigned> made = tty::RateOf(fd_);
+  return made && NearRate(*made, baud);
+#else
+  return false;
+#endif
 }
 
 bool TtyLine::Write(std::span<const std::uint8_t> bytes) {
@@ -277,8 +323,11 @@ std::unique_ptr<Line> OpenSystemLine(const std::string& path, Clock& clock, Open
   const int fd =
       AboveStandardStreams(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd < 0) return fail(-1, ErrorOfErrno(errno), errno);
-  termios saved{};
-  if (::tcgetattr(fd, &saved) != 0) return fail(fd, ErrorOfErrno(errno), errno);
+  TtyState saved{};
+  if (::tcgetattr(fd, &saved.modes) != 0) return fail(fd, ErrorOfErrno(errno), errno);
+#ifdef __linux__
+  saved.otherRate = tty::OtherRateOf(fd).value_or(0);
+#endif
   // flock keeps out every other program that locks, also root; TIOCEXCL the rest but root.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     return fail(fd, ErrorOfErrno(errno), errno);

@@ -47,7 +47,7 @@ Result Monitor::Start(unsigned baud) {
     // A line that took part of the settings gets its old rate back.
     com.SetBaud(session_.handle(), before);
     return Refused(OpenError::kSettingsRefused,
-                   "the port refused the rate of " + std::to_string(baud) + " baud");
+                   "this port refuses " + std::to_string(baud) + " baud");
   }
   if (!running_) {
     sessionBaud_ = before;

@@ -85,8 +85,8 @@ class Monitor {
 
   // On the port the session holds open (after Run): switches it to `baud`, nothing else. The
   // modem lines and what is already waiting stay as they are. kCannotOpen at Stage::kMonitor
-  // when no port is open, or when the line refuses the rate (openError kSettingsRefused; the
-  // port keeps its old rate).
+  // when no port is open, or when the line refuses the rate (openError kSettingsRefused,
+  // "this port refuses N baud"; the port keeps its old rate).
   Result Start(unsigned baud = kDefaultMonitorBaud);
   // Opens `device` through the session at `baud`, with DTR and RTS at once in the run state of
   // `wiring` (RESET released, boot select low), and starts. kCannotOpen at Stage::kMonitor as

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "sim/chip.h"
 #include "sim/options.h"
 #include "sim/pty_server.h"
+#include "sim/s51_program.h"
 #ifdef TARVISP_RFC2217_SERVER
 #include "sim/rfc2217_server.h"
 #endif
@@ -66,6 +70,35 @@ bool WriteDump(const std::string& path, const Chip& chip, std::string* error) {
   return true;
 }
 
+// The program on s51, saying on standard error why, when it cannot run: once for each reason,
+// and what Run then does.
+class SaysWhyNoProgram final : public tarvisp::sim::ProgramRunner {
+ public:
+  bool Start(std::span<const std::uint8_t> flash, std::uint32_t crystalHz, tarvisp::Micros at,
+             std::string* error) override {
+    if (s51_.Start(flash, crystalHz, at, error)) return true;
+    if (said_.insert(*error).second) {
+      std::cerr << "tarvisp-sim: the program cannot run: " << *error
+                << "; after Run the chip stays silent until it is reset into its boot loader"
+                << std::endl;
+    }
+    return false;
+  }
+  void Stop() override { s51_.Stop(); }
+  bool Running() const override { return s51_.Running(); }
+  void Receive(std::uint8_t byte, tarvisp::Micros at) override { s51_.Receive(byte, at); }
+  std::vector<tarvisp::sim::ProgramOutput> Advance(tarvisp::Micros t) override {
+    return s51_.Advance(t);
+  }
+  std::optional<tarvisp::Micros> NextOutput() const override { return s51_.NextOutput(); }
+  unsigned Baud() const override { return s51_.Baud(); }
+  tarvisp::Micros PollInterval() const override { return s51_.PollInterval(); }
+
+ private:
+  tarvisp::sim::S51Program s51_;
+  std::set<std::string> said_;
+};
+
 int stopPipe[2] = {-1, -1};
 
 void OnStop(int) {
@@ -90,7 +123,7 @@ int main(int argc, char** argv) {
 
   const ChipSettings& settings = options.settings;
   Chip chip(settings);
-  chip.SetProgramRunner(tarvisp::sim::DefaultProgramRunner());
+  chip.SetProgramRunner(std::make_unique<SaysWhyNoProgram>());
   std::string error;
   if (options.hexFile && !LoadFlash(*options.hexFile, chip, &error)) {
     std::cerr << "tarvisp-sim: " << error << "\n";

@@ -79,6 +79,37 @@ std::string UartResample(std::string_view sent, unsigned txBaud, unsigned rxBaud
   return received;
 }
 
+std::size_t UartPacer::Capacity(unsigned baud) {
+  // A second: 10 bits a character.
+  return std::max<std::size_t>(kMinHeld, (baud != 0 ? baud : kUnknownBaud) / 10);
+}
+
+void UartPacer::Reset(Micros at) {
+  held_.clear();
+  at_ = at;
+  credit_ = 0;
+}
+
+void UartPacer::Add(std::string_view bytes, unsigned baud) {
+  const std::size_t room = Capacity(baud) - std::min(Capacity(baud), held_.size());
+  const std::size_t kept = std::min(room, bytes.size());
+  held_.append(bytes.substr(0, kept));
+  dropped_ += bytes.size() - kept;
+}
+
+std::string UartPacer::Take(Micros t, unsigned baud) {
+  const double perMicro = (baud != 0 ? baud : kUnknownBaud) / 1e7;
+  // A time line that jumps back (a new host end brings its own) carries nothing for the jump.
+  credit_ += static_cast<double>(std::max<Micros>(t - at_, 0)) * perMicro;
+  credit_ = std::min(credit_, static_cast<double>(Capacity(baud)));
+  at_ = t;
+  const std::size_t n = std::min(held_.size(), static_cast<std::size_t>(credit_));
+  credit_ -= static_cast<double>(n);
+  std::string taken = held_.substr(0, n);
+  held_.erase(0, n);
+  return taken;
+}
+
 ScriptedProgram::ScriptedProgram(std::string greeting, unsigned baud, Micros startDelay)
     : greeting_(std::move(greeting)), baud_(baud), startDelay_(startDelay) {}
 

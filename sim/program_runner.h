@@ -113,6 +113,34 @@ class ScriptedProgram final : public ProgramRunner {
   std::uint32_t crystalHz_ = 0;
 };
 
+// What a UART carries of a program's output that a runner collects in bursts: the bytes leave no
+// faster than the rate, those that must wait are held, up to a second of them, and
+// what comes beyond that is dropped and counted. So a runner that runs ahead of its line costs
+// bounded memory.
+class UartPacer {
+ public:
+  // The most held at `baud` (at least kMinHeld).
+  static std::size_t Capacity(unsigned baud);
+  static constexpr std::size_t kMinHeld = 256;
+  // The rate assumed where the runner cannot tell the program's.
+  static constexpr unsigned kUnknownBaud = 115'200;
+
+  // Forgets everything held; the line is idle from `at`.
+  void Reset(Micros at);
+  // Bytes the program sent, to leave at `baud`.
+  void Add(std::string_view bytes, unsigned baud);
+  // What has left by `t` at `baud`, oldest first.
+  std::string Take(Micros t, unsigned baud);
+  std::size_t Held() const { return held_.size(); }
+  std::uint64_t Dropped() const { return dropped_; }
+
+ private:
+  std::string held_;
+  Micros at_ = 0;      // when the line was last looked at
+  double credit_ = 0;  // characters the line could have carried since, not yet taken
+  std::uint64_t dropped_ = 0;
+};
+
 // The crystal the program runs on when no connect gave one: the demo firmware's 11.0592 MHz.
 inline constexpr std::uint32_t kDefaultCrystalHz = 11'059'200;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -18,6 +19,7 @@
 #endif
 #endif
 
+#include "device/line.h"
 #include "firmware/hex.h"
 
 namespace tarvisp::sim {
@@ -27,10 +29,26 @@ namespace {
 // s51 comes up within this long, or it is taken to be broken.
 constexpr int kAnswerMs = 10'000;
 
-// The rate of a program whose rate s51's registers do not tell, and the most characters taken
-// at once after a pause.
-constexpr unsigned kFastestBaud = 115'200;
-constexpr std::size_t kMostAtOnce = 256;
+// Every command s51 takes keeps a little of its memory for good (its answers' text, about half
+// a kilobyte a register dump, a sixth of that a step), so it gets few: a burst covers a tenth of
+// a second while the user types, else half a second; the registers are asked for when the
+// program has sent or been sent something since, at most once a second. An idle s51 looks at
+// its console every tenth of a second, which bounds the pace from below anyway. The program
+// falls at most a second behind the chip (a busy machine): beyond, its time slips.
+constexpr double kTypingBurstUs = 100'000;
+constexpr double kBurstUs = 500'000;
+constexpr Micros kTypingUs = 1'000'000;  // how long after a character bursts stay short
+constexpr Micros kRatesEveryUs = 1'000'000;
+constexpr double kMostBehindUs = 1'000'000;
+// What waits for s51's UART beyond this is dropped: a program that takes nothing overruns it.
+constexpr std::size_t kMostInput = 4096;
+// s51's UART looks for input at every cycle only while some may come (uart0_check_often): at
+// every cycle it costs s51 two thirds of its speed, and otherwise it looks a few times a second
+// and takes what a burst brings faster than the program reads it. It keeps looking this long
+// after the last character handed over should have arrived, at the rate its registers give
+// (the slowest usual rate when they tell none).
+constexpr Micros kLookAfterInputUs = 100'000;
+constexpr unsigned kSlowestBaud = 1200;
 
 #ifndef _WIN32
 bool Executable(const std::string& path) {
@@ -163,11 +181,21 @@ void S51Program::Receive(std::uint8_t, Micros) {}
 std::vector<ProgramOutput> S51Program::Advance(Micros) {
   return {};
 }
-bool S51Program::WaitStarted() {
+bool S51Program::WaitReady() {
   return false;
 }
 bool S51Program::ReadAnswers() {
   return false;
+}
+void S51Program::Understand(std::string_view) {}
+bool S51Program::StepOn(Micros) {
+  return false;
+}
+bool S51Program::PassInput(Micros) {
+  return false;
+}
+std::string S51Program::ReadSent() {
+  return {};
 }
 
 #else
@@ -186,7 +214,7 @@ bool S51Program::Start(std::span<const std::uint8_t> flash, std::uint32_t crysta
   const char* tmp = std::getenv("TMPDIR");
   std::string hexPath =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tarvisp-program-XXXXXX.hex";
-  const int hexFd = ::mkstemps(hexPath.data(), 4);
+  const int hexFd = ::mkostemps(hexPath.data(), 4, O_CLOEXEC);
   if (hexFd < 0) {
     *error = "cannot write the program for s51: " + std::string(std::strerror(errno));
     return false;
@@ -232,6 +260,11 @@ bool S51Program::Start(std::span<const std::uint8_t> flash, std::uint32_t crysta
     ::dup2(devNull, 2);
     ::dup2(in[0], 3);
     ::dup2(out[1], 4);
+    // Whatever else is open (a library's sockets that are not close-on-exec, what the host
+    // inherited) stays with the host: a client's connection must not live on in s51.
+    if (::close_range(5, ~0U, 0) != 0) {
+      for (int fd = 5; fd < 65536; ++fd) ::close(fd);
+    }
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -256,26 +289,33 @@ bool S51Program::Start(std::span<const std::uint8_t> flash, std::uint32_t crysta
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   crystalHz_ = crystalHz;
-  startAt_ = at;
   txBaud_ = rxBaud_ = 0;
-  answered_.clear();
-  readAt_ = at;
-  credit_ = 0;
   sfr_.fill(0);
+  seenAt_ = at;
+  behindUs_ = 0;
+  prompts_ = 0;
+  stepped_ = true;
+  ticksPerStep_ = 24;
+  dumped_ = false;
+  unrated_.clear();
+  pacer_.Reset(at);
+  answered_.clear();
 
-  // Every write to SBUF has s51 print the registers its rate comes from, and the program runs
-  // on. The console's prompt is a NUL (-P) once it is interactive. The UART looks for input at
-  // every cycle (uart0_check_often): otherwise it looks a few times a second and takes what a
-  // burst brings faster than the program reads it; looking costs s51 much of its speed.
-  const bool started = WriteAll(console_,
-                                "set console interactive on\n"
-                                "set memory uart_0_cfg 1 1\n"
-                                "break sfr w 0x99\n"
-                                "commands 1 ds 0x87 0xcb;run\n"
-                                "run\n") &&
-                       WaitStarted();
-  ::unlink(hexPath.c_str());  // s51 read it before it started the program
-  if (!started) {
+  // The console's prompt is a NUL (-P) once it is interactive. The program does not run until
+  // the first burst.
+  lookingOften_ = false;
+  inputDueUntil_ = at;
+  typingUntil_ = at + kTypingUs;  // the first words come quickly
+  ratesKnown_ = false;
+  lively_ = false;
+  ratesAskedAt_ = at;
+  const bool ready = WriteAll(console_,
+                              "set console interactive on\n"
+                              "set memory uart_0_cfg 1 0\n"
+                              "ds 0x87 0xcb\n") &&
+                     WaitReady();
+  ::unlink(hexPath.c_str());  // s51 read it before it answered
+  if (!ready) {
     Stop();
     *error = "s51 did not start the program (" + s51_ + ")";
     return false;
@@ -283,13 +323,16 @@ bool S51Program::Start(std::span<const std::uint8_t> flash, std::uint32_t crysta
   return true;
 }
 
-bool S51Program::WaitStarted() {
-  constexpr std::string_view kStarted = "Simulation started";
+bool S51Program::WaitReady() {
+  // The answer to the dump that ends the setup: its last line, then the prompt.
+  constexpr std::string_view kLastLine = "\n0xc7 ";
   const Micros deadline = RealClock::Instance().Now() + Micros{kAnswerMs} * 1000;
   for (;;) {
-    if (const auto at = answered_.find(kStarted); at != std::string::npos) {
-      answered_.erase(0, at + kStarted.size());
-      return true;
+    if (const auto at = answered_.find(kLastLine); at != std::string::npos) {
+      if (const auto prompt = answered_.find('\0', at); prompt != std::string::npos) {
+        answered_.clear();
+        return true;
+      }
     }
     const Micros left = deadline - RealClock::Instance().Now();
     if (left <= 0) return false;
@@ -319,10 +362,68 @@ void S51Program::Stop() {
   CloseFd(serialOut_);
   input_.clear();
   answered_.clear();
+  unrated_.clear();
+  pacer_.Reset(seenAt_);
 }
 
-void S51Program::Receive(std::uint8_t byte, Micros) {
-  if (pid_ > 0) input_.push_back(static_cast<char>(byte));
+void S51Program::Receive(std::uint8_t byte, Micros at) {
+  if (pid_ <= 0) return;
+  typingUntil_ = std::max(typingUntil_, at + kTypingUs);
+  if (input_.size() < kMostInput) input_.push_back(static_cast<char>(byte));
+}
+
+bool S51Program::PassInput(Micros t) {
+  const Micros charTime = CharacterMicros(rxBaud_ != 0 ? rxBaud_ : kSlowestBaud);
+  while (!input_.empty()) {
+    const ssize_t n = ::write(serialIn_, input_.data(), input_.size());
+    if (n > 0) {
+      input_.erase(0, static_cast<std::size_t>(n));
+      inputDueUntil_ = std::max(inputDueUntil_, t) + n * charTime;
+      lively_ = true;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && errno == EAGAIN;  // full: the rest waits for the next burst
+    }
+  }
+  return true;
+}
+
+void S51Program::Understand(std::string_view line) {
+  // The end of a burst: "Stop at 0x0000b0: (109) stepped 476028 ticks".
+  if (const auto at = line.find(" stepped "); at != std::string_view::npos) {
+    const long ticks = std::strtol(std::string(line.substr(at + 9)).c_str(), nullptr, 10);
+    if (ticks > 0 && crystalHz_ != 0) {
+      behindUs_ -= static_cast<double>(ticks) * 1e6 / crystalHz_;
+      if (asked_ > 0)
+        ticksPerStep_ =
+            std::clamp(static_cast<double>(ticks) / static_cast<double>(asked_), 12.0, 48.0);
+      stepped_ = true;
+    }
+    return;
+  }
+  // A dump is lines "0xAA" and up to 8 bytes, from 87 to CB; the rate is taken at its last.
+  std::istringstream words{std::string(line)};
+  std::string address;
+  if (!(words >> address) || address.size() != 4 || !address.starts_with("0x")) return;
+  auto at = static_cast<unsigned>(std::strtoul(address.c_str() + 2, nullptr, 16));
+  const unsigned first = at;
+  std::string value;
+  while (at < 256 && words >> value && value.size() == 2 &&
+         value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+    sfr_[at++] = static_cast<std::uint8_t>(std::strtoul(value.c_str(), nullptr, 16));
+  }
+  if (first != 0xC7) return;
+  const UartSetup setup{.scon = sfr_[0x98],
+                        .pcon = sfr_[0x87],
+                        .tmod = sfr_[0x89],
+                        .tcon = sfr_[0x88],
+                        .th1 = sfr_[0x8D],
+                        .t2con = sfr_[0xC8],
+                        .rcap2 = static_cast<std::uint16_t>(sfr_[0xCB] << 8 | sfr_[0xCA])};
+  txBaud_ = UartBaud(setup, crystalHz_, true);
+  rxBaud_ = UartBaud(setup, crystalHz_, false);
+  dumped_ = true;
 }
 
 bool S51Program::ReadAnswers() {
@@ -339,72 +440,96 @@ bool S51Program::ReadAnswers() {
       break;
     }
   }
-  // A dump is lines "0xAA" and up to 8 bytes, from 87 to CB, perhaps split between two reads;
-  // the rate is taken when its last line has come.
-  std::size_t lineStart = 0;
-  std::size_t used = 0;
-  for (std::size_t nl; (nl = answered_.find('\n', lineStart)) != std::string::npos;
-       lineStart = nl + 1) {
-    std::istringstream words(answered_.substr(lineStart, nl - lineStart));
-    std::string address;
-    used = nl + 1;
-    if (!(words >> address) || address.size() != 4 || !address.starts_with("0x")) continue;
-    auto at = static_cast<unsigned>(std::strtoul(address.c_str() + 2, nullptr, 16));
-    const unsigned first = at;
-    std::string value;
-    while (at < 256 && words >> value && value.size() == 2 &&
-           value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-      sfr_[at++] = static_cast<std::uint8_t>(std::strtoul(value.c_str(), nullptr, 16));
+  // Lines, and the prompts (NUL) that end each answer; a line not yet ended waits for the rest.
+  std::size_t from = 0;
+  for (std::size_t end;
+       (end = answered_.find_first_of(std::string_view("\n\0", 2), from)) != std::string::npos;
+       from = end + 1) {
+    if (answered_[end] == '\n') {
+      Understand(std::string_view(answered_).substr(from, end - from));
+    } else if (prompts_ > 0 && --prompts_ == 0 && !stepped_) {
+      // A burst that ended without telling its ticks (s51 stopped it): taken as asked.
+      behindUs_ -= static_cast<double>(asked_) * ticksPerStep_ * 1e6 / crystalHz_;
+      stepped_ = true;
     }
-    if (first != 0xC7) continue;
-    const UartSetup setup{.scon = sfr_[0x98],
-                          .pcon = sfr_[0x87],
-                          .tmod = sfr_[0x89],
-                          .tcon = sfr_[0x88],
-                          .th1 = sfr_[0x8D],
-                          .t2con = sfr_[0xC8],
-                          .rcap2 = static_cast<std::uint16_t>(sfr_[0xCB] << 8 | sfr_[0xCA])};
-    txBaud_ = UartBaud(setup, crystalHz_, true);
-    rxBaud_ = UartBaud(setup, crystalHz_, false);
   }
-  // A line not yet ended waits for the rest of it.
-  answered_.erase(0, used);
+  answered_.erase(0, from);
   return true;
+}
+
+bool S51Program::StepOn(Micros t) {
+  if (prompts_ > 0 || crystalHz_ == 0) return true;
+  const double least = !input_.empty() ? 0 : t < typingUntil_ ? kTypingBurstUs : kBurstUs;
+  if (behindUs_ < least || behindUs_ <= 0) return true;
+  std::string commands;
+  const bool often = !input_.empty() || t < inputDueUntil_ + kLookAfterInputUs;
+  if (often != lookingOften_) {
+    lookingOften_ = often;
+    commands += often ? "set memory uart_0_cfg 1 1\n" : "set memory uart_0_cfg 1 0\n";
+    ++prompts_;
+  }
+  // s51 waits for these commands: it reads none of the input before it looks for it often.
+  if (!PassInput(t)) return false;
+  if (lively_ && (!ratesKnown_ || t - ratesAskedAt_ >= kRatesEveryUs)) {
+    lively_ = false;
+    ratesAskedAt_ = t;
+    commands += "ds 0x87 0xcb\n";
+    ++prompts_;
+  }
+  const double ticks = behindUs_ * crystalHz_ / 1e6;
+  asked_ = std::max(1L, std::lround(ticks / ticksPerStep_));
+  stepped_ = false;
+  ++prompts_;
+  commands += "step " + std::to_string(asked_) + "\n";
+  return WriteAll(console_, commands);
+}
+
+std::string S51Program::ReadSent() {
+  std::string sent;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(serialOut_, buf, sizeof buf);
+    if (n > 0) {
+      sent.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return sent;
+    }
+  }
 }
 
 std::vector<ProgramOutput> S51Program::Advance(Micros t) {
   if (pid_ <= 0) return {};
-  if (!input_.empty()) {
-    if (!WriteAll(serialIn_, input_)) {
-      Stop();
-      return {};
-    }
-    input_.clear();
+  // The chip's time that passed is the program's to run; a time line that jumps back (a new
+  // host end brings its own) owes nothing for the jump.
+  if (t > seenAt_) {
+    behindUs_ = std::min(behindUs_ + static_cast<double>(t - seenAt_), kMostBehindUs);
+  } else {
+    ratesAskedAt_ = std::min(ratesAskedAt_, t);
+    inputDueUntil_ = std::min(inputDueUntil_, t);
+    typingUntil_ = std::min(typingUntil_, t + kTypingUs);
   }
-  // The registers first: s51 prints them when a character is written to SBUF, before its UART
-  // has shifted the character out.
+  seenAt_ = t;
   const bool alive = ReadAnswers();
-  // A UART sends no faster than its rate: what s51, running ahead, sent beyond that waits in
-  // the pipe, and s51 waits once the pipe is full. So a program that prints without end
-  // neither fills the host's memory nor takes a core.
-  const unsigned rate = txBaud_ != 0 ? txBaud_ : kFastestBaud;
-  credit_ = std::min(credit_ + static_cast<double>(std::max<Micros>(t - readAt_, 0)) * rate / 1e7,
-                     static_cast<double>(kMostAtOnce));
-  readAt_ = t;
-  std::string sent;
-  char buf[kMostAtOnce];
-  while (credit_ >= 1) {
-    const ssize_t n = ::read(serialOut_, buf, static_cast<std::size_t>(credit_));
-    if (n > 0) {
-      sent.append(buf, static_cast<std::size_t>(n));
-      credit_ -= static_cast<double>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
+  // What was sent before the registers were first read waits for them; later it takes the rate
+  // they last gave (a program that changes its rate is heard at the new one within a second).
+  if (dumped_) {
+    dumped_ = false;
+    ratesKnown_ = true;
+    pacer_.Add(unrated_, txBaud_);
+    unrated_.clear();
+  }
+  if (std::string sent = ReadSent(); !sent.empty()) {
+    lively_ = true;
+    if (ratesKnown_) {
+      pacer_.Add(sent, txBaud_);
     } else {
-      break;
+      unrated_ += sent;
     }
   }
-  if (!alive) Stop();
+  std::string sent = pacer_.Take(t, txBaud_);
+  if (!alive || !StepOn(t)) Stop();
   if (sent.empty()) return {};
   return {ProgramOutput{.start = t, .baud = txBaud_, .bytes = std::move(sent)}};
 }

@@ -6,12 +6,16 @@
 //   for (const ProgramOutput& out : program.Advance(later)) ...  // what it sent meanwhile
 //   program.Stop();                           // s51 is killed and reaped
 //
-// s51 runs the program as fast as it can, beside the chip (it keeps no pace of its own): the
-// chip collects what the program sent every PollInterval() and paces it at the program's rate
-// on its own time line. A breakpoint on writes to SBUF has s51 print the timer setup with every
-// character sent, which gives the program's baud rate. While it runs it takes at most one CPU
-// core; once stopped, nothing of it runs. The child has its own process group (a terminal's
-// Ctrl-C reaches the host, which ends it) and, on Linux, dies with the process that started it.
+// s51 would run the program as fast as it can, a whole core's worth even while the program only
+// waits for input. So it runs in bursts paced to the chip's time line: as the chip advances the
+// program (every PollInterval()), s51 is told to step as many instructions as cover the time
+// that passed (its answer says how many clock ticks they took), and between bursts it waits,
+// costing nothing. The registers the UART's rate comes from are read when the program has
+// talked; everything the program sent is taken from s51 at once and handed on no faster than
+// that rate (UartPacer), so s51 buffers nothing, and what its line could not carry is dropped
+// and counted. The child inherits no descriptor but its five (console, answers, the UART's two
+// ends, /dev/null for its errors), has its own process group (a terminal's Ctrl-C reaches the
+// host, which ends it) and, on Linux, dies with the process that started it.
 #pragma once
 
 #include <sys/types.h>
@@ -65,15 +69,24 @@ class S51Program final : public ProgramRunner {
   // The running s51's process id; -1 when none runs (also while an erased flash "runs": its
   // FF bytes, MOV R7,A, never touch the UART, so no s51 is started for them).
   pid_t Pid() const { return pid_; }
+  // Characters the program sent that its line could not carry, since this object was made.
+  std::uint64_t Dropped() const { return pacer_.Dropped(); }
 
   static constexpr Micros kPollUs = 10'000;
 
  private:
-  // Waits until s51 runs the program; false when it does not come up.
-  bool WaitStarted();
-  // Takes what the console printed, and the rate from the last register dump in it; false when
-  // s51 is gone.
+  // Waits until s51 has loaded the program and answers; false when it does not come up.
+  bool WaitReady();
+  // Takes what the console printed: the registers' dump, the ticks a burst took, the prompts
+  // that end each answer. False when s51 is gone.
   bool ReadAnswers();
+  void Understand(std::string_view line);
+  // Asks for the registers and the next burst, for the time the program is behind at `t`.
+  bool StepOn(Micros t);
+  // Hands s51 what its UART received, as far as the pipe takes it.
+  bool PassInput(Micros t);
+  // What its UART sent so far.
+  std::string ReadSent();
 
   std::string s51_;
   pid_t pid_ = -1;
@@ -82,15 +95,29 @@ class S51Program final : public ProgramRunner {
   int serialIn_ = -1;   // what its UART receives
   int serialOut_ = -1;  // what its UART sends
   std::uint32_t crystalHz_ = 0;
-  Micros startAt_ = 0;
   bool blank_ = false;  // the flash is erased: the program runs without s51
   unsigned txBaud_ = 0;
   unsigned rxBaud_ = 0;
   std::array<std::uint8_t, 256> sfr_{};  // the registers as s51 last printed them
-  Micros readAt_ = 0;                    // when its output was last read
-  double credit_ = 0;                    // characters its UART could have sent since, not yet read
-  std::string input_;                    // received, not yet handed to s51
-  std::string answered_;                 // the console's output not yet understood
+  // The pace: the chip's time last seen, and how far the program is behind it (negative when a
+  // burst went further than asked).
+  Micros seenAt_ = 0;
+  double behindUs_ = 0;
+  int prompts_ = 0;           // answers of the last request still to come
+  long asked_ = 0;            // instructions the burst under way was asked for
+  bool stepped_ = false;      // its answer told its ticks
+  double ticksPerStep_ = 24;  // clock ticks an instruction took in the last burst
+  bool dumped_ = false;       // a register dump came since the last Advance
+  std::string unrated_;       // sent before the registers were first read
+  UartPacer pacer_;
+  bool lookingOften_ = false;  // s51's UART looks for input at every cycle
+  Micros inputDueUntil_ = 0;   // when what was handed over has reached the program
+  Micros typingUntil_ = 0;     // bursts stay short till then
+  bool ratesKnown_ = false;    // the registers were read since the program started
+  bool lively_ = false;        // it sent or was sent something since they were asked for
+  Micros ratesAskedAt_ = 0;
+  std::string input_;     // received, not yet handed to s51
+  std::string answered_;  // the console's output not yet understood
 };
 
 }  // namespace tarvisp::sim

@@ -366,8 +366,8 @@ The same image fits when written with 16-byte records.</source>
 <context>
     <name>CTerminalDlg</name>
     <message>
-        <source>the port refused %1 baud</source>
-        <translation>พอร์ตไม่รับความเร็ว %1 บอด</translation>
+        <source>this port refuses %1 baud</source>
+        <translation>พอร์ตนี้ไม่รับความเร็ว %1 บอด</translation>
     </message>
     <message>
         <source>The port is with the programmer. After %1 the terminal takes it.</source>

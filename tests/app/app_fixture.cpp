@@ -1,7 +1,6 @@
 #include "tests/app/app_fixture.h"
 
 #include <QApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QTextStream>
 #include <QTimer>
@@ -53,13 +52,6 @@ void AppTest::WriteConfig(const QString& text) const {
   QFile file(ConfigPath());
   ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
   file.write(text.toUtf8());
-  // QSettings keeps the file cached in the process and reads it again only when its size or
-  // modification time changed: a write of the same size within the same millisecond as its own
-  // would go unseen. Every write here gets a time of its own.
-  static int writes = 0;
-  file.flush();
-  file.setFileTime(QDateTime::fromSecsSinceEpoch(1000000000 + ++writes),
-                   QFileDevice::FileModificationTime);
 }
 
 QString AppTest::WriteFile(const QString& name, const QByteArray& content) const {

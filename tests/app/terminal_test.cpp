@@ -8,14 +8,17 @@
 #include <QLabel>
 #include <QMenu>
 #include <QTest>
+#include <QTextCursor>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "app/language.h"
 #include "app/terminaldlg.h"
+#include "device/com32.h"
 #include "res/resource.h"
 #include "sim/chip.h"
+#include "sim/ports.h"
 #include "sim/program_runner.h"
 #include "tests/app/app_fixture.h"
 
@@ -152,6 +155,61 @@ TEST_F(TerminalTest, OpenedAfterRunItTakesThePortWithoutResetAndClosedGivesItBac
   EXPECT_FALSE(t.HoldsPort()) << "COM2 was opened since, and its target was not run";
 }
 
+// A line that takes the loader's rates and refuses every other, as a port's driver may.
+class LoaderRatesOnly : public tarvisp::ForwardingLine {
+ public:
+  using ForwardingLine::ForwardingLine;
+  bool Configure(unsigned baud) override {
+    return tarvisp::Com32::AcceptedBaud(baud) && inner().Configure(baud);
+  }
+};
+
+// Any rate typed into the box is the port's, at once while the terminal holds it; one the port
+// refuses is said so, in the language of the moment, and the rate in force stays.
+TEST_F(TerminalTest, AnyRateTypedInIsTakenAndOneThePortRefusesIsSaid) {
+  TestDlg& d = OpenOnChip();
+  d.OnTerminal();
+  CTerminalDlg& t = *d.Terminal();
+  const auto typeRate = [&](const QString& rate) {
+    t.Rates().lineEdit()->selectAll();
+    QTest::keyClicks(t.Rates().lineEdit(), rate);
+    QTest::keyClick(t.Rates().lineEdit(), Qt::Key_Return);
+  };
+  typeRate(QStringLiteral("31250"));
+  EXPECT_EQ(t.Baud(), 31250u) << "the rate of the next Run";
+  EXPECT_TRUE(t.isVisible());
+  d.RunCommand(&CTarvispDlg::OnRun);
+  ASSERT_TRUE(t.HoldsPort());
+  EXPECT_EQ(chip().HostBaud(), 31250u);
+  EXPECT_EQ(t.Note().text(), QStringLiteral("The terminal holds COM1 (sim:1) at 31250 baud."));
+  typeRate(QStringLiteral("0"));
+  typeRate(QStringLiteral("fast"));
+  EXPECT_EQ(t.Baud(), 31250u) << "no rate: the one in force stays";
+  EXPECT_EQ(t.Rates().currentText(), QStringLiteral("31250"));
+  d.RunCommand(&CTarvispDlg::OnVerify);
+
+  tarvisp::RegisterLineFactory("picky", [](const std::string&, tarvisp::Clock& lineClock) {
+    return std::make_unique<LoaderRatesOnly>(tarvisp::sim::OpenSimulatedLine("sim:1", lineClock));
+  });
+  tarvisp::Com32::Ports().devices[0] = "picky";
+  d.RunCommand(&CTarvispDlg::ReopenPort);
+  typeRate(QStringLiteral("9600"));
+  d.RunCommand(&CTarvispDlg::OnRun);
+  ASSERT_TRUE(t.HoldsPort());
+  typeRate(QStringLiteral("250000"));
+  EXPECT_EQ(t.Note().text(),
+            QStringLiteral("Cannot use COM1 (picky): this port refuses 250000 baud."));
+  EXPECT_EQ(chip().HostBaud(), 9600u);
+  EXPECT_EQ(t.Baud(), 9600u);
+  EXPECT_EQ(t.Rates().currentText(), QStringLiteral("9600"));
+  d.SwitchLanguage(Language::kThai);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_TRUE(t.Note().text().endsWith(QString::fromUtf8("พอร์ตนี้ไม่รับความเร็ว 250000 บอด")))
+      << t.Note().text().toStdString();
+  d.RunCommand(&CTarvispDlg::OnVerify);
+  tarvisp::UnregisterLineFactory("picky");
+}
+
 TEST_F(TerminalTest, ALineThatDiesIsNotedAndTheLineToSendIsDisabled) {
   TestDlg& d = OpenOnChip();
   d.OnTerminal();
@@ -274,11 +332,9 @@ TEST_F(TerminalTest, TheViewEndsLinesAtAnyLineEndShowsControlsAndStaysBounded) {
       {{"a\r", "\nb"}, QStringLiteral("a\nb")},  // CR LF split across two reads
       {{"a\r\r\nb"}, QStringLiteral("a\n\nb")},
       {{"\xE0\xB8", "\x81"}, QString::fromUtf8("\xE0\xB8\x81")},  // a Thai letter split
-      {{std::string("\x1B[0m\x07\x7F\tx", 8)},
-       QString::fromUtf8("\xE2\x90\x9B[0m\xE2\x90\x87\xE2\x90\xA1\tx")},
-      {{std::string("a\0b", 3)},
-       QString::fromUtf8("a\xE2\x90\x80"
-                         "b")},
+      {{std::string("\x1B[0m\x07\x7F\tx", 8)}, QStringLiteral("^[[0m^G^?\tx")},
+      {{std::string("a\0b", 3)}, QStringLiteral("a^@b")},
+      {{"\xC2\x85\xC2\x9B"}, QStringLiteral("M-^EM-^[")},  // C1 controls, as UTF-8
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown.toStdString());
@@ -286,6 +342,21 @@ TEST_F(TerminalTest, TheViewEndsLinesAtAnyLineEndShowsControlsAndStaysBounded) {
     for (const std::string& chunk : c.chunks) t.Show(chunk);
     EXPECT_EQ(Shown(t), c.shown);
   }
+
+  // A control shows in grey: "^[" printed and an ESC received do not look alike.
+  t.Clear();
+  t.Show("^[\x1B");
+  ASSERT_EQ(Shown(t), QStringLiteral("^[^["));
+  const auto colourAt = [&](int position) {
+    QTextCursor at(t.View().document());
+    at.setPosition(position + 1);  // the format of the character before the cursor
+    return at.charFormat().foreground().color();
+  };
+  const QColor grey = t.View().palette().color(QPalette::PlaceholderText);
+  EXPECT_NE(colourAt(0), grey);
+  EXPECT_NE(colourAt(1), grey);
+  EXPECT_EQ(colourAt(2), grey);
+  EXPECT_EQ(colourAt(3), grey);
 
   // A program that never ends a line, and one that prints without end: bounded either way.
   t.Clear();
@@ -315,6 +386,7 @@ TEST_F(TerminalTest, ScreenshotsOfTheTerminalInEnglishAndThai) {
   QTest::keyClicks(&t.Line(), QStringLiteral("echo?"));
   QTest::keyClick(&t.Line(), Qt::Key_Return);
   Wait(t, 50);
+  t.Show(std::string("a bell \x07, an escape \x1B[1m and a NUL \0.\r\n", 38));
   QTest::keyClicks(&t.Line(), QStringLiteral("next line"));
   SaveScreenshot(t.grab().toImage(), QStringLiteral("terminal.png"));
 

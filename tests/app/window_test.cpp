@@ -459,13 +459,59 @@ TEST_F(AppTest, PickingAPortWritesItAndReopensAtOnce) {
   EXPECT_TRUE(d.messages.empty());
 }
 
-TEST_F(AppTest, NothingIsWrittenAtExit) {
-  WriteConfig(QStringLiteral("[Tarvisp]\ncomport=1\nxtal=12\nFilename=/tmp/x.hex\n"));
+// A file edited by hand, as the README invites for [Ports]: starting and closing the window
+// leave it as it was, but for the described write of a missing "comport"; each later write
+// replaces its own value and nothing else.
+TEST_F(AppTest, HandEditedSettingsKeepEveryLineButTheValueWritten) {
+  const QString ports = QStringLiteral(
+      "# my bench\n"
+      "[Ports]\n"
+      "; the adapter on the left\n"
+      "COM1 = sim:1   ; it is\n");
+  WriteConfig(ports);
+  Close();
+  Open().close();
+  Close();
+  EXPECT_EQ(ReadConfig(), ports + QStringLiteral("\n[Tarvisp]\ncomport=2\n"));
+
+  const QString mine = QStringLiteral(
+      "; written by hand\n"
+      "[Tarvisp]\n"
+      "comport = 1  ; the board on my desk\n"
+      "xtal=12\n"
+      "Filename=/tmp/x.hex\n"
+      "colour=blue\n"
+      "\n"
+      "; the ports\n"
+      "[Ports]\n"
+      "COM3=sim:3\n");
+  WriteConfig(mine);
   TestDlg& d = Open();
-  const QString before = ReadConfig();
   d.close();
   Close();
-  EXPECT_EQ(ReadConfig(), before);
+  EXPECT_EQ(ReadConfig(), mine) << "nothing is written at start or at exit";
+
+  TestDlg& again = Open();
+  again.m_comboPort.setCurrentIndex(2);
+  emit again.m_comboPort.activated(2);
+  Edit(again, IDC_XTAL)->setText(QStringLiteral("11.0592"));
+  again.SetFastTransfers(true, true);
+  const QString hex = WriteFile(QStringLiteral("fw.hex"), ":00000001FF\n");
+  again.nextFile = hex;
+  again.RunCommand(&CTarvispDlg::OnOpenHexFile);
+  Close();
+  EXPECT_EQ(ReadConfig(), QStringLiteral("; written by hand\n"
+                                         "[Tarvisp]\n"
+                                         "comport = 3  ; the board on my desk\n"
+                                         "xtal=11\n"
+                                         "Filename=%1\n"
+                                         "colour=blue\n"
+                                         "fast=1\n"
+                                         "\n"
+                                         "; the ports\n"
+                                         "[Ports]\n"
+                                         "COM3=sim:3\n")
+                              .arg(hex));
 }
 
 TEST_F(AppTest, PortTableComesFromThePortsSectionAndShowsAsTooltips) {
@@ -614,9 +660,56 @@ TEST_F(AppTest, SettingsThatAreNotARegularFileAreIgnoredWithOneWarning) {
   }
 }
 
-// QSettings reads its lock file, NAME.lock, before it writes: a named pipe there would hold the
-// first write for good. The settings are read as they are, and what the run changes stays in
-// memory, with one warning.
+// A settings file that cannot be read warns as one that is no file does, and the window behaves
+// as with no settings file, writing nothing there.
+class UnreadableSettingsTest : public AppTest {
+ protected:
+  void ExpectIgnored(const std::string& why, const std::function<bool(const QString&)>& make) {
+    const QString folder = dir.path() + QStringLiteral("/Tarvisp");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(make(ConfigPath()));
+    StderrCapture err;
+    TestDlg& d = Open();
+    EXPECT_EQ(d.m_comboPort.currentIndex(), -1) << "as on a first run";
+    EXPECT_TRUE(Chip(2).Attached());
+    EXPECT_EQ(Edit(d, IDC_XTAL)->text(), QStringLiteral("18"));
+    d.m_comboPort.setCurrentIndex(2);
+    d.ReopenPort();
+    EXPECT_EQ(d.profile().GetProfileInt("Tarvisp", "comport", 0), 3) << "kept in memory";
+    Close();
+    const std::string said = err.Stop();
+    const std::string warning = "tarvisp: warning: the settings file " +
+                                ConfigPath().toStdString() + " " + why +
+                                "; it is ignored, the defaults are used and nothing is written "
+                                "there\n";
+    EXPECT_NE(said.find(warning), std::string::npos) << said;
+    EXPECT_EQ(said.find("settings file"), said.rfind("settings file")) << "once: " << said;
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot |
+                                     QDir::Hidden),
+              QStringList{QStringLiteral("tarvisp.ini")})
+        << "nothing written beside it";
+  }
+};
+
+// Not even root reads through a loop of links.
+TEST_F(UnreadableSettingsTest, ALoopOfLinksIsIgnoredWithOneWarning) {
+  ExpectIgnored("cannot be read (Too many levels of symbolic links)",
+                [](const QString& path) { return QFile::link(path, path); });
+}
+
+TEST_F(UnreadableSettingsTest, AFileOfMode000IsIgnoredWithOneWarning) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 000: no mode keeps it out";
+  QFile file(ConfigPath());
+  ExpectIgnored("cannot be read (Permission denied)", [&file](const QString&) {
+    return file.open(QIODevice::WriteOnly) && file.write("[Tarvisp]\ncomport=1\n") > 0 &&
+           file.setPermissions(QFileDevice::Permissions());
+  });
+  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+// Writes take a lock file, NAME.lock, which is read when it is there: a named pipe there would
+// hold the first write for good. The settings are read as they are, and what the run changes stays
+// in memory, with one warning.
 TEST_F(AppTest, ALockFileThatIsANamedPipeHoldsNoWrite) {
   WriteConfig(QStringLiteral("[Tarvisp]\ncomport=2\n"));
   const QByteArray lock = QFile::encodeName(ConfigPath() + QStringLiteral(".lock"));

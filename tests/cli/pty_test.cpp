@@ -83,6 +83,24 @@ TEST(CliOverPty, ProgramsAndReadsTheVectorOfTarvispSim) {
   EXPECT_EQ(chip, file);
 }
 
+// The monitor takes rates termios has no name for, which stty refuses on a pty (12345) and a
+// pty takes through termios2.
+TEST(CliOverPty, TheMonitorTakesAnyRateThePortTakes) {
+  const testing::TempDir temp("cli-rate");
+  Simulator sim({});
+  const std::string port = sim.Path();
+  ASSERT_FALSE(port.empty());
+  for (const char* rate : {"12345", "230400"}) {
+    SCOPED_TRACE(rate);
+    const Timed r = RunCli("--port " + port + " monitor --monitor-baud " + rate +
+                               " --monitor-seconds 0.1",
+                           temp.path());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("monitor: " + port + " at " + rate + " baud"), std::string::npos)
+        << r.err;
+  }
+}
+
 // The virtual clock predicts the real line: the same run on the built-in simulated chip (virtual
 // time) and over a pseudo-terminal to tarvisp-sim pacing 19200 baud (real time). Measured by hand
 // the two agree within 2 % (README, Performance). Here only what a loaded machine cannot disturb is

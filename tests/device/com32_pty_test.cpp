@@ -17,6 +17,9 @@
 
 #include "device/com32.h"
 #include "device/serial_line.h"
+#ifdef __linux__
+#include "device/tty_rate.h"
+#endif
 #include "tests/support/line_conformance.h"
 #include "tests/support/posix_far_end.h"
 #include "tests/support/temp_dir.h"
@@ -105,6 +108,41 @@ TEST_F(PtyTest, OpensRaw8N1WithoutFlowControlAndRestoresOnClose) {
   }
   ::close(watch);
 }
+
+#ifdef __linux__
+// Rates termios has no name for (stty refuses 12345) go through termios2, which a pty takes; the
+// modes stay raw, a named rate after one clears it, and the close gives back the rate found, be
+// it named or not.
+TEST_F(PtyTest, AnyRateThroughTermios2AndTheRateFoundGoesBack) {
+  const int watch = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const unsigned found : {9600u, 31250u}) {
+    SCOPED_TRACE(found);
+    ASSERT_TRUE(tty::SetAnyRate(watch, found));
+    handle = com.OpenDevice(slave, 19200);
+    ASSERT_GE(handle, 3);
+    for (const unsigned rate : {12345u, 230400u, 250000u}) {
+      EXPECT_EQ(com.SetBaud(handle, rate), 1) << rate;
+      EXPECT_EQ(tty::RateOf(watch), rate);
+      termios t{};
+      ASSERT_EQ(::tcgetattr(watch, &t), 0);
+      EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), static_cast<tcflag_t>(CS8));
+      EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    }
+    EXPECT_EQ(com.SetBaud(handle, 9600), 1);
+    termios named{};
+    ASSERT_EQ(::tcgetattr(watch, &named), 0);
+    EXPECT_EQ(::cfgetospeed(&named), B9600);
+    EXPECT_EQ(tty::OtherRateOf(watch), std::nullopt);
+    EXPECT_EQ(com.SetBaud(handle, 0), 0) << "no line runs at 0 baud";
+    ASSERT_EQ(com.SetBaud(handle, 12345), 1);
+    EXPECT_EQ(com.Close(handle), 1);
+    handle = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(tty::RateOf(watch), found);
+  }
+  ::close(watch);
+}
+#endif
 
 // The driver's name as the system tells it, under a sysfs laid out as Linux's.
 TEST(SystemPort, DriverNamedWhereTheSystemSaysIt) {

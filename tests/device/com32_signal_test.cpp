@@ -22,6 +22,9 @@
 
 #include "device/com32.h"
 #include "device/serial_line.h"
+#ifdef __linux__
+#include "device/tty_rate.h"
+#endif
 #ifdef TARVISP_CLI_EXE
 #include "firmware/hex.h"
 #include "tests/support/fake_serial_flags.h"
@@ -86,7 +89,15 @@ TEST(RestoreOnSignal, EveryOpenPortIsPutBackAndTheSignalStillEndsTheProcess) {
   ASSERT_GE(a.watch, 0);
   ASSERT_GE(b.watch, 0);
   const termios beforeA = Cooked(a.watch);
+#ifdef __linux__
+  // A rate termios has no name for, which its calls alone cannot give back.
+  Cooked(b.watch);
+  ASSERT_TRUE(tty::SetAnyRate(b.watch, 31250));
+  termios beforeB{};
+  ::tcgetattr(b.watch, &beforeB);
+#else
   const termios beforeB = Cooked(b.watch);
+#endif
 
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -111,6 +122,9 @@ TEST(RestoreOnSignal, EveryOpenPortIsPutBackAndTheSignalStillEndsTheProcess) {
   EXPECT_EQ(WTERMSIG(status), SIGINT);  // the shell's 130
   ExpectSame(beforeA, a.watch);
   ExpectSame(beforeB, b.watch);
+#ifdef __linux__
+  EXPECT_EQ(tty::RateOf(b.watch), 31250u);
+#endif
 }
 
 #ifdef TARVISP_CLI_EXE

@@ -73,6 +73,12 @@ class Simulator {
     return std::make_unique<Child>(argv, dir_ / "cli.out", dir_ / "cli.err");
   }
 
+  // What tarvisp-sim said on standard error, once stopped.
+  std::string Said() {
+    sim_->Stop();
+    return sim_->Stderr();
+  }
+
   // The flash tarvisp-sim holds, once stopped.
   FlashImage Flash() {
     EXPECT_EQ(sim_->Stop(), 0) << sim_->Stderr();
@@ -268,6 +274,37 @@ TEST(SimRfc2217, RunThenMonitorHearsTheProgram) {
   EXPECT_NE(run.out.find(greeting), std::string::npos) << "run restarted it\n" << run.out;
   EXPECT_GE(took, seconds(2));
   EXPECT_LT(took, seconds(60));
+}
+
+// Without an s51 that works, Run says once, on the simulator's standard error, why no program
+// runs and what Run does instead.
+TEST(SimRfc2217, WithoutAWorkingS51TheSimulatorSaysOnceWhyNoProgramRuns) {
+  const struct {
+    const char* s51;
+    std::string why;
+  } cases[] = {
+      {"/nonexistent/s51", "s51 is not installed (apt install sdcc-ucsim)"},
+      {"/bin/false", "s51 did not start the program (/bin/false)"},
+  };
+  const std::string hello = std::string(TARVISP_TEST_DATA) + "/hello.hex";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s51);
+    TempDir dir(TestName());
+    ::setenv("TARVISP_S51", c.s51, 1);
+    Simulator sim(dir, {"--status", "00", "--hex", hello});
+    ::unsetenv("TARVISP_S51");
+    ASSERT_TRUE(sim.Ready());
+    for (int run = 0; run < 2; ++run) {
+      const Outcome out = sim.Cli(sim.url(), {"run"});
+      EXPECT_EQ(out.code, 0) << out.out << out.err;
+    }
+    const std::string said = sim.Said();
+    const std::string word = "tarvisp-sim: the program cannot run: " + c.why +
+                             "; after Run the chip stays silent until it is reset into its boot "
+                             "loader\n";
+    EXPECT_NE(said.find(word), std::string::npos) << said;
+    EXPECT_EQ(said.find("cannot run"), said.rfind("cannot run")) << "once: " << said;
+  }
 }
 
 // Alone, the monitor sends no modem-line change through the port, and SIGTERM ends it with

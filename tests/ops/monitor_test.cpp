@@ -174,6 +174,7 @@ TEST_F(MonitorTest, WithoutAPortOrAtARateTheLineRefusesItDoesNotStart) {
   r = monitor.Start(0);
   EXPECT_EQ(r.outcome, Outcome::kCannotOpen);
   EXPECT_EQ(r.openError, OpenError::kSettingsRefused);
+  EXPECT_EQ(r.openFailure, "this port refuses 0 baud");
   EXPECT_EQ(chip().HostBaud(), 19200u) << "the old rate stays";
   EXPECT_FALSE(monitor.Running());
   session.Close();

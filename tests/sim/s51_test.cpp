@@ -2,12 +2,18 @@
 // real clock. Skipped where s51 is not installed. Bounds are wide: a busy machine runs s51
 // slowly.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +44,46 @@ std::vector<std::uint8_t> HelloImage() {
   return {image.begin(), image.end()};
 }
 
+// A program that prints without pause: 'U' at 9600 baud on 11.0592 MHz, for ever.
+std::vector<std::uint8_t> FloodImage() {
+  std::vector<std::uint8_t> flash(0x10000, 0xFF);
+  const std::uint8_t code[] = {
+      0x75, 0x98, 0x50,  // MOV SCON,#50H    mode 1
+      0x75, 0x89, 0x20,  // MOV TMOD,#20H    timer 1 auto-reload
+      0x75, 0x8D, 0xFD,  // MOV TH1,#0FDH    9600 baud
+      0xD2, 0x8E,        // SETB TR1
+      0x75, 0x99, 0x55,  // again: MOV SBUF,#'U'
+      0x30, 0x99, 0xFD,  // JNB TI,$
+      0xC2, 0x99,        // CLR TI
+      0x80, 0xF6,        // SJMP again
+  };
+  std::copy(std::begin(code), std::end(code), flash.begin());
+  return flash;
+}
+
 bool ProcessGone(pid_t pid) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// What the system tells of a process: its resident memory in kB, the CPU time it took.
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stoul(field);  // user and system time
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 class S51Test : public ::testing::Test {
@@ -69,6 +113,17 @@ class S51Test : public ::testing::Test {
       std::string more(line->Waiting(), '\0');
       line->Take({reinterpret_cast<std::uint8_t*>(more.data()), more.size()});
       read += more;
+    }
+    return read;
+  }
+  // Reads for `ms` of real time; how many bytes came.
+  std::size_t ReadFor(int ms) {
+    std::size_t read = 0;
+    const Micros until = clock.Now() + Micros{ms} * 1000;
+    while (clock.Now() < until) {
+      line->WaitFor(1, until - clock.Now());
+      std::uint8_t buf[512];
+      read += line->Take(buf);
     }
     return read;
   }
@@ -123,6 +178,62 @@ TEST_F(S51Test, AnErasedFlashRunsWithoutAProcess) {
   EXPECT_TRUE(S51()->Running());
   EXPECT_EQ(S51()->Pid(), -1) << "FF is MOV R7,A everywhere: nothing to see, nothing to start";
   EXPECT_FALSE(chip->ProgramPolled());
+}
+
+// s51 runs in bursts paced to the chip: a program that waits for input, and one that prints
+// without pause, each cost a small share of a core, and s51 keeps nothing of what it prints, so
+// its memory stays where it was.
+TEST_F(S51Test, AnIdleOrAFloodingProgramCostsLittleAndKeepsNothingBack) {
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> image;
+    std::size_t least;  // bytes that come meanwhile, on a machine however busy
+  } cases[] = {{"waits for input", HelloImage(), 0}, {"prints without pause", FloodImage(), 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chip->LoadFlash(c.image);
+    Reset(false);
+    ASSERT_TRUE(S51()->Running()) << chip->ProgramError();
+    const pid_t pid = S51()->Pid();
+    ReadFor(200);  // s51's own start, and the greeting
+    const double cpu = CpuSeconds(pid);
+    const long memory = ResidentKb(pid);
+    const std::size_t read = ReadFor(600);
+    const double took = CpuSeconds(pid) - cpu;
+    std::printf("[ measured ] %s: s51 took %.2f s of CPU in 0.6 s, %ld kB more memory\n", c.name,
+                took, ResidentKb(pid) - memory);
+    EXPECT_LT(took, 0.15) << "a quarter of a core at most";
+    EXPECT_LT(ResidentKb(pid) - memory, 1024);
+    EXPECT_GE(read, c.least);
+    EXPECT_EQ(S51()->Dropped(), 0u) << "the line carried all it printed";
+    Reset(true);
+  }
+}
+
+// s51 gets no descriptor of the host's but its own five: a connection the host holds (a
+// client's, which a library did not make close-on-exec) must not live on in s51.
+TEST_F(S51Test, S51InheritsNoSocketOfTheHost) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  // Above the five the child sets up, as a server's sockets are.
+  for (int& fd : pair) {
+    const int high = ::fcntl(fd, F_DUPFD, 20);
+    ::close(fd);
+    fd = high;
+  }
+  Reset(false);
+  ASSERT_TRUE(S51()->Running()) << chip->ProgramError();
+  const std::filesystem::path fds = "/proc/" + std::to_string(S51()->Pid()) + "/fd";
+  std::size_t seen = 0;
+  for (const auto& fd : std::filesystem::directory_iterator(fds)) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    EXPECT_FALSE(target.starts_with("socket:")) << fd.path() << " -> " << target;
+    ++seen;
+  }
+  EXPECT_GE(seen, 5u);
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 TEST_F(S51Test, ACrystalTwiceAsFastGarblesTheGreeting) {
