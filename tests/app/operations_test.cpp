@@ -684,6 +684,31 @@ TEST_F(OperationsTest, VerifyComparesTheChipWithTheViewsCopy) {
   EXPECT_EQ(d.statuses, (QStringList{"Verify Flash", "Verify Flash Error"}));
 }
 
+// The view only displays: Verify compares with the file loaded last, or with the last Read,
+// whatever the view's own copy has come to hold.
+TEST_F(OperationsTest, VerifyComparesWithTheLoadedFileOrTheLastReadNotWithTheView) {
+  TestDlg& d = OpenOnChip();
+  chip().EraseFlash();
+  chip().LoadFlash(Pattern(0x400, 6), 0x1000);
+  Load(tarvisp::WriteHex(Pattern(0x400, 6), 0x1000));
+  const std::vector<std::uint8_t> zeros(0x10000, 0x00);
+  d.m_hexView.SetData(zeros.data(), static_cast<int>(zeros.size()));
+  d.OnVerify();
+  EXPECT_EQ(d.statuses, (QStringList{"Verify Flash", "Verify Flash OK."}));
+  EXPECT_EQ(d.m_hexView.Data()[0x1000], 0x00) << "Verify does not refresh the view";
+
+  d.OnReadFlash();
+  d.m_hexView.SetData(zeros.data(), static_cast<int>(zeros.size()));
+  d.statuses.clear();
+  d.OnVerify();
+  EXPECT_EQ(d.statuses, (QStringList{"Verify Flash", "Verify Flash OK."}));
+  // What changed on the chip since that Read is found.
+  chip().LoadFlash(std::vector<std::uint8_t>{0x00}, 0x2000);
+  d.statuses.clear();
+  d.OnVerify();
+  EXPECT_EQ(d.statuses, (QStringList{"Verify Flash", "Verify Flash Error"}));
+}
+
 TEST_F(OperationsTest, AutoLoadsErasesAndPrograms) {
   TestDlg& d = OpenOnChip();
   chip().LoadFlash(Pattern(0x10000, 8));
@@ -981,7 +1006,7 @@ TEST_F(OperationsTest, RunWithoutAnOpenPortShowsConnectFail) {
   TestDlg& d = OpenOnChip();
   d.m_comboPort.setCurrentIndex(-1);
   d.ReopenPort();
-  ASSERT_LE(d.m_hComm, 0);
+  ASSERT_LE(d.m_hComm(), 0);
   d.OnRun();
   EXPECT_EQ(d.connectFails, 1);
   EXPECT_TRUE(d.statuses.isEmpty()) << "no \"Run\"";
