@@ -520,15 +520,7 @@ TEST_F(LanguageTest, ScreenshotsInThaiOfTheWindowItsBoxesAndMessages) {
   fail.Create();
   EXPECT_EQ(fail.windowTitle(), QStringLiteral("เชื่อมต่อไม่สำเร็จ"));
   EXPECT_EQ(Button(fail, IDOK)->text(), QStringLiteral("ตกลง"));
-  // Its checklist is the described window's own Thai in every language.
-  QStringList lines;
-  for (QLabel* label : fail.findChildren<QLabel*>()) lines << label->text();
-  EXPECT_EQ(lines, (QStringList{
-                       QString::fromUtf8("1.  ตรวจสอบว่า COM PORT ตรงกับสายที่ต่อ"),
-                       QString::fromUtf8("2. จ่ายไฟ 9-12 VDC"),
-                       QString::fromUtf8("3. ขา EA และ P2.7 ต้องเป็นลอจิก 1"),
-                       QString::fromUtf8("4. ต้องไม่ต่อสาย RS232 หรือ RS422/485  ค้างไว้ "),
-                   }));
+  EXPECT_EQ(LabelTexts(fail), DescribedConnectFailLines()) << "the same in every language";
   SaveScreenshot(Small(fail.grab().toImage()), QStringLiteral("connect-fail-th.png"));
 
   WhenModal([&](QWidget* w) {
