@@ -46,7 +46,8 @@ class CShownImage {
   // Shows the erased image until told otherwise.
   explicit CShownImage(CHexEditCtrl& view);
 
-  // The file's image, as far as it decoded; a file refused when loaded stays refused for Verify.
+  // The image of the file taken last, as far as it decoded; a file refused when loaded stays
+  // refused for Verify.
   void ShowFile(const CLoadedFile& file);
   // An image of the chip's: what a Read brought, or the erased flash at start.
   void ShowImage(const tarvisp::FlashImage& image);
