@@ -41,6 +41,35 @@ const QString kFast = QStringLiteral("fast");
 
 constexpr unsigned kBaud = 19200;
 
+// The window's commands: each button, its handler, and whether it takes the port back from the
+// terminal before it starts. Ticking a block or loading a file leaves the terminal listening.
+enum class Port { kTakes, kLeaves };
+struct Command {
+  int id;
+  void (CTarvispDlg::*handler)();
+  Port port;
+};
+constexpr Command kCommands[] = {
+    {IDC_ERASE, &CTarvispDlg::OnErase, Port::kTakes},
+    {IDC_BLANK, &CTarvispDlg::OnBlank, Port::kTakes},
+    {IDC_PROGRAM, &CTarvispDlg::OnProgram, Port::kTakes},
+    {IDC_VERIFY, &CTarvispDlg::OnVerify, Port::kTakes},
+    {IDC_READ_FLASH, &CTarvispDlg::OnReadFlash, Port::kTakes},
+    {IDC_READ_VECTOR, &CTarvispDlg::OnReadVector, Port::kTakes},
+    {IDC_OPEN_HEX, &CTarvispDlg::OnOpenHexFile, Port::kLeaves},
+    {IDC_WRITE_SECURITY, &CTarvispDlg::OnWriteSecurity, Port::kTakes},
+    {IDC_FULL_ERASE, &CTarvispDlg::OnFullChipErase, Port::kTakes},
+    {IDC_READ_SECURITY, &CTarvispDlg::OnReadSecurity, Port::kTakes},
+    {IDC_STATUS_BYTE_00, &CTarvispDlg::OnStatusByte00, Port::kTakes},
+    {IDC_RUN, &CTarvispDlg::OnRun, Port::kTakes},
+    {IDC_AUTO, &CTarvispDlg::OnAuto, Port::kTakes},
+    {IDC_BLOCK0, &CTarvispDlg::OnBlock0, Port::kLeaves},
+    {IDC_BLOCK1, &CTarvispDlg::OnBlock1, Port::kLeaves},
+    {IDC_BLOCK2, &CTarvispDlg::OnBlock2, Port::kLeaves},
+    {IDC_BLOCK3, &CTarvispDlg::OnBlock3, Port::kLeaves},
+    {IDC_BLOCK4, &CTarvispDlg::OnBlock4, Port::kLeaves},
+};
+
 // What a user sees behind a COM item.
 QString DeviceDescription(const std::string& device) {
   const QString name = QString::fromStdString(device);
@@ -140,30 +169,10 @@ bool CTarvispDlg::OnInitDialog() {
   setWindowIcon(m_hIcon);
 
   // Commands. Buttons run through RunCommand, so input that arrives meanwhile is dropped.
-  const std::pair<int, void (CTarvispDlg::*)()> buttons[] = {
-      {IDC_ERASE, &CTarvispDlg::OnErase},
-      {IDC_BLANK, &CTarvispDlg::OnBlank},
-      {IDC_PROGRAM, &CTarvispDlg::OnProgram},
-      {IDC_VERIFY, &CTarvispDlg::OnVerify},
-      {IDC_READ_FLASH, &CTarvispDlg::OnReadFlash},
-      {IDC_READ_VECTOR, &CTarvispDlg::OnReadVector},
-      {IDC_OPEN_HEX, &CTarvispDlg::OnOpenHexFile},
-      {IDC_WRITE_SECURITY, &CTarvispDlg::OnWriteSecurity},
-      {IDC_FULL_ERASE, &CTarvispDlg::OnFullChipErase},
-      {IDC_READ_SECURITY, &CTarvispDlg::OnReadSecurity},
-      {IDC_STATUS_BYTE_00, &CTarvispDlg::OnStatusByte00},
-      {IDC_RUN, &CTarvispDlg::OnRun},
-      {IDC_AUTO, &CTarvispDlg::OnAuto},
-      {IDC_BLOCK0, &CTarvispDlg::OnBlock0},
-      {IDC_BLOCK1, &CTarvispDlg::OnBlock1},
-      {IDC_BLOCK2, &CTarvispDlg::OnBlock2},
-      {IDC_BLOCK3, &CTarvispDlg::OnBlock3},
-      {IDC_BLOCK4, &CTarvispDlg::OnBlock4},
-  };
-  for (const auto& [id, handler] : buttons) {
-    auto* button = qobject_cast<QAbstractButton*>(GetDlgItem(id));
+  for (const Command& command : kCommands) {
+    auto* button = qobject_cast<QAbstractButton*>(GetDlgItem(command.id));
     connect(button, &QAbstractButton::clicked, this,
-            [this, handler = handler] { RunCommand(handler); });
+            [this, handler = command.handler] { RunCommand(handler); });
   }
   connect(&m_comboPort, &QComboBox::activated, this,
           [this] { RunCommand(&CTarvispDlg::ReopenPort); });
@@ -175,9 +184,8 @@ bool CTarvispDlg::OnInitDialog() {
   UpdateData(false);
 
   m_image.fill(tarvisp::kErasedByte);
-  m_hexView.SetData(m_image.data(), static_cast<int>(m_image.size()));
   m_hexView.SetDisplayOptions(true, true, true, false);
-  m_hexView.viewport()->repaint();
+  m_shown.ShowImage(m_image);
 
   // The port opens once the window has painted (OpenStartPort): a port slow to open, such as a
   // network server that does not answer, must not keep the window from showing.
@@ -322,7 +330,6 @@ void CTarvispDlg::ReopenPort() {
 }
 
 void CTarvispDlg::NotePortOpened() {
-  m_hComm = m_session.handle();
   // Why the selected port did not open goes into its tooltip; the Connect Fail dialog stays as
   // it is.
   m_portProblem.clear();
@@ -344,7 +351,6 @@ void CTarvispDlg::OnCancel() {
   m_startPort = 0;
   TakePortFromTerminal();
   m_session.Close();
-  m_hComm = tarvisp::INVALID_HANDLE_VALUE;
   CDialog::OnCancel();
 }
 
@@ -362,13 +368,10 @@ void CTarvispDlg::RunCommand(void (CTarvispDlg::*handler)()) {
   // The terminal's input too: nothing typed there may reach the port meanwhile.
   std::optional<InputBlocker> terminalBlocker;
   if (m_terminal != nullptr) terminalBlocker.emplace(m_terminal.get());
-  // Every operation but ticking a block or loading a file takes the port back from the terminal
-  // before it starts.
-  const bool portless = handler == &CTarvispDlg::OnOpenHexFile ||
-                        handler == &CTarvispDlg::OnBlock0 || handler == &CTarvispDlg::OnBlock1 ||
-                        handler == &CTarvispDlg::OnBlock2 || handler == &CTarvispDlg::OnBlock3 ||
-                        handler == &CTarvispDlg::OnBlock4;
-  if (!portless) TakePortFromTerminal();
+  // What is no button (picking a port, the start's open) takes the port too.
+  const auto command = std::ranges::find(kCommands, handler, &Command::handler);
+  if (command == std::ranges::end(kCommands) || command->port == Port::kTakes)
+    TakePortFromTerminal();
   m_busy = true;
   (this->*handler)();
   // What arrived since the last wait is dropped too, not delivered after the handler.
@@ -380,11 +383,6 @@ void CTarvispDlg::SetStatus(const char* text) {
   m_statusSource = text;
   m_statusShown = tr(text);
   m_progress.setText(m_statusShown);
-}
-
-void CTarvispDlg::ShowImage() {
-  m_hexView.SetData(m_image.data(), static_cast<int>(m_image.size()));
-  m_hexView.viewport()->repaint();
 }
 
 // --- Connect ------------------------------------------------------------------------------
@@ -423,7 +421,7 @@ void CTarvispDlg::OnOpenHexFile() {
   if (!AskHexFileName(&path)) return;
   m_profile.WriteProfileString(kSection, kFilename, path);
   if (!LoadHexFile(path)) return;
-  SetStatus(m_fileDecoded ? QT_TR_NOOP("Load Hex File OK") : QT_TR_NOOP("Load Hex File Error"));
+  SetStatus(m_file.Ok() ? QT_TR_NOOP("Load Hex File OK") : QT_TR_NOOP("Load Hex File Error"));
 }
 
 bool CTarvispDlg::LoadHexFile(const QString& path) {
@@ -443,35 +441,27 @@ bool CTarvispDlg::LoadHexFile(const QString& path) {
     }
     return false;
   }
-  const std::size_t got = text.size();
-  if (got > m_fileText.size()) {
+  // The loader's own limit is the window's buffer: a file beyond it is not taken.
+  const tarvisp::HexLoadResult taken = m_file.Take(std::move(text));
+  if (taken.status == tarvisp::HexStatus::kTextTooLarge) {
     MessageBox(tr("The file \"%1\" is too large: a HEX file of at most %2 bytes can be "
                   "loaded.\nThe same image fits when written with 16-byte records.")
                    .arg(path)
-                   .arg(m_fileText.size()),
+                   .arg(taken.textLimit),
                MessageIcon::kStop);
     return false;
   }
-  m_pFileText = m_fileText.data();
-  std::copy(text.begin(), text.end(), m_fileText.begin());
-  m_fileLength = got;
-  m_image.fill(tarvisp::kErasedByte);
   ParseHexFile();
-  m_viewFromRefusedFile = !m_fileDecoded;
-  ShowImage();
+  m_shown.ShowFile(m_file);
   return true;
 }
 
 int CTarvispDlg::ParseHexFile() {
-  m_fileDecoded = false;
-  m_firmware.reset();
-  if (m_pFileText == nullptr) return 0;
-  const auto* text = reinterpret_cast<const std::uint8_t*>(m_pFileText);
-  m_firmware =
-      tarvisp::ops::Firmware::FromText(std::vector<std::uint8_t>(text, text + m_fileLength));
+  const tarvisp::ops::Firmware* file = m_file.Decoded().get();
+  if (file == nullptr) return 0;
   // The image as far as the text decoded, as the view shows it also of a file refused.
-  m_image = m_firmware->image;
-  const tarvisp::HexLoadResult& result = m_firmware->load;
+  m_image = file->image;
+  const tarvisp::HexLoadResult& result = file->load;
   if (result.lastAddress) m_lastAddress = *result.lastAddress;
   if (!result.ok()) {
     MessageBox(HexMessageText(result.status));
@@ -479,11 +469,10 @@ int CTarvispDlg::ParseHexFile() {
   }
   // What Program and Verify both refuse (a record the boot loader cannot take, records that
   // overlap with different data) is refused here like a file that does not decode.
-  if (const tarvisp::ops::FileProblem* problem = m_firmware->Refused()) {
+  if (const tarvisp::ops::FileProblem* problem = file->Refused()) {
     MessageBox(FileProblemText(*problem));
     return 0;
   }
-  m_fileDecoded = true;
   return 1;
 }
 
@@ -591,12 +580,8 @@ void CTarvispDlg::OnFullChipErase() {
 
 // --- Program, read, verify, Auto, Run -------------------------------------------------------
 
-const tarvisp::ops::Firmware* CTarvispDlg::LoadedFirmware() const {
-  return LoadedFileOk() ? m_firmware.get() : nullptr;
-}
-
 bool CTarvispDlg::RefuseUnsendable(const tarvisp::ops::Firmware* firmware) {
-  if (firmware != nullptr && firmware->Refused() == nullptr) return false;
+  if (firmware != nullptr) return false;
   // A file never loaded, or refused when it was loaded, is never half-programmed: nothing is
   // sent. Its load has said why.
   SetStatus(QT_TR_NOOP("Program Flash Error"));
@@ -606,7 +591,7 @@ bool CTarvispDlg::RefuseUnsendable(const tarvisp::ops::Firmware* firmware) {
 void CTarvispDlg::OnProgram() {
   SetStatus(QT_TR_NOOP("Program Flash"));
   m_progress.SetPos(0);
-  const tarvisp::ops::Firmware* firmware = LoadedFirmware();
+  const tarvisp::ops::Firmware* firmware = m_file.Usable();
   // The bar counts the data bytes sent: full exactly when the last record has gone. An empty
   // range would paint nothing at all, status text included, so it is never less than 0..1.
   const int upper = std::max(1, firmware != nullptr ? static_cast<int>(firmware->dataBytes) : 0);
@@ -637,8 +622,7 @@ void CTarvispDlg::OnReadFlash() {
   if (Connect() != 1) return;
   const tarvisp::ops::Result read =
       m_session.Read(m_image, [this](const tarvisp::ops::Progress& p) { StepWindows(p); });
-  ShowImage();
-  m_viewFromRefusedFile = false;
+  m_shown.ShowImage(m_image);
   Report(Operation::kRead, read);
 }
 
@@ -647,16 +631,15 @@ void CTarvispDlg::OnVerify() {
   m_progress.SetPos(0);
   m_progress.SetRange32(0, tarvisp::ops::kWindows);
   m_progress.SetStep(1);
-  if (m_viewFromRefusedFile) {
+  if (m_shown.FromRefusedFile()) {
     // The view holds the image of a file that was refused: Verify judges it as Program does.
     SetStatus(QT_TR_NOOP("Verify Flash Error"));
     return;
   }
   if (Connect() != 1) return;
-  tarvisp::FlashImage reference;
-  m_hexView.CopyData(reference.data(), static_cast<int>(reference.size()));
+  // The reference is what the view shows: the last file's image, or the last Read's.
   const tarvisp::ops::Result verified = m_session.Verify(
-      reference, m_image, [this](const tarvisp::ops::Progress& p) { StepWindows(p); });
+      m_shown.Image(), m_image, [this](const tarvisp::ops::Progress& p) { StepWindows(p); });
   Report(Operation::kVerify, verified);
 }
 
@@ -666,7 +649,7 @@ void CTarvispDlg::OnAuto() {
   if (!LoadHexFile(path)) return;
   // A file that was refused (its load said why) is refused before the erase, so the board is not
   // left empty.
-  if (!m_fileDecoded) return;
+  if (!m_file.Ok()) return;
   const EraseOutcome erased = Erase();
   if (erased == EraseOutcome::kConnectFailed || erased == EraseOutcome::kFailed) return;
   OnProgram();

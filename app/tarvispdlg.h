@@ -1,10 +1,11 @@
 // CTarvispDlg: the programmer window (template 102).
 //
-// One dialog owns everything for the whole run: the loaded HEX text and the 64 KB flash image,
-// the driver, the port handle, the settings shown in its controls. Every button handler runs to
-// completion on the GUI thread; while it waits on the chip, the window's clock keeps the window
-// painting and the input blocker drops the user's clicks and keys, so no second operation starts
-// and the window cannot be closed until the handler returns.
+// One dialog owns everything for the whole run: the loaded HEX file (m_file), what the hex view
+// shows (m_shown), the 64 KB flash image, the driver and the session on the port, the settings
+// shown in its controls. Every button handler runs to completion on the GUI thread; while it
+// waits on the chip, the window's clock keeps the window painting and the input blocker drops the
+// user's clicks and keys, so no second operation starts and the window cannot be closed until the
+// handler returns.
 //
 // Status texts go to the progress bar (`m_progress`), which doubles as the status line.
 #pragma once
@@ -12,15 +13,16 @@
 #include <QComboBox>
 #include <QIcon>
 #include <QString>
-#include <array>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "app/animatectrl.h"
 #include "app/connectfaildlg.h"
 #include "app/dialog.h"
 #include "app/language.h"
+#include "app/loadedfile.h"
 #include "app/profile.h"
 #include "app/terminaldlg.h"
 #include "controls/hexeditctrl.h"
@@ -69,9 +71,12 @@ class CTarvispDlg : public CDialog {
 
   // Intel HEX loading.
   void OnOpenHexFile();
-  // False when the file could not be read (the user has been told why); the load then changed
-  // nothing. True when the text was read and parsed, whatever the parser said.
+  // False when the file could not be read or the loader refused it as too large (the user has
+  // been told why); the load then changed nothing. True when the text was taken and parsed,
+  // whatever the parser said.
   bool LoadHexFile(const QString& path);
+  // Tells the loaded text's decode: its image into m_image, the loader's or the refusal's message.
+  // 1 when the file may be used, 0 after the message.
   int ParseHexFile();
   int StoreRecord(int address, const unsigned char* bytes, unsigned char count);
   static unsigned char HexDigit(unsigned char ch) { return tarvisp::HexDigit(ch); }
@@ -90,7 +95,8 @@ class CTarvispDlg : public CDialog {
   void OnWriteSecurity();
   void OnReadSecurity();
 
-  // Runs a handler as a click does: input to the window is dropped until it returns.
+  // Runs a handler as a click does: input to the window is dropped until it returns, and the
+  // terminal gives the port back first unless the buttons' table says the handler leaves it.
   void RunCommand(void (CTarvispDlg::*handler)());
   bool Busy() const { return m_busy; }
 
@@ -110,9 +116,9 @@ class CTarvispDlg : public CDialog {
   CAnimateCtrl& BlockAnimation(int block);
   tarvisp::Clock& clock() const { return m_clock; }
   CProfile& profile() { return m_profile; }
-  // Whether the last load decoded to its end-of-file record.
-  bool LoadedFileOk() const { return m_pFileText != nullptr && m_fileDecoded; }
-  std::size_t LoadedLength() const { return m_fileLength; }
+  // Whether the last load decoded to its end-of-file record and may be used.
+  bool LoadedFileOk() const { return m_file.Ok(); }
+  std::size_t LoadedLength() const { return m_file.Text().size(); }
 
  private:
   CTarvispDlg(std::unique_ptr<tarvisp::Clock> ownClock, tarvisp::Clock* clock, QWidget* parent);
@@ -121,13 +127,16 @@ class CTarvispDlg : public CDialog {
  public:
   tarvisp::Clock& m_clock;
   CConnectFailDlg m_connectFailDlg;
-  std::array<char, tarvisp::kHexTextLimit> m_fileText;
+  // The loaded file's bytes as read, and their start; null until the first load.
+  std::string_view m_fileText() const { return m_file.Text(); }
+  const char* m_pFileText() const { return m_file.Loaded() ? m_fileText().data() : nullptr; }
+  // The flash image: a load's decode, then what Read or Verify brought from the chip.
   tarvisp::FlashImage m_image;
-  char* m_pFileText = nullptr;
   tarvisp::TarvispIsp m_device;
   // Owns the port; every handler's chip operation runs on it, in the way the menu chose.
   tarvisp::ops::Session m_session;
-  tarvisp::HANDLE m_hComm = tarvisp::INVALID_HANDLE_VALUE;
+  // The open port, as the session holds it; -1 or 0 when none is.
+  tarvisp::HANDLE m_hComm() const { return m_session.handle(); }
   int m_lastAddress = 0;
   CAnimateCtrl m_animate[5];
   CAnimateCtrl m_animateBlock0;
@@ -184,16 +193,13 @@ class CTarvispDlg : public CDialog {
   bool AnyBlockTicked() const;
   std::vector<int> TickedBlocks() const;
   EraseOutcome Erase();
-  void ShowImage();
-  // The loaded file made ready for the chip; nullptr when none was loaded or it did not decode.
-  const tarvisp::ops::Firmware* LoadedFirmware() const;
-  // True, with the user told why and "Program Flash Error" shown, when nothing may be sent.
+  // True, with "Program Flash Error" shown, when no usable file was loaded (its load said why).
   bool RefuseUnsendable(const tarvisp::ops::Firmware* firmware);
   void StepWindows(const tarvisp::ops::Progress& progress);
   // The one place an operation's outcome becomes the status line and message boxes.
   void Report(Operation operation, const tarvisp::ops::Result& result);
   void ShowPortTips();
-  // After every open: m_hComm, and why the selected port did not open.
+  // After every open: why the selected port did not open.
   void NotePortOpened();
   // Resets the target into its program; the terminal, when shown, listens from before the reset
   // at its own rate, so that the program's first words are heard.
@@ -209,13 +215,8 @@ class CTarvispDlg : public CDialog {
   CProfile m_profile;
   int m_startPort = 0;  // the port OpenStartPort opens; 0 once done or taken over
   bool m_startPortQueued = false;
-  std::size_t m_fileLength = 0;
-  bool m_fileDecoded = false;
-  // The loaded text decoded once, as Program and Auto hand it on, until the next load.
-  std::unique_ptr<tarvisp::ops::Firmware> m_firmware;
-  // The view shows the image of a file that was refused (until a good load or a Read): Verify
-  // refuses it as Program does.
-  bool m_viewFromRefusedFile = false;
+  CLoadedFile m_file;
+  CShownImage m_shown{m_hexView};  // also Verify's reference
   bool m_busy = false;
   bool m_fast = false;
   const char* m_statusSource = nullptr;  // what the status line says, untranslated

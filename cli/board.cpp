@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "chip/connect_checklist.h"
 #include "chip/tarvisp_chip.h"
 #include "cli/commands.h"
 #include "cli/output.h"
@@ -63,10 +64,16 @@ std::string NoModemLines(const std::string& port, const std::string& into) {
 }
 
 const char* ConnectChecklist() {
-  return "  1. the port is the one the programming cable is connected to;\n"
-         "  2. the board is supplied with 9 to 12 V DC;\n"
-         "  3. pins EA and P2.7 are at logic 1;\n"
-         "  4. no other RS232 or RS422/485 cable is left connected to the board.";
+  // "  1. ...;" a line, the last ending in '.'.
+  static const std::string text = [] {
+    std::string lines;
+    for (std::size_t i = 0; i < chip::kConnectChecklist.size(); ++i) {
+      if (i != 0) lines += ";\n";
+      lines += "  " + std::to_string(i + 1) + ". " + std::string(chip::kConnectChecklist[i].words);
+    }
+    return lines + '.';
+  }();
+  return text.c_str();
 }
 
 namespace {

@@ -4,12 +4,11 @@
 // every character in a fixed-width cell of a monospaced font, on white. The view keeps its own
 // copy of the data and scrolls vertically by rows; the horizontal bar is shown but moves nothing.
 //
-// Usage (the programmer window):
+// Usage (the programmer window, which only shows images through it and keeps its own):
 //   view.SetData(image, 0x10000);
 //   view.SetDisplayOptions(true, true, true, false);  // 4-digit addresses
 //   view.viewport()->repaint();
-//   ...
-//   view.CopyData(buffer, 0x10000);                   // the bytes as last given
+// CopyData(buffer, n) hands the bytes as last given out again.
 //
 // The editing model (selection, edit position, insert/delete, hit test, cursor moves) belongs to
 // the interface although the window calls none of it: the selection is drawn highlighted, the

@@ -3,6 +3,7 @@
 #include <QtGlobal>  // QT_TRANSLATE_NOOP: marks the captions for the window's translation
 #include <array>
 
+#include "chip/connect_checklist.h"
 #include "res/resource.h"
 
 namespace tarvisp::res {
@@ -124,23 +125,19 @@ constexpr std::array kAboutControls{
                     kTabStop},
 };
 
-// The lines keep their blanks: two after "1.", two inside and one at the end of the fourth.
+// The checklist's lines as the chip's checklist holds them. They are the same in every language,
+// so none is marked for translation.
+using chip::kConnectChecklist;
 constexpr std::array kConnectFailControls{
     ControlTemplate{IDOK, K::kDefPushButton, QT_TRANSLATE_NOOP("CConnectFailDlg", "OK"), 130, 75,
                     50, 14, kTabStop},
-    ControlTemplate{IDC_STATIC, K::kStatic,
-                    QT_TRANSLATE_NOOP("CConnectFailDlg", "1.  ตรวจสอบว่า COM PORT ตรงกับสายที่ต่อ"), 10,
-                    10, 136, 8},
-    ControlTemplate{IDC_STATIC, K::kStatic,
-                    QT_TRANSLATE_NOOP("CConnectFailDlg", "2. จ่ายไฟ 9-12 VDC"), 9, 21, 64, 8},
-    ControlTemplate{IDC_STATIC, K::kStatic,
-                    QT_TRANSLATE_NOOP("CConnectFailDlg", "3. ขา EA และ P2.7 ต้องเป็นลอจิก 1"), 10, 30,
-                    108, 8},
-    ControlTemplate{
-        IDC_STATIC, K::kStatic,
-        QT_TRANSLATE_NOOP("CConnectFailDlg", "4. ต้องไม่ต่อสาย RS232 หรือ RS422/485  ค้างไว้ "), 9, 42,
-        154, 8},
+    ControlTemplate{IDC_STATIC, K::kStatic, kConnectChecklist[0].line, 10, 10, 136, 8},
+    ControlTemplate{IDC_STATIC, K::kStatic, kConnectChecklist[1].line, 9, 21, 64, 8},
+    ControlTemplate{IDC_STATIC, K::kStatic, kConnectChecklist[2].line, 10, 30, 108, 8},
+    ControlTemplate{IDC_STATIC, K::kStatic, kConnectChecklist[3].line, 9, 42, 154, 8},
 };
+static_assert(kConnectFailControls.size() == 1 + kConnectChecklist.size(),
+              "a line of the dialog for every item of the checklist");
 
 const DialogTemplate kMain{IDD_TARVISP_DIALOG,
                            QT_TRANSLATE_NOOP("CTarvispDlg", "Tarvisp  FOR 6_12 CLOCK  CPU V3.0"),

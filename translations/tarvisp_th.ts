@@ -23,22 +23,6 @@
         <translation>ตกลง</translation>
     </message>
     <message>
-        <source>1.  ตรวจสอบว่า COM PORT ตรงกับสายที่ต่อ</source>
-        <translation>1.  ตรวจสอบว่า COM PORT ตรงกับสายที่ต่อ</translation>
-    </message>
-    <message>
-        <source>2. จ่ายไฟ 9-12 VDC</source>
-        <translation>2. จ่ายไฟ 9-12 VDC</translation>
-    </message>
-    <message>
-        <source>3. ขา EA และ P2.7 ต้องเป็นลอจิก 1</source>
-        <translation>3. ขา EA และ P2.7 ต้องเป็นลอจิก 1</translation>
-    </message>
-    <message>
-        <source>4. ต้องไม่ต่อสาย RS232 หรือ RS422/485  ค้างไว้ </source>
-        <translation>4. ต้องไม่ต่อสาย RS232 หรือ RS422/485  ค้างไว้ </translation>
-    </message>
-    <message>
         <source>Connect Fail</source>
         <translation>เชื่อมต่อไม่สำเร็จ</translation>
     </message>

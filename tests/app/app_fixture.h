@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QString>
@@ -91,6 +92,20 @@ inline QCheckBox* Check(CDialog& d, int id) {
 }
 inline QPushButton* Button(CDialog& d, int id) {
   return qobject_cast<QPushButton*>(d.GetDlgItem(id));
+}
+
+// The texts of `dialog`'s labels, in template order.
+inline QStringList LabelTexts(const QWidget& dialog) {
+  QStringList texts;
+  for (const QLabel* label : dialog.findChildren<QLabel*>()) texts << label->text();
+  return texts;
+}
+// The Connect Fail dialog's four lines, exactly as described: its own Thai, blanks included.
+inline QStringList DescribedConnectFailLines() {
+  return {QString::fromUtf8("1.  ตรวจสอบว่า COM PORT ตรงกับสายที่ต่อ"),
+          QString::fromUtf8("2. จ่ายไฟ 9-12 VDC"),
+          QString::fromUtf8("3. ขา EA และ P2.7 ต้องเป็นลอจิก 1"),
+          QString::fromUtf8("4. ต้องไม่ต่อสาย RS232 หรือ RS422/485  ค้างไว้ ")};
 }
 
 // Counts the paint events of the widgets it is installed on.

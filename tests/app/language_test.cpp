@@ -520,6 +520,7 @@ TEST_F(LanguageTest, ScreenshotsInThaiOfTheWindowItsBoxesAndMessages) {
   fail.Create();
   EXPECT_EQ(fail.windowTitle(), QStringLiteral("เชื่อมต่อไม่สำเร็จ"));
   EXPECT_EQ(Button(fail, IDOK)->text(), QStringLiteral("ตกลง"));
+  EXPECT_EQ(LabelTexts(fail), DescribedConnectFailLines()) << "the same in every language";
   SaveScreenshot(Small(fail.grab().toImage()), QStringLiteral("connect-fail-th.png"));
 
   WhenModal([&](QWidget* w) {

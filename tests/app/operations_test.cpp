@@ -281,14 +281,7 @@ TEST_F(OperationsTest, ConnectFailDialogShowsTheFourThaiLinesWithOkAsDefault) {
   failDlg.Create();
   EXPECT_EQ(failDlg.windowTitle(), QStringLiteral("Connect Fail"));
   EXPECT_EQ(failDlg.size(), failDlg.MapDialogRect(QRect(0, 0, 186, 96)).size());
-  QStringList lines;
-  for (QLabel* label : failDlg.findChildren<QLabel*>()) lines << label->text();
-  EXPECT_EQ(lines, (QStringList{
-                       QString::fromUtf8("1.  ตรวจสอบว่า COM PORT ตรงกับสายที่ต่อ"),
-                       QString::fromUtf8("2. จ่ายไฟ 9-12 VDC"),
-                       QString::fromUtf8("3. ขา EA และ P2.7 ต้องเป็นลอจิก 1"),
-                       QString::fromUtf8("4. ต้องไม่ต่อสาย RS232 หรือ RS422/485  ค้างไว้ "),
-                   }));
+  EXPECT_EQ(LabelTexts(failDlg), DescribedConnectFailLines());
   auto* ok = qobject_cast<QPushButton*>(failDlg.GetDlgItem(IDOK));
   ASSERT_NE(ok, nullptr);
   EXPECT_TRUE(ok->isDefault());
@@ -684,6 +677,31 @@ TEST_F(OperationsTest, VerifyComparesTheChipWithTheViewsCopy) {
   EXPECT_EQ(d.statuses, (QStringList{"Verify Flash", "Verify Flash Error"}));
 }
 
+// The view only displays: Verify compares with the file loaded last, or with the last Read,
+// whatever the view's own copy has come to hold.
+TEST_F(OperationsTest, VerifyComparesWithTheLoadedFileOrTheLastReadNotWithTheView) {
+  TestDlg& d = OpenOnChip();
+  const std::vector<std::uint8_t> zeros(0x10000, 0x00);
+  const auto overwriteViewAndVerify = [&] {
+    d.m_hexView.SetData(zeros.data(), static_cast<int>(zeros.size()));
+    d.statuses.clear();
+    d.OnVerify();
+    return d.statuses;
+  };
+  const QStringList passed{"Verify Flash", "Verify Flash OK."};
+  chip().EraseFlash();
+  chip().LoadFlash(Pattern(0x400, 6), 0x1000);
+  Load(tarvisp::WriteHex(Pattern(0x400, 6), 0x1000));
+  EXPECT_EQ(overwriteViewAndVerify(), passed);
+  EXPECT_EQ(d.m_hexView.Data()[0x1000], 0x00) << "Verify does not refresh the view";
+
+  d.OnReadFlash();
+  EXPECT_EQ(overwriteViewAndVerify(), passed);
+  // What changed on the chip since that Read is found.
+  chip().LoadFlash(std::vector<std::uint8_t>{0x00}, 0x2000);
+  EXPECT_EQ(overwriteViewAndVerify(), (QStringList{"Verify Flash", "Verify Flash Error"}));
+}
+
 TEST_F(OperationsTest, AutoLoadsErasesAndPrograms) {
   TestDlg& d = OpenOnChip();
   chip().LoadFlash(Pattern(0x10000, 8));
@@ -981,7 +999,7 @@ TEST_F(OperationsTest, RunWithoutAnOpenPortShowsConnectFail) {
   TestDlg& d = OpenOnChip();
   d.m_comboPort.setCurrentIndex(-1);
   d.ReopenPort();
-  ASSERT_LE(d.m_hComm, 0);
+  ASSERT_LE(d.m_hComm(), 0);
   d.OnRun();
   EXPECT_EQ(d.connectFails, 1);
   EXPECT_TRUE(d.statuses.isEmpty()) << "no \"Run\"";

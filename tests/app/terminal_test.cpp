@@ -231,6 +231,27 @@ TEST_F(TerminalTest, ALineThatDiesIsNotedAndTheLineToSendIsDisabled) {
   EXPECT_EQ(d.connectFails, 1);
 }
 
+// The buttons' table says which need the port: ticking a block or loading a file leaves it with
+// the terminal, the chip's operations take it back before they start.
+TEST_F(TerminalTest, TickingABlockOrLoadingAFileLeavesThePortWithTheTerminal) {
+  TestDlg& d = OpenOnChip();
+  d.OnTerminal();
+  CTerminalDlg& t = *d.Terminal();
+  d.RunCommand(&CTarvispDlg::OnRun);
+  ASSERT_TRUE(t.HoldsPort());
+  const auto click = [&](int id) { qobject_cast<QAbstractButton*>(d.GetDlgItem(id))->click(); };
+  d.nextFile = WriteFile(QStringLiteral("end.hex"), ":00000001FF\n");
+  for (int id : {IDC_BLOCK0, IDC_BLOCK1, IDC_BLOCK2, IDC_BLOCK3, IDC_BLOCK4, IDC_OPEN_HEX}) {
+    click(id);
+    EXPECT_TRUE(t.HoldsPort()) << id;
+  }
+  EXPECT_EQ(d.Status(), QStringLiteral("Load Hex File OK"));
+  EXPECT_TRUE(Check(d, IDC_BLOCK1)->isChecked());
+  click(IDC_READ_VECTOR);
+  EXPECT_FALSE(t.HoldsPort());
+  EXPECT_EQ(d.Status(), QStringLiteral("Read Vector and Status Byte OK"));
+}
+
 // While an operation of the window runs, the terminal's input is dropped as the window's is.
 TEST_F(TerminalTest, ClicksInTheTerminalAreDroppedWhileAnOperationRuns) {
   struct HookDlg : TestDlg {

@@ -174,7 +174,7 @@ TEST_F(AppTest, EscapeCloseButtonAndCloseBoxEndThroughOnCancelClosingThePort) {
     EXPECT_FALSE(d.isVisible());
     EXPECT_EQ(d.result(), IDCANCEL);
     EXPECT_FALSE(Chip(2).Attached()) << "the port is closed before the dialog ends";
-    EXPECT_EQ(d.m_hComm, tarvisp::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(d.m_hComm(), tarvisp::INVALID_HANDLE_VALUE);
     Close();
   }
 }
@@ -374,7 +374,7 @@ TEST_F(AppTest, FreshProfileWritesComport2OpensCom2AndShowsTheErasedImage) {
   EXPECT_TRUE(Chip(2).Attached());
   EXPECT_FALSE(Chip(1).Attached());
   EXPECT_FALSE(Chip(3).Attached());
-  EXPECT_GT(d.m_hComm, 0);
+  EXPECT_GT(d.m_hComm(), 0);
   EXPECT_EQ(d.m_comboPort.currentIndex(), -1) << "the combo box is left with no selection";
   EXPECT_EQ(Edit(d, IDC_XTAL)->text(), QStringLiteral("18"));
   EXPECT_EQ(d.m_xtal, 18.0f);
@@ -446,7 +446,7 @@ TEST_F(AppTest, PickingAPortWritesItAndReopensAtOnce) {
   const QString before = ReadConfig();
   d.m_comboPort.setCurrentIndex(-1);
   d.ReopenPort();
-  EXPECT_EQ(d.m_hComm, tarvisp::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(d.m_hComm(), tarvisp::INVALID_HANDLE_VALUE);
   EXPECT_FALSE(Chip(3).Attached());
   EXPECT_EQ(ReadConfig(), before);
 
@@ -455,7 +455,7 @@ TEST_F(AppTest, PickingAPortWritesItAndReopensAtOnce) {
   d.m_comboPort.setCurrentIndex(0);
   d.ReopenPort();
   EXPECT_TRUE(ReadConfig().contains(QStringLiteral("comport=1")));
-  EXPECT_LE(d.m_hComm, 0);
+  EXPECT_LE(d.m_hComm(), 0);
   EXPECT_TRUE(d.messages.empty());
 }
 
@@ -534,7 +534,7 @@ TEST_F(AppTest, APortThatDidNotOpenSaysWhyInItsTooltip) {
   WriteConfig(QStringLiteral("[Tarvisp]\ncomport=1\n"));
   tarvisp::Com32::Ports().devices[0] = "/nonexistent/ttyUSB9";
   TestDlg& d = Open();
-  EXPECT_LE(d.m_hComm, 0);
+  EXPECT_LE(d.m_hComm(), 0);
   const QString tip = d.m_comboPort.itemData(0, Qt::ToolTipRole).toString();
   EXPECT_TRUE(tip.startsWith(QStringLiteral("/nonexistent/ttyUSB9\ncannot open: ")))
       << tip.toStdString();
@@ -775,7 +775,7 @@ TEST_F(AppTest, TheWindowPaintsBeforeAnyPortIsOpened) {
     EXPECT_EQ(opens, 1);
     EXPECT_GT(paintsAtOpen, 0) << "the window had painted";
     EXPECT_TRUE(Chip(2).Attached());
-    EXPECT_GT(d->m_hComm, 0);
+    EXPECT_GT(d->m_hComm(), 0);
   }
   // Run, before the window has painted, opens the port it runs on.
   {
@@ -805,7 +805,7 @@ TEST_F(AppTest, OpenHexFileLoadsStoresAndShowsTheImage) {
   EXPECT_EQ(d.m_image[0x31], 0x33);
   EXPECT_EQ(d.m_image[0x32], 0x7A);
   EXPECT_EQ(d.m_lastAddress, 0x000F) << "the last data record's last byte";
-  EXPECT_NE(d.m_pFileText, nullptr);
+  EXPECT_NE(d.m_pFileText(), nullptr);
   EXPECT_TRUE(d.LoadedFileOk());
   EXPECT_EQ(d.m_hexView.RowText(0), QStringLiteral("0000 41 62 63 64 65 66 67 68 Abcdefgh"));
   EXPECT_EQ(d.m_hexView.RowText(6), QStringLiteral("0030 02 33 7A FF FF FF FF FF .3z....."));
@@ -847,6 +847,7 @@ TEST_F(AppTest, ParseErrorsShowTheLoadersMessagesAndTheErrorStatus) {
     EXPECT_EQ(d.messages[0].icon, CDialog::MessageIcon::kNone);
     EXPECT_EQ(d.Status(), QStringLiteral("Load Hex File Error"));
     EXPECT_FALSE(d.LoadedFileOk());
+    EXPECT_NE(d.m_pFileText(), nullptr) << "the text was loaded, an empty one too";
     if (c.storedAt >= 0) {
       EXPECT_EQ(d.m_image[static_cast<std::size_t>(c.storedAt)], 0x02);
     }
@@ -915,7 +916,7 @@ TEST_F(AppTest, CancellingTheFileDialogOnlyResetsTheBar) {
   EXPECT_EQ(d.m_progress.GetPos(), 0);
   EXPECT_EQ(d.Status(), QStringLiteral("Read Flash OK"));
   EXPECT_FALSE(ReadConfig().contains(QStringLiteral("Filename")));
-  EXPECT_EQ(d.m_pFileText, nullptr);
+  EXPECT_EQ(d.m_pFileText(), nullptr);
 }
 
 TEST_F(AppTest, LoaderMessagesAreOwnedBoxesCaptionedWithTheProgramsName) {

@@ -704,6 +704,14 @@ TEST_F(CliTest, ConnectFailureListsTheFourCausesAfterEveryRetry) {
                             "3. pins EA and P2.7 are at logic 1", "4. no other RS232"}) {
     EXPECT_TRUE(Contains(r.err, cause)) << cause;
   }
+  // Word for word, each cause on a line of its own.
+  EXPECT_TRUE(Contains(r.err,
+                       "Check that:\n"
+                       "  1. the port is the one the programming cable is connected to;\n"
+                       "  2. the board is supplied with 9 to 12 V DC;\n"
+                       "  3. pins EA and P2.7 are at logic 1;\n"
+                       "  4. no other RS232 or RS422/485 cable is left connected to the board."))
+      << r;
   EXPECT_EQ(r.out, "");
 }
 
