@@ -467,29 +467,47 @@ Result Session::DumpWindowAgain(FlashImage& image, std::uint32_t start,
   return r;
 }
 
-void Session::ReadDifferencesAgain(FlashImage& image, const FlashImage& reference,
-                                   std::uint32_t start, std::uint32_t count) {
-  if (way_ != Way::kFast) return;
+bool Session::SettleLines(FlashImage& image, std::span<const std::uint8_t> other,
+                          std::uint32_t start) {
+  if (way_ != Way::kFast) return true;
   constexpr std::uint32_t kLine = chip::kDumpLineBytes;
   std::vector<unsigned char> reply(kDumpBuffer);
-  for (std::uint32_t at = start; at < start + count; at += kLine) {
-    auto line = [&](const FlashImage& from) { return std::span(from.data() + at, kLine); };
-    if (std::ranges::equal(line(image), line(reference))) continue;
+  bool settled = true;
+  for (std::uint32_t at = 0; at + kLine <= other.size(); at += kLine) {
+    const auto mine = [&] { return std::span(image.data() + start + at, kLine); };
+    const std::span<const std::uint8_t> theirs = other.subspan(at, kLine);
+    if (std::ranges::equal(mine(), theirs)) continue;
     // No checksum guards a dump line: a digit the line turned into another reads as data. A
-    // difference stands once two readings agree.
-    for (int round = 0; round < recordRetries_; ++round) {
+    // reading stands once another agrees with it.
+    bool agreed = false;
+    for (int round = 0; round < recordRetries_ && !agreed; ++round) {
       std::array<std::uint8_t, kLine> fresh{};
       std::uint32_t got = 0;
-      const auto first = static_cast<std::uint16_t>(at);
-      const auto last = static_cast<std::uint16_t>(at + kLine - 1);
+      const auto first = static_cast<std::uint16_t>(start + at);
+      const auto last = static_cast<std::uint16_t>(start + at + kLine - 1);
       if (isp_.DisplayData(handle_, reply.data(), first, last, kDumpBuffer, &got) != 1 ||
           TarvispIsp::GetData(reply.data(), fresh.data(), first, last, got) != 1)
         continue;
-      const bool agrees = std::ranges::equal(fresh, line(image));
-      std::ranges::copy(fresh, image.begin() + at);
-      if (agrees || std::ranges::equal(fresh, line(reference))) break;
+      agreed = std::ranges::equal(fresh, mine()) || std::ranges::equal(fresh, theirs);
+      std::ranges::copy(fresh, mine().begin());
     }
+    settled = settled && agreed;
   }
+  return settled;
+}
+
+Result Session::DumpWindowTwice(FlashImage& image, std::uint32_t start) {
+  if (Result r = DumpWindow(image, start); !r.ok()) return r;
+  if (way_ != Way::kFast || recordRetries_ == 0) return {};
+  std::array<std::uint8_t, kWindowBytes> first{};
+  std::copy_n(image.begin() + start, kWindowBytes, first.begin());
+  if (Result r = DumpWindow(image, start); !r.ok()) return r;
+  if (SettleLines(image, first, start)) return {};
+  // Readings that never agreed are no contents of the chip.
+  Result r = Result::Of(Outcome::kGarbled, Stage::kDump);
+  r.address = start;
+  r.last = start + kWindowBytes - 1;
+  return r;
 }
 
 Result Session::Read(FlashImage& image, const ProgressFn& progress, int* windowsWithData) {
@@ -520,7 +538,8 @@ Result Session::Read(FlashImage& image, const ProgressFn& progress, int* windows
         return stop(r);
       } else {
         ++withData;
-        if (Result r = DumpWindow(image, start); !r.ok()) return stop(r);
+        // What is read is all the caller gets: it stands only once two readings agree.
+        if (Result r = DumpWindowTwice(image, start); !r.ok()) return stop(r);
       }
     }
     Tell(progress, Windows(w + 1, 1));
@@ -531,7 +550,7 @@ Result Session::Read(FlashImage& image, const ProgressFn& progress, int* windows
 Result Session::Verify(const FlashImage& reference, FlashImage& chipImage,
                        const ProgressFn& progress, int* windowsDumped) {
   auto compare = [&](std::uint32_t from, std::uint32_t to) -> Result {
-    ReadDifferencesAgain(chipImage, reference, from, to - from);
+    SettleLines(chipImage, std::span(reference.data() + from, to - from), from);
     const auto [c, e] =
         std::mismatch(chipImage.begin() + from, chipImage.begin() + to, reference.begin() + from);
     if (c == chipImage.begin() + to) return {};

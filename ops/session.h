@@ -308,10 +308,12 @@ class Session {
   // The fast way: a window's dump, with the lines the line spoiled read again.
   Result DumpWindowAgain(FlashImage& image, std::uint32_t start, std::span<const std::uint8_t> reply,
                          std::uint32_t length);
-  // The fast way: the lines of start..start+count that differ from `reference`, read again until
-  // two readings agree (or one matches); the image keeps the last reading.
-  void ReadDifferencesAgain(FlashImage& image, const FlashImage& reference, std::uint32_t start,
-                            std::uint32_t count);
+  // The fast way: the lines of image[start ..] that differ from `other` (a reading of the same
+  // lines, or the file they must hold) read again until two readings agree or one matches
+  // `other`; the image keeps the last reading. False when a line never settled.
+  bool SettleLines(FlashImage& image, std::span<const std::uint8_t> other, std::uint32_t start);
+  // The fast way's Read: a window dumped twice, its differing lines settled.
+  Result DumpWindowTwice(FlashImage& image, std::uint32_t start);
   // Sends one record's text as the driver takes it.
   bool SendRecord(std::string_view text);
 

@@ -1027,7 +1027,7 @@ TEST_F(OperationsTest, FastTransfersReadOnlyWindowsHoldingDataAndAreRemembered) 
   std::size_t dumps = 0;
   for (const std::string& r : chip().Records())
     dumps += r.size() == 21 && r.substr(17, 2) == "00" ? 1 : 0;
-  EXPECT_EQ(dumps, 4u);
+  EXPECT_EQ(dumps, 2u * 4u);  // each window holding data read twice
   EXPECT_TRUE(std::equal(chip().Flash().begin(), chip().Flash().end(), d.m_hexView.Data()));
 
   // Verify compares all 64 KB: a byte where the file has none is found.

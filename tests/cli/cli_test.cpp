@@ -1096,11 +1096,12 @@ TEST_F(CliTest, ReadAndVerifyWorkInProportionToTheContent) {
   const std::uint8_t high[] = {0x42};
   chip.LoadFlash(high, 0xC123);
 
-  // read: a blank check for each of the 64 windows, a dump for the two that hold data.
+  // read: a blank check for each of the 64 windows, two dumps for each of the two that hold data
+  // (a reading stands once a second agrees).
   CliRun r = Run({"--port", "sim", "read", Path("out.bin")});
   ASSERT_EQ(r.code, 0) << r;
   EXPECT_EQ(Requests(chip, "01"), 64u);
-  EXPECT_EQ(Requests(chip, "00"), 2u);
+  EXPECT_EQ(Requests(chip, "00"), 4u);
   EXPECT_TRUE(Contains(r.out, "2 of 64 windows hold data")) << r;
   const std::vector<std::uint8_t> back = ReadAll(Path("out.bin"));
   ASSERT_EQ(back.size(), kFlashSize);

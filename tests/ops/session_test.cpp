@@ -101,8 +101,9 @@ TEST_P(SessionTest, ReadDumpsEveryWindowDescribedButOnlyThoseHoldingDataFast) {
       image, [&](const Progress& p) { steps += static_cast<int>(p.step); }, &windows);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(steps, kWindows);
-  EXPECT_EQ(Dumps(chip().Records()), GetParam() == Way::kFast ? 2u : 64u);
-  EXPECT_EQ(chip().Records().size(), GetParam() == Way::kFast ? 64u + 2u : 64u);
+  // The fast way reads each window holding data twice: no checksum guards a dump line.
+  EXPECT_EQ(Dumps(chip().Records()), GetParam() == Way::kFast ? 2u * 2u : 64u);
+  EXPECT_EQ(chip().Records().size(), GetParam() == Way::kFast ? 64u + 2u * 2u : 64u);
   EXPECT_TRUE(std::equal(image.begin(), image.end(), chip().Flash().begin()))
       << "windows the chip reports blank become FF";
 }

@@ -72,7 +72,7 @@ class HostileTest : public ::testing::Test {
 
 // No checksum guards a dump line: a digit the line turns into another digit reads as data. The
 // fast Read takes one reading of each window and reports it as the chip's flash.
-TEST_F(HostileTest, DISABLED_ReadNeverReportsBytesTheChipDoesNotHold) {
+TEST_F(HostileTest, ReadNeverReportsBytesTheChipDoesNotHold) {
   chip().LoadFlash(std::vector<std::uint8_t>(1024, 0x00), 0x0000);
   ASSERT_TRUE(Connect(Way::kFast).ok());
   sim::ChipFaults f;
@@ -89,7 +89,7 @@ TEST_F(HostileTest, DISABLED_ReadNeverReportsBytesTheChipDoesNotHold) {
 
 // The same on the line the noise test plays, one character in 3000 garbled each way: a third of
 // the reads of a chip holding 4 KB report success with wrong bytes.
-TEST_F(HostileTest, DISABLED_ReadOnANoisyLineNeverReportsWrongBytes) {
+TEST_F(HostileTest, ReadOnANoisyLineNeverReportsWrongBytes) {
   int wrong = 0;
   for (int run = 0; run < 40; ++run) {
     sim::ForgetSimulatedChips();
