@@ -100,6 +100,7 @@ Reading ReadReply(std::span<const std::uint8_t> a, std::span<const std::uint8_t>
       return r;
     }
   }
+  r.echoEnd = at;
   if (how.reply == ReplyKind::kEcho || how.reply == ReplyKind::kNone) {
     // The sync's echo is its whole reply; nothing but line ends may follow it.
     r.answerAt = at;

@@ -38,6 +38,7 @@ struct Reading {
   Verdict verdict = Verdict::kMore;
   std::size_t atLeast = 1;    // kMore
   std::size_t echoAt = 0;     // where the echo begins
+  std::size_t echoEnd = 0;    // where it ends, once it is whole
   std::size_t answerAt = 0;   // where the answer (or the first dump line) begins
   std::size_t fault = 0;      // kEchoDamaged: the first character that differs
   char letter = 0;            // kRefused, kChecksumError

@@ -116,20 +116,31 @@ class ReplyDrivenReader final : public ReplyReader {
         r.read = now.verdict != Verdict::kMore;
         return;
       }
+      // A record that programs or answers in milliseconds: once its answer has begun, it ends.
+      const bool prompt =
+          !how.slow && (how.reply == ReplyKind::kDone || how.reply == ReplyKind::kByte);
       if (now.verdict == Verdict::kMore) {
         // Silent after its echo until the flash is erased.
         const bool erasing = how.slow && now.answerAt != 0 && now.answerAt == r.count;
-        if (!upTo(r.count + now.atLeast, erasing ? bound(wait_.eraseMs) : pause)) return;
+        const bool begun = prompt && now.answerAt != 0 && r.count > now.echoEnd;
+        const Micros silence =
+            erasing ? bound(wait_.eraseMs) : begun ? bound(wait_.answerGapMs) : pause;
+        if (!upTo(r.count + now.atLeast, silence)) {
+          r.gapped = begun;
+          return;
+        }
         continue;
       }
       if (now.verdict == Verdict::kEchoDamaged && how.reply != ReplyKind::kEcho) {
         // The line spoiled the echo: read on to the end of the reply's line (the chip goes on
         // with the record, or answers at once), so that a resend follows the chip's answer.
-        const Micros silence = how.slow ? bound(wait_.eraseMs) : pause;
+        // A loader that lost a character of the record waits for the rest: the chip is alive and
+        // the record goes again. While it erases, only the erase bound tells.
+        const Micros silence = how.slow ? bound(wait_.eraseMs) : bound(wait_.answerGapMs);
         while (std::find_if(buffer + now.fault, buffer + r.count, IsLineEnd) == buffer + r.count) {
           if (r.count >= capacity) break;
           if (!upTo(r.count + 1, silence)) {
-            r.fellSilent = true;  // silence is no noise: reported, not sent again
+            r.fellSilent = how.slow;  // silence is no noise: reported, not sent again
             break;
           }
         }
@@ -146,7 +157,7 @@ class ReplyDrivenReader final : public ReplyReader {
           if (r.count >= capacity || !upTo(r.count + more, bound(wait_.quietMs))) break;
         }
       } else if (now.awaitLf) {
-        upTo(r.count + 1, bound(wait_.lfMs));
+        upTo(r.count + 1, Micros{wait_.lfMs} * 1000);
       }
       r.read = true;
       return;

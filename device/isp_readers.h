@@ -21,6 +21,7 @@ struct IspReply {
   bool written = false;
   bool read = false;        // a read took place and completed
   bool fellSilent = false;  // the chip stopped for the pause bound before the reply's line end
+  bool gapped = false;      // a short answer begun stopped: the line lost its rest
   bool briefEcho = false;   // given: wait only WaitPolicy::echoMs for the first character
   std::uint32_t count = 0;  // bytes stored in the reply buffer
   Reading reading;          // the judge's reading of them

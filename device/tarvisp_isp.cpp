@@ -154,7 +154,8 @@ bool TarvispIsp::Judge(Reply& r, std::span<const std::uint8_t> text, const Excha
   using detail::Verdict;
   switch (a.verdict) {
     case Verdict::kMore:
-      out = IspOutcome::kCutShort;
+      // A short answer that stopped once begun lost its rest on the line: sent again.
+      out = r.gapped ? IspOutcome::kGarbled : IspOutcome::kCutShort;
       break;
     case Verdict::kEchoDamaged:
       out = r.fellSilent ? IspOutcome::kCutShort : IspOutcome::kGarbled;

@@ -49,8 +49,13 @@ struct WaitPolicy {
   // the record goes once more, waiting the pause bound this time. A dead chip is still reported
   // within echoMs + pauseMs.
   std::uint32_t echoMs = 1000;
-  // An answer whose line end so far is a CR alone: an LF this close behind belongs to it.
+  // An answer whose line end so far is a CR alone: an LF this close behind belongs to it. A line
+  // end, not a silence bound: no network allowance is added.
   std::uint32_t lfMs = 3;
+  // A loader that has begun a short answer (the echo damaged, or a line end after the echo of a
+  // record that programs in milliseconds) finishes it at once: a gap this long means the line
+  // lost the rest, and the record goes again.
+  std::uint32_t answerGapMs = 250;
 
   // The window's way: the fixed pauses above.
   static WaitPolicy FixedPauses() { return WaitPolicy{}; }

@@ -1169,8 +1169,9 @@ TEST_F(CliTest, VerifyReportsOnlyDifferencesItReadBack) {
   }
 }
 
-// A chip that falls silent inside a record, garbles its echo or stops inside a dump: the run
-// ends with exit 3 one pause bound after the fault, and nothing is reported verified.
+// Sent once: a chip that lost a character of a record (and waits for it), garbles its echo or
+// stops inside a dump ends the run with exit 3 (the lost character a quarter second after the
+// loader fell quiet, the dump one pause bound after), and nothing is reported verified.
 TEST_F(CliTest, FaultsEndTheRunWithinTheSilenceBound) {
   // The connect takes three short modem-line steps, the quiet line, its two exchanges and 25 ms.
   constexpr double kConnect = (3 * ops::kShortStepMs + ops::kQuietMs) / 1000.0 + 0.03;
@@ -1180,24 +1181,24 @@ TEST_F(CliTest, FaultsEndTheRunWithinTheSilenceBound) {
     std::function<void(ChipFaults&)> fault;
     std::vector<std::string> command;
     const char* message;
-    bool silence;  // ends by the bound; garbage is seen as soon as the reply is in
+    double bound;  // s after the connect: how long the fault takes to tell
   } cases[] = {
       // The connect sends 14 characters; the 20th reaching the chip is inside the first record.
       {"silent inside a record",
        [](ChipFaults& f) { f.dropReceived = 20; },
-       {"program", Sample()},
+       {"--record-retries", "0", "program", Sample()},
        "program: the record on line 1",
-       true},
+       WaitPolicy::ReplyDriven().answerGapMs / 1000.0},
       {"garbage in the echo, sent once",
        [](ChipFaults& f) { f.extraAfter = 25; },
        {"--record-retries", "0", "program", Sample()},
        "the line garbled the reply",
-       false},
+       0.0},
       {"stops inside a dump",
        [](ChipFaults& f) { f.answerCut = 100; },
        {"verify", Sample()},
        "verify: reading 0000H-03FFH failed: the answer stopped short",
-       true},
+       pause},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1214,7 +1215,7 @@ TEST_F(CliTest, FaultsEndTheRunWithinTheSilenceBound) {
     EXPECT_TRUE(Contains(r.err, c.message)) << r;
     EXPECT_FALSE(Contains(r.out, "Verify Flash OK")) << r;
     ASSERT_EQ(BoardTimes(r.err).size(), 1u) << r;
-    const double bound = c.silence ? pause : 0.0;
+    const double bound = c.bound;
     EXPECT_GE(BoardTimes(r.err)[0], kConnect + bound) << r;
     EXPECT_LE(BoardTimes(r.err)[0], kConnect + bound + 0.1) << r;
   }

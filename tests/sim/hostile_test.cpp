@@ -111,7 +111,7 @@ TEST_F(HostileTest, ReadOnANoisyLineNeverReportsWrongBytes) {
 // loader), leaves the loader waiting for the rest of a record. The echo came back damaged, so the
 // line spoiled the record and a resend (whose ':' starts the record afresh) would take; instead
 // the reader waits out the pause bound and the program ends "cut short".
-TEST_F(HostileTest, DISABLED_ADamagedEchoIsSentAgainEvenWhenTheLoaderWaits) {
+TEST_F(HostileTest, ADamagedEchoIsSentAgainEvenWhenTheLoaderWaits) {
   const std::unique_ptr<Firmware> file = FileOf(Pattern(64, 9), 0x8000, 16);
   for (const bool lost : {true, false}) {
     SCOPED_TRACE(lost ? "a character lost" : "a character turned into ':'");
@@ -154,7 +154,7 @@ TEST_F(HostileTest, DISABLED_TwoBlankLinesAfterEachAnswerPassInBothWays) {
 // A loader that ends its answers with CR alone, behind a network server: each answer waits the
 // LF bound plus the network allowance (2 s) for an LF that never comes, so programming 16 records
 // takes over 30 s instead of well under one.
-TEST_F(HostileTest, DISABLED_ACrAloneLoaderBehindAServerWaitsForNoLf) {
+TEST_F(HostileTest, ACrAloneLoaderBehindAServerWaitsForNoLf) {
   const std::unique_ptr<Firmware> file = FileOf(Pattern(256, 4), 0x0000, 16);
   Micros took[2] = {};
   for (const bool crAlone : {false, true}) {
