@@ -156,6 +156,7 @@ bool TarvispIsp::Judge(Reply& r, std::span<const std::uint8_t> text, const Excha
     case Verdict::kMore:
       // A short answer that stopped once begun lost its rest on the line: sent again.
       out = r.gapped ? IspOutcome::kGarbled : IspOutcome::kCutShort;
+      m_last.echoOnly = a.answerAt != 0 && a.answerAt == r.count;
       break;
     case Verdict::kEchoDamaged:
       out = r.fellSilent ? IspOutcome::kCutShort : IspOutcome::kGarbled;
@@ -438,6 +439,11 @@ std::string Describe(const IspResult& result, std::string_view fullErase) {
     case IspOutcome::kGarbled:
       return "the line garbled the reply: \"" + received() + "\" came back";
     case IspOutcome::kCutShort:
+      // Some of the family's loaders answer a read that a security bit forbids by silence.
+      if (result.echoOnly && result.reads)
+        return "the chip echoed the request and then said nothing: a security bit that forbids "
+               "reading makes some loaders fall silent (only a full chip erase (" +
+               std::string(fullErase) + ") clears the security bits), or the chip stopped";
       if (!result.received.empty())
         return "the answer stopped short: only \"" + received() + "\" came back";
       break;

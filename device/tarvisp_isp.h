@@ -64,6 +64,7 @@ struct IspResult {
   char answer = 0;                  // kRefused, kChecksumError: the letter
   bool reads = false;               // the command reads the chip (a dump, a blank check, a byte)
   std::string received;             // what came back, for words (at most kReceivedKept bytes)
+  bool echoOnly = false;            // kCutShort: the whole echo came, and nothing after it
   // kRefused: what the security bit forbids, by the letter ('P' writing, 'L' reading) or, for
   // 'R', by the command.
   bool ForbidsReading() const { return answer == 'L' || (answer != 'P' && reads); }
