@@ -186,9 +186,13 @@ int Board::Failure(const ops::Result& r, const std::string& operation) {
     }
     case Outcome::kNotBlank:
       if (r.stage == Stage::kBlankCheck) {
-        return Fail(kExitMismatch, "Block" + std::to_string(r.block) +
-                                       " not Blank (first byte other than FF at " +
-                                       Hex4(r.address) + ")");
+        // Some loaders answer a code, not the address: an address outside the block is no place.
+        const chip::Block& b = chip::kBlocks[static_cast<std::size_t>(r.block)];
+        const bool inBlock = r.address >= b.first && r.address <= b.last;
+        return Fail(kExitMismatch, "Block" + std::to_string(r.block) + " not Blank (" +
+                                       (inBlock ? "first byte other than FF at " + Hex4(r.address)
+                                                : "the chip answered " + Hex4(r.address).substr(0, 4)) +
+                                       ")");
       }
       break;
     case Outcome::kMismatch:

@@ -54,8 +54,10 @@ const char kClosing[] =
     R"(
 Every command waits on the chip's own replies, not on fixed pauses. The connect gives up when
 the chip does not echo its 'U' within 2 s; once it has answered, a command gives up when the
-chip falls silent for 5 s (8 s while it erases). A network port is allowed 2 s more. Answers
-may end in CR LF or LF, and a flash dump may have any line ends around and between its lines.
+chip falls silent for 5 s (12 s while it erases). A network port is allowed 2 s more. Answers
+and dump lines may end in CR LF, LF, CR or LF CR, with blank lines around them; only the chip
+family's words count. What the line spoils is sent or read again (--record-retries); a refusal
+never is.
 
 The simulated chip (sim) runs inside this program on simulated time: a full read that takes a
 minute and a half on a real line ends at once, and the times and rates shown are the simulated

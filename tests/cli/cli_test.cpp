@@ -228,6 +228,13 @@ TEST_F(CliTest, BlankCheckTellsDataFromFailure) {
   EXPECT_EQ(r.code, 4) << r;
   EXPECT_TRUE(Contains(r.err, "Block1 not Blank (first byte other than FF at 2345H)")) << r;
   EXPECT_TRUE(Contains(r.err, "1 record sent again")) << r;
+
+  // A loader whose "not blank" is a code, not an address: the code is no place in the block.
+  chip.SetFaults({});
+  chip.Settings().notBlankCode = 0xABCD;
+  r = Run({"--port", "sim", "blank", "1"});
+  EXPECT_EQ(r.code, 4) << r;
+  EXPECT_TRUE(Contains(r.err, "Block1 not Blank (the chip answered ABCD)")) << r;
 }
 
 TEST_F(CliTest, VerifyNamesTheFirstDifferenceAndBothValues) {
