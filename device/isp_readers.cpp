@@ -13,6 +13,35 @@ Reading ReadSoFar(const IspReply& r, const IspExchange& how, std::span<const std
   return ReadReply(std::span<const std::uint8_t>(buffer, r.count), sent, how);
 }
 
+}  // namespace
+
+void ReplyReader::ReadTail(HANDLE handle, IspReply& r, const IspExchange& how,
+                           std::span<const std::uint8_t> sent, unsigned char* buffer,
+                           std::uint32_t capacity) {
+  if (r.tail == 0 || r.count == 0 || how.reply == ReplyKind::kDump ||
+      how.reply == ReplyKind::kEcho)
+    return;
+  // Only after work done: the family's words for it, whole.
+  const Verdict v = ReadReply(std::span<const std::uint8_t>(buffer, r.count), sent, how).verdict;
+  if (v != Verdict::kOk && v != Verdict::kNotBlank) return;
+  // The line ends at the end of what came: the answer's own and any of its tail.
+  std::size_t ends = 0;
+  while (ends < r.count && IsLineEnd(buffer[r.count - 1 - ends])) ++ends;
+  const Micros quiet = Micros{wait_.quietMs} * 1000;
+  // One CR or LF is the answer's own; beyond it, up to the tail.
+  for (std::size_t have = ends > 0 ? ends - 1 : 0; have < r.tail && r.count < capacity; ++have) {
+    std::uint32_t got = 0;
+    if (com_.ReadReply(handle, &got, 1, buffer + r.count, 1, quiet) != 1 || got == 0) {
+      r.tail = have;
+      return;
+    }
+    r.count += got;
+    if (!IsLineEnd(buffer[r.count - 1])) return;  // the judge sees what else came
+  }
+}
+
+namespace {
+
 // The described way's: the fixed pause of the command, then one read of the table's count after
 // the read pause of Com32 (nothing waiting: nothing read; some: the count waited for within the
 // bound).
@@ -58,6 +87,7 @@ class FixedPauseReader final : public ReplyReader {
     // the answer before may stand ahead of the echo: read on to the answer's line end.
     if (r.read && how.reply != ReplyKind::kDump)
       r.read = AwaitWhole(handle, r, how, sent, buffer, capacity, deadline);
+    if (r.read) ReadTail(handle, r, how, sent, buffer, capacity);
   }
 
  private:
@@ -160,6 +190,7 @@ class ReplyDrivenReader final : public ReplyReader {
         upTo(r.count + 1, Micros{wait_.lfMs} * 1000);
       }
       r.read = true;
+      if (!now.dump) ReadTail(handle, r, how, sent, buffer, capacity);
       return;
     }
   }

@@ -82,8 +82,10 @@ bool Spoiled(IspOutcome outcome) {
 TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8_t> text,
                                        const Exchange& how, unsigned char* reply,
                                        std::uint32_t capacity) {
-  // What is queued is the tail of an earlier answer, never this one's: dropped without waiting.
-  m_com.DiscardInput(handle);
+  // What is queued is the tail of an earlier answer, never this one's: dropped without waiting,
+  // and counted, so that the blank lines a loader sends after its answers are learned.
+  const std::size_t queued = m_com.DiscardUntilQuiet(handle, 0, 0);
+  LearnTail(queued);
   const bool resends = m_wait.mode == WaitMode::kReplyDriven && how.reply != ReplyKind::kEcho &&
                        Reader().Reads(how) && m_wait.resends > 0;
   Reply r = ExchangeOnce(handle, text, how, reply, capacity, resends);
@@ -112,6 +114,7 @@ TarvispIsp::Reply TarvispIsp::ExchangeOnce(HANDLE handle, std::span<const std::u
                                            std::uint32_t capacity, bool briefEcho) {
   Reply r;
   r.briefEcho = briefEcho;
+  r.tail = m_tail;
   m_timing.began = m_com.clock().Now();
   m_timing.sentChars = static_cast<std::uint32_t>(text.size());
   r.written = m_com.Write(handle, static_cast<int>(text.size()), text.data()) == 1;
@@ -126,7 +129,28 @@ TarvispIsp::Reply TarvispIsp::ExchangeOnce(HANDLE handle, std::span<const std::u
                              ? static_cast<std::uint32_t>(r.count - answerAt)
                              : 0;
   r.judgedOk = Judge(r, text, how, reply);
+  // Learned from the answers of work done: an X or a refusal may end otherwise (the family's X
+  // is followed by two line ends), and what follows one is dropped before it is sent again.
+  m_tail = std::min(m_tail, r.tail);
+  const bool done = m_last.outcome == IspOutcome::kOk || m_last.outcome == IspOutcome::kNotBlank;
+  if (!done) m_lastEnds = m_lateEnds = 0;
+  if (done && (how.reply == ReplyKind::kDone || how.reply == ReplyKind::kByte ||
+               how.reply == ReplyKind::kBlank)) {
+    LearnTail(r.reading.echoAt);
+    m_lastEnds = 0;
+    while (m_lastEnds < r.count && detail::IsLineEnd(reply[r.count - 1 - m_lastEnds])) ++m_lastEnds;
+    m_lateEnds = 0;
+  }
   return r;
+}
+
+void TarvispIsp::LearnTail(std::size_t late) {
+  // The line ends after an answer's word but its first, those read with it and those that came
+  // late, before the next command or ahead of its echo.
+  constexpr std::size_t kLongestTail = 8;
+  m_lateEnds += late;
+  if (m_lastEnds == 0) return;
+  m_tail = std::max(m_tail, std::min(m_lastEnds - 1 + m_lateEnds, kLongestTail));
 }
 
 bool TarvispIsp::Judge(Reply& r, std::span<const std::uint8_t> text, const Exchange& how,

@@ -184,6 +184,9 @@ class TarvispIsp {
   };
   // Records sent again since the driver was made, because the line spoiled their replies.
   std::uint64_t Resends() const { return m_resends; }
+  // Another loader may be on the line (a port opened): what was learned of its answers' blank
+  // lines no longer holds.
+  void ForgetAnswerTail() { m_tail = m_lastEnds = m_lateEnds = 0; }
   // The outcome of the last command that exchanged a record (not of BootMode or RunMode).
   const IspResult& LastResult() const { return m_last; }
   const IspTiming& LastTiming() const { return m_timing; }
@@ -226,6 +229,12 @@ class TarvispIsp {
   IspResult m_last;
   IspTiming m_timing;
   std::uint64_t m_resends = 0;
+  // The blank lines the loader sends after an answer, learned (see ReplyReader::ReadTail): the
+  // line ends the last answer ended with, and those that came late after it.
+  void LearnTail(std::size_t late);
+  std::size_t m_tail = 0;
+  std::size_t m_lastEnds = 0;
+  std::size_t m_lateEnds = 0;
 };
 
 }  // namespace tarvisp

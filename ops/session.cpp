@@ -103,6 +103,7 @@ bool Session::OpenPort(int port, unsigned baud) {
   device_.clear();
   baud_ = baud;
   modemLines_.reset();
+  isp_.ForgetAnswerTail();
   handle_ = isp_.com().Open(port, baud);
   if (!IsOpen()) handle_ = INVALID_HANDLE_VALUE;
   return IsOpen();
@@ -115,6 +116,7 @@ bool Session::OpenDevice(const std::string& device, unsigned baud, const CableWi
   baud_ = baud;
   wiring_ = wiring;
   modemLines_.reset();
+  isp_.ForgetAnswerTail();
   handle_ = isp_.com().OpenDevice(device, baud, wiring);
   if (!IsOpen()) handle_ = INVALID_HANDLE_VALUE;
   return IsOpen();

@@ -623,6 +623,7 @@ TEST_F(ReplyDrivenTest, TheFamilysWordsAndNothingElse) {
     for (const auto& a : answers) {
       SCOPED_TRACE(std::string(row.name) + ": " + a.answer);
       Reset();
+      isp.ForgetAnswerTail();  // each answer is another loader's
       const std::string reply = Echo(row.text) + a.answer;
       script.onWrite = [&](const std::string&, Micros at) { script.Arrive(at + kMs, reply); };
       g_out[0] = g_out[1] = '?';

@@ -134,7 +134,7 @@ TEST_F(HostileTest, ADamagedEchoIsSentAgainEvenWhenTheLoaderWaits) {
 // Two blank lines after every answer: the loader is still sending them when the next record
 // arrives, its UART keeps one character and loses the next, and the next command fails in both
 // ways (the fast way after waiting out the pause bound). One blank line passes.
-TEST_F(HostileTest, DISABLED_TwoBlankLinesAfterEachAnswerPassInBothWays) {
+TEST_F(HostileTest, TwoBlankLinesAfterEachAnswerPassInBothWays) {
   for (const Way way : {Way::kDescribed, Way::kFast}) {
     SCOPED_TRACE(way == Way::kFast ? "fast" : "described");
     sim::ForgetSimulatedChips();
