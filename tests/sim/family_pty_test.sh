@@ -4,7 +4,7 @@
 # shows. Each check prints "fault" while the fault stands and "ok" once it is gone; the exit
 # status is the number of faults. Takes about a minute.
 #
-#   tests/sim/hostile_repro.sh [BUILD_DIR]      (default: build)
+#   tests/sim/family_pty_test.sh [BUILD_DIR]      (default: build)
 set -u
 build=${1:-build}
 cli=$build/cli/tarvisp-cli
