@@ -30,7 +30,7 @@
 #include "device/com32.h"
 #include "device/tarvisp_isp.h"
 #include "firmware/hex.h"
-#include "ops/firmware.h"
+#include "ops/loaded_firmware.h"
 #include "ops/session.h"
 
 class CTarvispDlg : public CDialog {

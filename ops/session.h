@@ -38,7 +38,7 @@
 #include "device/line.h"
 #include "device/tarvisp_isp.h"
 #include "firmware/hex.h"
-#include "ops/firmware.h"
+#include "ops/loaded_firmware.h"
 
 namespace tarvisp::ops {
 
