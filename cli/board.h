@@ -17,13 +17,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/outlet.h"
 #include "cli/report.h"
@@ -91,9 +91,7 @@ inline constexpr int kProbeStepsAtMost = 48;
 inline constexpr int kProbePinnedSeconds = 21;
 inline constexpr int kProbeNetworkSeconds = 40;
 
-// A HEX file, read and decoded once for every board.
 using ops::Firmware;
-using FirmwareSet = std::map<std::string, std::unique_ptr<Firmware>>;
 
 // Reads and decodes every file a program or verify step names, before any board is touched.
 // False, with the message told, when one cannot be read, decoded or sent. Each message is one line
