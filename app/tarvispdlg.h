@@ -167,19 +167,8 @@ class CTarvispDlg : public CDialog {
 
  private:
   enum class EraseOutcome { kErased, kNoBlock, kConnectFailed, kFailed };
-  // The operations whose outcomes Report words; in the order of its table.
-  enum class Operation {
-    kErase,
-    kBlank,
-    kFullChipErase,
-    kProgram,
-    kRead,
-    kVerify,
-    kReadVector,
-    kStatusByte00,
-    kWriteSecurity,
-    kReadSecurity,
-  };
+  // The operations whose outcomes Report words: rows of the table in ops/operations.h.
+  using Operation = tarvisp::ops::Operation;
   // Whether any of the five block boxes was ticked at the last exchange.
   bool AnyBlockTicked() const;
   std::vector<int> TickedBlocks() const;
@@ -190,7 +179,8 @@ class CTarvispDlg : public CDialog {
   // True, with the user told why and "Program Flash Error" shown, when nothing may be sent.
   bool RefuseUnsendable(const tarvisp::ops::Firmware* firmware);
   void StepWindows(const tarvisp::ops::Progress& progress);
-  // The one place an operation's outcome becomes the status line and message boxes.
+  // The one place an operation's outcome becomes the status line and message boxes: the status
+  // texts of its row and ending.
   void Report(Operation operation, const tarvisp::ops::Result& result);
   void ShowPortTips();
   // After every open: m_hComm, and why the selected port did not open.

@@ -71,14 +71,8 @@ class MonitorDesk {
   std::unique_ptr<Outlet> log_;
 };
 
-// The usual causes of a boot loader that does not answer, one numbered line each (the Connect
-// Fail dialog's checklist).
-const char* ConnectChecklist();
 // "50 ms steps (short)": a reset as --trace and probe name it.
 std::string Steps(const ops::ResetTry& reset);
-// That `port` has no modem lines and the board must be reset by hand `into` its boot loader or
-// its program: --trace, probe and run say it.
-std::string NoModemLines(const std::string& port, const std::string& into);
 
 // The longest a probe takes on a local port: kProbeSearchSeconds with the steps it chooses; with
 // every step MS ms long (--reset-ms), kProbeStepsAtMost x MS + kProbePinnedSeconds. Each of the 8
@@ -144,10 +138,11 @@ class Board {
   int Connect();
   // A connect's attempts as notes, and under --trace its resets.
   void Tell(const ops::ConnectNote& note);
-  // The one place an operation's outcome becomes a message and an exit code (kExitOk for done).
-  int Failure(const ops::Result& r, const std::string& operation);
+  // The one place an operation's outcome becomes a message and an exit code (kExitOk for done):
+  // the words and the verdict of its ending in the operation's row (ops/operations.h).
+  int Failure(const ops::Result& r, ops::Operation operation);
   // Ends the progress of an operation, then as Failure.
-  int Finish(const ops::Result& r, const std::string& operation);
+  int Finish(const ops::Result& r, ops::Operation operation);
   ops::ProgressFn Tracker(std::uint64_t scale);
   int Fail(int code, const std::string& text);
   // Puts the port to the monitor's rate: the one open now, else opened with the lines as run
