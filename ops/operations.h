@@ -205,6 +205,11 @@ struct OperationRow {
 
 // --- The endings -------------------------------------------------------------------------------
 
+// A failed exchange with the driver at `stage`; `more`: what else the result fills.
+constexpr Ending ExchangeFailed(Stage stage, std::string_view words, unsigned more = 0) {
+  return {.stage = stage, .fills = Field::kExchange | more, .words = words};
+}
+
 inline constexpr Ending kAnyFailure{.fills = Field::kExchange, .words = "{op} failed: {cause}"};
 
 inline constexpr Ending kCannotOpen{.outcomes = OutcomeBit(Outcome::kCannotOpen),
@@ -251,16 +256,12 @@ inline constexpr Ending kConnectEndings[] = {
 };
 
 inline constexpr Ending kEraseEndings[] = {
-    {.stage = Stage::kEraseBlock,
-     .fills = Field::kExchange | Field::kBlock,
-     .words = "erase of {blockName} failed: {cause}"},
+    ExchangeFailed(Stage::kEraseBlock, "erase of {blockName} failed: {cause}", Field::kBlock),
     kAnyFailure,
 };
 
 inline constexpr Ending kFullChipEraseEndings[] = {
-    {.stage = Stage::kFullChipErase,
-     .fills = Field::kExchange,
-     .words = "full chip erase failed: {cause}"},
+    ExchangeFailed(Stage::kFullChipErase, "full chip erase failed: {cause}"),
     kAnyFailure,
 };
 
@@ -292,10 +293,10 @@ inline constexpr Ending kProgramEndings[] = {
      .fills = Field::kFile,
      .verdict = Verdict::kFileRefused,
      .words = "{op}: {file}: {refusal}"},
-    {.stage = Stage::kProgram,
-     .fills = Field::kExchange | Field::kRecord | Field::kAddress | Field::kCounts,
-     .words = "{op}: the record on line {line} of {file} ({length} bytes at {recordAddress}) "
-              "failed: {cause}"},
+    ExchangeFailed(Stage::kProgram,
+                   "{op}: the record on line {line} of {file} ({length} bytes at {recordAddress}) "
+                   "failed: {cause}",
+                   Field::kRecord | Field::kAddress | Field::kCounts),
     kAnyFailure,
 };
 
@@ -311,50 +312,35 @@ inline constexpr Ending kVerifyEndings[] = {
      .when = When::kExchangeOk,
      .fills = Field::kRange,
      .words = "{op}: reading {range} failed: the flash dump came back damaged or incomplete"},
-    {.stage = Stage::kDump,
-     .fills = Field::kExchange | Field::kRange,
-     .words = "{op}: reading {range} failed: {cause}"},
-    {.stage = Stage::kBlankRange,
-     .fills = Field::kExchange | Field::kRange,
-     .words = "{op}: blank check of {range} failed: {cause}"},
+    ExchangeFailed(Stage::kDump, "{op}: reading {range} failed: {cause}", Field::kRange),
+    ExchangeFailed(Stage::kBlankRange, "{op}: blank check of {range} failed: {cause}",
+                   Field::kRange),
     kAnyFailure,
 };
 inline constexpr std::span<const Ending> kReadEndings = std::span(kVerifyEndings).subspan(1);
 
 inline constexpr Ending kVectorEndings[] = {
-    {.stage = Stage::kReadVector,
-     .fills = Field::kExchange,
-     .words = "{op}: reading the boot vector failed: {cause}"},
-    {.stage = Stage::kReadStatus,
-     .fills = Field::kExchange,
-     .words = "{op}: reading the status byte failed: {cause}"},
+    ExchangeFailed(Stage::kReadVector, "{op}: reading the boot vector failed: {cause}"),
+    ExchangeFailed(Stage::kReadStatus, "{op}: reading the status byte failed: {cause}"),
     kAnyFailure,
 };
 
 inline constexpr Ending kStatusByte00Endings[] = {
-    {.stage = Stage::kEraseVector,
-     .fills = Field::kExchange,
-     .words = "{op}: erasing boot vector and status byte failed: {cause}"},
-    {.stage = Stage::kProgramVector,
-     .fills = Field::kExchange,
-     .words = "{op}: programming the boot vector failed: {cause}"},
-    {.stage = Stage::kProgramStatus,
-     .fills = Field::kExchange,
-     .words = "{op}: programming the status byte failed: {cause}"},
+    ExchangeFailed(Stage::kEraseVector,
+                   "{op}: erasing boot vector and status byte failed: {cause}"),
+    ExchangeFailed(Stage::kProgramVector, "{op}: programming the boot vector failed: {cause}"),
+    ExchangeFailed(Stage::kProgramStatus, "{op}: programming the status byte failed: {cause}"),
     kAnyFailure,
 };
 
 inline constexpr Ending kWriteSecurityEndings[] = {
-    {.stage = Stage::kWriteSecurity,
-     .fills = Field::kExchange | Field::kBit,
-     .words = "{op}: programming security bit {bit} failed: {cause}"},
+    ExchangeFailed(Stage::kWriteSecurity, "{op}: programming security bit {bit} failed: {cause}",
+                   Field::kBit),
     kAnyFailure,
 };
 
 inline constexpr Ending kReadSecurityEndings[] = {
-    {.stage = Stage::kReadSecurity,
-     .fills = Field::kExchange,
-     .words = "{op}: reading the security bits failed: {cause}"},
+    ExchangeFailed(Stage::kReadSecurity, "{op}: reading the security bits failed: {cause}"),
     kAnyFailure,
 };
 
