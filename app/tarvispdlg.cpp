@@ -754,41 +754,17 @@ void CTarvispDlg::OnReadSecurity() {
 // --- Outcomes ---------------------------------------------------------------------------------
 
 void CTarvispDlg::Report(Operation operation, const tarvisp::ops::Result& result) {
-  struct Texts {
-    const char* ok;
-    const char* error;
-  };
-  static constexpr Texts kTexts[] = {
-      {QT_TR_NOOP("Selected Block Erase OK."), QT_TR_NOOP("Selected Block Erase Error")},  // kErase
-      {QT_TR_NOOP("Block Blank OK"), nullptr},                                  // kBlank: per block
-      {QT_TR_NOOP("Full Chip Erase OK"), QT_TR_NOOP("Full Chip Erase Error")},  // kFullChipErase
-      {QT_TR_NOOP("Program Flash OK"), QT_TR_NOOP("Program Flash Error")},      // kProgram
-      {QT_TR_NOOP("Read Flash OK"), QT_TR_NOOP("Read Flash Error")},            // kRead
-      {QT_TR_NOOP("Verify Flash OK."), QT_TR_NOOP("Verify Flash Error")},       // kVerify
-      {QT_TR_NOOP("Read Vector and Status Byte OK"),
-       QT_TR_NOOP("Read Vector and Status Byte Error")},  // kReadVector
-      {QT_TR_NOOP("Write Status Byte to 00H OK"),
-       QT_TR_NOOP("Write Status Byte Error")},  // kStatusByte00
-      {QT_TR_NOOP("Write Security bit OK"),
-       QT_TR_NOOP("Write Security bit Error")},  // kWriteSecurity
-      {QT_TR_NOOP("Read Security bit OK"), QT_TR_NOOP("Read Security bit Error")},  // kReadSecurity
-  };
-  static const char* const kNotBlank[tarvisp::chip::kBlocks.size()] = {
-      QT_TR_NOOP("Block0 not Blank"), QT_TR_NOOP("Block1 not Blank"),
-      QT_TR_NOOP("Block2 not Blank"), QT_TR_NOOP("Block3 not Blank"),
-      QT_TR_NOOP("Block4 not Blank")};
-  const Texts& texts = kTexts[static_cast<int>(operation)];
+  const tarvisp::ops::OperationRow& row = tarvisp::ops::Row(operation);
   if (result.ok()) {
-    SetStatus(texts.ok);
+    SetStatus(row.windowDone);
     return;
   }
-  // A block that failed its check reads as not blank, as described.
-  if (operation == Operation::kBlank && result.block >= 0 &&
-      result.block < static_cast<int>(tarvisp::chip::kBlocks.size())) {
-    SetStatus(kNotBlank[result.block]);
+  const tarvisp::ops::Ending& ending = tarvisp::ops::EndingOf(operation, result);
+  if (const char* own = tarvisp::ops::WindowText(ending, result)) {
+    SetStatus(own);
     return;
   }
-  SetStatus(texts.error);
+  SetStatus(row.windowFailed);
   // The status line keeps its words; a refusal also says which bit and what clears it.
   if (result.outcome == tarvisp::ops::Outcome::kRefused) {
     MessageBox(RefusalText(result.reply), MessageIcon::kWarning);

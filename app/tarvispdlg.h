@@ -32,7 +32,7 @@
 #include "device/com32.h"
 #include "device/tarvisp_isp.h"
 #include "firmware/hex.h"
-#include "ops/firmware.h"
+#include "ops/loaded_firmware.h"
 #include "ops/session.h"
 
 class CTarvispDlg : public CDialog {
@@ -176,19 +176,8 @@ class CTarvispDlg : public CDialog {
 
  private:
   enum class EraseOutcome { kErased, kNoBlock, kConnectFailed, kFailed };
-  // The operations whose outcomes Report words; in the order of its table.
-  enum class Operation {
-    kErase,
-    kBlank,
-    kFullChipErase,
-    kProgram,
-    kRead,
-    kVerify,
-    kReadVector,
-    kStatusByte00,
-    kWriteSecurity,
-    kReadSecurity,
-  };
+  // The operations whose outcomes Report words: rows of the table in ops/operations.h.
+  using Operation = tarvisp::ops::Operation;
   // Whether any of the five block boxes was ticked at the last exchange.
   bool AnyBlockTicked() const;
   std::vector<int> TickedBlocks() const;
@@ -196,7 +185,8 @@ class CTarvispDlg : public CDialog {
   // True, with "Program Flash Error" shown, when no usable file was loaded (its load said why).
   bool RefuseUnsendable(const tarvisp::ops::Firmware* firmware);
   void StepWindows(const tarvisp::ops::Progress& progress);
-  // The one place an operation's outcome becomes the status line and message boxes.
+  // The one place an operation's outcome becomes the status line and message boxes: the status
+  // texts of its row and ending.
   void Report(Operation operation, const tarvisp::ops::Result& result);
   void ShowPortTips();
   // After every open: why the selected port did not open.

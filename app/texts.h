@@ -9,7 +9,7 @@
 #include "device/tarvisp_isp.h"
 #include "firmware/hex.h"
 #include "firmware/hex_file.h"
-#include "ops/firmware.h"
+#include "ops/loaded_firmware.h"
 
 // The loader's message for `status` in the window's language.
 QString HexMessageText(tarvisp::HexStatus status);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "chip/connect_checklist.h"
 #include "chip/tarvisp_chip.h"
 #include "cli/commands.h"
 #include "cli/output.h"
@@ -12,30 +11,15 @@
 namespace tarvisp::cli {
 namespace {
 
-std::string Hex4(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04XH", value & 0xFFFFu);
-  return text;
-}
-
-std::string Hex2(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02X", value & 0xFFu);
-  return text;
-}
-
 std::string Join(const std::vector<int>& values) {
   std::string out;
   for (int v : values) out += (out.empty() ? "" : ",") + std::to_string(v);
   return out;
 }
 
-std::string BlockName(int block) {
-  const chip::Block& b = chip::kBlocks[static_cast<std::size_t>(block)];
-  char text[40];
-  std::snprintf(text, sizeof text, "Block%d (%04X-%04X)", block, b.first, b.last);
-  return text;
-}
+// tarvisp-cli's exit code for each of the table's verdicts, in their order.
+constexpr ExitCode kExitFor[] = {kExitOk, kExitUsage, kExitConnect, kExitCommand, kExitMismatch};
+static_assert(std::size(kExitFor) == static_cast<std::size_t>(ops::Verdict::kCount));
 
 // Two characters as the chip sent them, readable whatever they are.
 std::string Shown(const unsigned char chars[2]) {
@@ -55,37 +39,6 @@ std::string Steps(const ops::ResetTry& reset) {
                                                                      : "pinned by --reset-ms";
   return std::to_string(reset.stepMs) + " ms steps (" + kind + ")";
 }
-
-std::string NoModemLines(const std::string& port, const std::string& into) {
-  return port +
-         " has no modem lines that can be set (a pseudo-terminal, socket://, a server's "
-         "port without them): no reset reaches the board through it. Reset the board into " +
-         into + " by hand or by the server";
-}
-
-const char* ConnectChecklist() {
-  // "  1. ...;" a line, the last ending in '.'.
-  static const std::string text = [] {
-    std::string lines;
-    for (std::size_t i = 0; i < chip::kConnectChecklist.size(); ++i) {
-      if (i != 0) lines += ";\n";
-      lines += "  " + std::to_string(i + 1) + ". " + std::string(chip::kConnectChecklist[i].words);
-    }
-    return lines + '.';
-  }();
-  return text.c_str();
-}
-
-namespace {
-
-// Why a file is neither programmed nor verified, and what helps where something does.
-std::string RefusalWords(const ops::FileProblem& problem) {
-  return DescribeHex(problem) + (problem.status == HexStatus::kRecordTooLong
-                                     ? "; write the file with shorter records"
-                                     : "");
-}
-
-}  // namespace
 
 bool LoadFirmware(const Options& options, FirmwareSet& files, std::ostream& err) {
   return LoadFirmware(options, files, [&err](const std::string& text, bool warning) {
@@ -107,7 +60,7 @@ bool LoadFirmware(const Options& options, FirmwareSet& files, const FirmwareTell
     std::unique_ptr<Firmware> file = Firmware::FromText(std::move(text), kLargeHexTextLimit);
     // Program and verify judge a file alike.
     if (const ops::FileProblem* problem = file->Refused()) {
-      tell(step.path + ": " + RefusalWords(*problem), false);
+      tell(step.path + ": " + ops::RefusalWords(*problem), false);
       return false;
     }
     files.emplace(step.path, std::move(file));
@@ -150,101 +103,11 @@ int Board::Fail(int code, const std::string& text) {
   return code;
 }
 
-int Board::Failure(const ops::Result& r, const std::string& operation) {
-  using ops::Outcome;
-  using ops::Stage;
-  // A line that went explains the reply that did not come.
-  const std::string cause = r.lineLost.empty() ? Describe(r.reply, "erase chip") : r.lineLost;
-  const std::string range = Hex4(r.address) + "-" + Hex4(r.last);
-  switch (r.outcome) {
-    case Outcome::kDone:
-      return kExitOk;
-    case Outcome::kCannotOpen:
-      return Fail(kExitConnect, "cannot open " + reporter_.Name(port_) + ": " + r.openFailure);
-    case Outcome::kConnectFailed: {
-      // The checklist is for a board that does not answer on a line that is up.
-      if (!r.lineLost.empty()) {
-        return Fail(kExitConnect,
-                    "cannot connect through " + reporter_.Name(port_) + ": " + r.lineLost);
-      }
-      if (r.talking != 0) {
-        return Fail(kExitConnect,
-                    "Connect Fail: " + reporter_.Name(port_) + " kept delivering characters (" +
-                        std::to_string(r.talking) + " in " + std::to_string(ops::kQuietBoundMs) +
-                        " ms) and the boot loader's answer to 'U' was lost among them: the rest of "
-                        "an interrupted reply, or a program that prints. Try again once the line "
-                        "is quiet");
-      }
-      const std::string what =
-          r.cause == IspOutcome::kSilent || r.cause == IspOutcome::kNotWritten
-              ? " does not answer"
-              : " answered the " +
-                    std::string(r.stage == Stage::kSync ? "baud-rate sync" : "crystal record") +
-                    " wrongly (" + cause + ")";
-      return Fail(kExitConnect, "Connect Fail: the boot loader on " + reporter_.Name(port_) + what +
-                                    ". Check that:\n" + ConnectChecklist());
-    }
-    case Outcome::kNotBlank:
-      if (r.stage == Stage::kBlankCheck) {
-        // Some loaders answer a code, not the address: an address outside the block is no place.
-        const chip::Block& b = chip::kBlocks[static_cast<std::size_t>(r.block)];
-        const bool inBlock = r.address >= b.first && r.address <= b.last;
-        return Fail(kExitMismatch, "Block" + std::to_string(r.block) + " not Blank (" +
-                                       (inBlock ? "first byte other than FF at " + Hex4(r.address)
-                                                : "the chip answered " + Hex4(r.address).substr(0, 4)) +
-                                       ")");
-      }
-      break;
-    case Outcome::kMismatch:
-      return Fail(kExitMismatch, operation + ": Verify Flash Error at " + Hex4(r.address) +
-                                     ": chip " + Hex2(r.chipByte) + ", file " +
-                                     Hex2(r.expectedByte) + " (" + subject_ + ")");
-    case Outcome::kFileRefused:
-      return Fail(kExitUsage, operation + ": " + subject_ + ": " + RefusalWords(r.file));
-    case Outcome::kNoReset:
-      return Fail(kExitCommand,
-                  operation + ": " + NoModemLines(reporter_.Name(port_), "its program"));
-    default:
-      break;
-  }
-  switch (r.stage) {
-    case Stage::kFullChipErase:
-      return Fail(kExitCommand, "full chip erase failed: " + cause);
-    case Stage::kEraseBlock:
-      return Fail(kExitCommand, "erase of " + BlockName(r.block) + " failed: " + cause);
-    case Stage::kBlankCheck:
-      return Fail(kExitCommand, "blank check of " + BlockName(r.block) + " failed: " + cause);
-    case Stage::kProgram:
-      return Fail(kExitCommand, "program: the record on line " +
-                                    std::to_string(r.record->where.line) + " of " + subject_ +
-                                    " (" + std::to_string(r.record->length) + " bytes at " +
-                                    Hex4(r.record->address) + ") failed: " + cause);
-    case Stage::kBlankRange:
-      return Fail(kExitCommand, operation + ": blank check of " + range + " failed: " + cause);
-    case Stage::kDump:
-      // A dump whose lines do not decode is a damaged line, not the chip's contents.
-      return Fail(kExitCommand,
-                  operation + ": reading " + range + " failed: " +
-                      (r.cause == IspOutcome::kOk ? "the flash dump came back damaged or incomplete"
-                                                  : cause));
-    case Stage::kReadVector:
-      return Fail(kExitCommand, "vector: reading the boot vector failed: " + cause);
-    case Stage::kReadStatus:
-      return Fail(kExitCommand, "vector: reading the status byte failed: " + cause);
-    case Stage::kEraseVector:
-      return Fail(kExitCommand, "status00: erasing boot vector and status byte failed: " + cause);
-    case Stage::kProgramVector:
-      return Fail(kExitCommand, "status00: programming the boot vector failed: " + cause);
-    case Stage::kProgramStatus:
-      return Fail(kExitCommand, "status00: programming the status byte failed: " + cause);
-    case Stage::kReadSecurity:
-      return Fail(kExitCommand, "security: reading the security bits failed: " + cause);
-    case Stage::kWriteSecurity:
-      return Fail(kExitCommand, "security: programming security bit " + std::to_string(r.bit) +
-                                    " failed: " + cause);
-    default:
-      return Fail(kExitCommand, operation + " failed: " + cause);
-  }
+int Board::Failure(const ops::Result& r, ops::Operation operation) {
+  if (r.ok()) return kExitOk;
+  const ops::Ending& ending = ops::EndingOf(operation, r);
+  return Fail(kExitFor[static_cast<std::size_t>(ending.verdict)],
+              ops::Words(operation, ending, r, {.port = reporter_.Name(port_), .file = subject_}));
 }
 
 int Board::Run(const std::vector<Step>& steps, const FirmwareSet& files) {
@@ -283,7 +146,7 @@ int Board::Connect() {
   // not open is opened again by the connect's next attempt.
   session_.OpenDevice(port_, options_.baud, wiring_);
   last_ = session_.Connect(options_.osc, options_.retries + 1);
-  return Failure(last_, "connect");
+  return Failure(last_, ops::Operation::kConnect);
 }
 
 void Board::Tell(const ops::ConnectNote& note) {
@@ -299,7 +162,7 @@ void Board::Tell(const ops::ConnectNote& note) {
   }
   if (!options_.trace) return;
   if (note.kind == Kind::kNoModemLines) {
-    reporter_.TraceNote(number_, NoModemLines(reporter_.Name(port_), "its boot loader"),
+    reporter_.TraceNote(number_, ops::NoModemLines(reporter_.Name(port_), "its boot loader"),
                         clock_.Now(), since_);
     return;
   }
@@ -330,30 +193,32 @@ ops::ProgressFn Board::Tracker(std::uint64_t scale) {
   };
 }
 
-int Board::Finish(const ops::Result& r, const std::string& operation) {
+int Board::Finish(const ops::Result& r, ops::Operation operation) {
   reporter_.End(number_, r.ok(), clock_.Now());
   return Failure(r, operation);
 }
 
 int Board::Erase(const std::vector<int>& blocks, bool wholeChip) {
   if (wholeChip) {
-    reporter_.Begin(number_, "erase", 1, "chip", clock_.Now());
+    reporter_.Begin(number_, ops::Operation::kFullChipErase, 1, "chip", clock_.Now());
     const ops::Result r = session_.FullChipErase();
     if (r.ok()) reporter_.Advance(number_, 1, clock_.Now());
-    if (const int code = Finish(r, "erase"); code != kExitOk) return code;
+    if (const int code = Finish(r, ops::Operation::kFullChipErase); code != kExitOk) return code;
     reporter_.Result(number_, "erase: Full Chip Erase OK");
     return kExitOk;
   }
-  reporter_.Begin(number_, "erase", blocks.size(), "blocks", clock_.Now());
-  if (const int code = Finish(session_.EraseBlocks(blocks, Tracker(1)), "erase"); code != kExitOk)
+  reporter_.Begin(number_, ops::Operation::kErase, blocks.size(), "blocks", clock_.Now());
+  if (const int code = Finish(session_.EraseBlocks(blocks, Tracker(1)), ops::Operation::kErase);
+      code != kExitOk)
     return code;
   reporter_.Result(number_, "erase: blocks " + Join(blocks) + " erased");
   return kExitOk;
 }
 
 int Board::Blank(const std::vector<int>& blocks) {
-  reporter_.Begin(number_, "blank", blocks.size(), "blocks", clock_.Now());
-  if (const int code = Finish(session_.BlankCheck(blocks, Tracker(1)), "blank"); code != kExitOk)
+  reporter_.Begin(number_, ops::Operation::kBlank, blocks.size(), "blocks", clock_.Now());
+  if (const int code = Finish(session_.BlankCheck(blocks, Tracker(1)), ops::Operation::kBlank);
+      code != kExitOk)
     return code;
   reporter_.Result(number_, "blank: Block Blank OK (blocks " + Join(blocks) + ")");
   return kExitOk;
@@ -365,9 +230,9 @@ int Board::Program(const Firmware& file, const std::string& path) {
     reporter_.Note(number_, "erasing the blocks " + subject_ + " touches: " + Join(file.blocks));
     if (const int code = Erase(file.blocks, false); code != kExitOk) return code;
   }
-  reporter_.Begin(number_, "program", file.dataBytes, "bytes", clock_.Now());
+  reporter_.Begin(number_, ops::Operation::kProgram, file.dataBytes, "bytes", clock_.Now());
   const ops::Result r = session_.Program(file, Tracker(1));
-  if (const int code = Finish(r, "program"); code != kExitOk) return code;
+  if (const int code = Finish(r, ops::Operation::kProgram); code != kExitOk) return code;
   const std::size_t skipped = r.passedOver;
   std::string text =
       "program: Program Flash OK (" + std::to_string(file.walk.flashBytes) + " bytes from " +
@@ -389,9 +254,9 @@ int Board::Verify(const Firmware& file, const std::string& path) {
   FlashImage chipImage;
   chipImage.fill(chip::kErasedByte);
   int dumped = 0;
-  reporter_.Begin(number_, "verify", kFlashSize, "bytes", clock_.Now());
+  reporter_.Begin(number_, ops::Operation::kVerify, kFlashSize, "bytes", clock_.Now());
   const ops::Result r = session_.Verify(file.image, chipImage, Tracker(ops::kWindowBytes), &dumped);
-  if (const int code = Finish(r, "verify"); code != kExitOk) return code;
+  if (const int code = Finish(r, ops::Operation::kVerify); code != kExitOk) return code;
   reporter_.Result(number_, "verify: Verify Flash OK. (64 KB match " + subject_ + ": " +
                                 std::to_string(dumped) + " KB read back, the rest blank-checked)");
   return kExitOk;
@@ -400,9 +265,9 @@ int Board::Verify(const Firmware& file, const std::string& path) {
 int Board::Read(const std::string& path) {
   FlashImage image;
   int withData = 0;
-  reporter_.Begin(number_, "read", kFlashSize, "bytes", clock_.Now());
+  reporter_.Begin(number_, ops::Operation::kRead, kFlashSize, "bytes", clock_.Now());
   const ops::Result r = session_.Read(image, Tracker(ops::kWindowBytes), &withData);
-  if (const int code = Finish(r, "read"); code != kExitOk) return code;
+  if (const int code = Finish(r, ops::Operation::kRead); code != kExitOk) return code;
   const WrittenFile written = WriteFlashFile(path, image);
   if (!written.error.empty()) return Fail(kExitUsage, "read: " + reporter_.Name(written.error));
   reporter_.Result(number_, "read: Read Flash OK (64 KB written to " + reporter_.Name(path) +
@@ -414,7 +279,8 @@ int Board::Read(const std::string& path) {
 int Board::Vector() {
   unsigned char vector[2] = {'?', '?'};
   unsigned char status[2] = {'?', '?'};
-  if (const int code = Failure(session_.ReadVectorAndStatus(vector, status), "vector");
+  if (const int code =
+          Failure(session_.ReadVectorAndStatus(vector, status), ops::Operation::kReadVector);
       code != kExitOk)
     return code;
   reporter_.Result(number_, "boot vector " + Shown(vector) + ", status byte " + Shown(status));
@@ -422,14 +288,17 @@ int Board::Vector() {
 }
 
 int Board::Status00() {
-  if (const int code = Failure(session_.StatusByte00(), "status00"); code != kExitOk) return code;
+  if (const int code = Failure(session_.StatusByte00(), ops::Operation::kStatusByte00);
+      code != kExitOk)
+    return code;
   reporter_.Result(number_, "status00: Write Status Byte to 00H OK");
   return kExitOk;
 }
 
 int Board::SecurityRead() {
   std::uint8_t bits = 0;
-  if (const int code = Failure(session_.ReadSecurity(bits), "security"); code != kExitOk)
+  if (const int code = Failure(session_.ReadSecurity(bits), ops::Operation::kReadSecurity);
+      code != kExitOk)
     return code;
   std::string text = "security bits:";
   for (const chip::SecurityBit& bit : chip::kSecurityBits) {
@@ -441,7 +310,8 @@ int Board::SecurityRead() {
 }
 
 int Board::SecurityWrite(const std::vector<int>& bits) {
-  if (const int code = Failure(session_.WriteSecurity(bits), "security"); code != kExitOk)
+  if (const int code = Failure(session_.WriteSecurity(bits), ops::Operation::kWriteSecurity);
+      code != kExitOk)
     return code;
   reporter_.Result(number_, "security: Write Security bit OK (bits " + Join(bits) + ")");
   return kExitOk;
@@ -451,13 +321,13 @@ int Board::RunTarget() {
   // Run does not connect: it resets the target through the port that is open, opening it first
   // when this run has not.
   if (!session_.IsOpen() && !session_.OpenDevice(port_, options_.baud, wiring_)) {
-    return Failure(session_.CannotOpen(ops::Stage::kRun), "run");
+    return Failure(session_.CannotOpen(ops::Stage::kRun), ops::Operation::kRun);
   }
   if (monitorNext_) {
     // The program's first characters come at the monitor's rate, while run still waits.
     if (const int code = MonitorStart(); code != kExitOk) return code;
   }
-  if (const int code = Failure(session_.Run(), "run"); code != kExitOk) return code;
+  if (const int code = Failure(session_.Run(), ops::Operation::kRun); code != kExitOk) return code;
   reporter_.Result(number_, "run: target reset into its program");
   return kExitOk;
 }

@@ -17,13 +17,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/outlet.h"
 #include "cli/report.h"
@@ -32,7 +32,7 @@
 #include "device/com32.h"
 #include "device/tarvisp_isp.h"
 #include "firmware/hex.h"
-#include "ops/firmware.h"
+#include "ops/loaded_firmware.h"
 #include "ops/monitor.h"
 #include "ops/session.h"
 
@@ -71,14 +71,8 @@ class MonitorDesk {
   std::unique_ptr<Outlet> log_;
 };
 
-// The usual causes of a boot loader that does not answer, one numbered line each (the Connect
-// Fail dialog's checklist).
-const char* ConnectChecklist();
 // "50 ms steps (short)": a reset as --trace and probe name it.
 std::string Steps(const ops::ResetTry& reset);
-// That `port` has no modem lines and the board must be reset by hand `into` its boot loader or
-// its program: --trace, probe and run say it.
-std::string NoModemLines(const std::string& port, const std::string& into);
 
 // The longest a probe takes on a local port: kProbeSearchSeconds with the steps it chooses; with
 // every step MS ms long (--reset-ms), kProbeStepsAtMost x MS + kProbePinnedSeconds. Each of the 8
@@ -91,9 +85,7 @@ inline constexpr int kProbeStepsAtMost = 48;
 inline constexpr int kProbePinnedSeconds = 21;
 inline constexpr int kProbeNetworkSeconds = 40;
 
-// A HEX file, read and decoded once for every board.
 using ops::Firmware;
-using FirmwareSet = std::map<std::string, std::unique_ptr<Firmware>>;
 
 // Reads and decodes every file a program or verify step names, before any board is touched.
 // False, with the message told, when one cannot be read, decoded or sent. Each message is one line
@@ -146,10 +138,11 @@ class Board {
   int Connect();
   // A connect's attempts as notes, and under --trace its resets.
   void Tell(const ops::ConnectNote& note);
-  // The one place an operation's outcome becomes a message and an exit code (kExitOk for done).
-  int Failure(const ops::Result& r, const std::string& operation);
+  // The one place an operation's outcome becomes a message and an exit code (kExitOk for done):
+  // the words and the verdict of its ending in the operation's row (ops/operations.h).
+  int Failure(const ops::Result& r, ops::Operation operation);
   // Ends the progress of an operation, then as Failure.
-  int Finish(const ops::Result& r, const std::string& operation);
+  int Finish(const ops::Result& r, ops::Operation operation);
   ops::ProgressFn Tracker(std::uint64_t scale);
   int Fail(int code, const std::string& text);
   // Puts the port to the monitor's rate: the one open now, else opened with the lines as run

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "chip/tarvisp_chip.h"
+#include "cli/board.h"
 #include "cli/output.h"
 
 namespace tarvisp::cli {

@@ -1,19 +1,31 @@
 // The commands of tarvisp-cli, one entry each: the parser makes its subcommands from this table,
-// the usage text lists them from it, and a board runs each step through its entry's action.
+// the usage text lists them from it, and a board runs each step through its entry's action. The
+// parser reads the table without knowing the board: only commands.cpp, which holds the actions,
+// includes cli/board.h.
 //
 //   for (const Command& c : Commands()) ...          // "erase", "blank", "program", ...
 //   int code = step.command->run(board, step, files);
 #pragma once
 
+#include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cli/board.h"
 #include "cli/options.h"
 
+namespace tarvisp::ops {
+class Firmware;  // ops/loaded_firmware.h
+}
+
 namespace tarvisp::cli {
+
+class Board;  // cli/board.h: runs the steps
+
+// The HEX files of a run, read and decoded once for every board, by path.
+using FirmwareSet = std::map<std::string, std::unique_ptr<ops::Firmware>>;
 
 enum class Operand {
   kNone,

@@ -70,7 +70,7 @@ int Board::Probe() {
     if (session_.OpenDevice(port_, options_.baud, wiring)) return std::nullopt;
     const ops::Result r = session_.CannotOpen(ops::Stage::kOpen);
     session_.Close();
-    return Failure(r, "probe");
+    return Failure(r, ops::Operation::kProbe);
   };
   if (const std::string driver = DriverReport(port_); !driver.empty()) {
     reporter_.Result(number_, "probe: " + driver);
@@ -106,7 +106,7 @@ int Board::Probe() {
         modemLinesAsked = true;
         modemLines = session_.HasModemLines();
         if (!modemLines) {
-          reporter_.Result(number_, "probe: " + NoModemLines(name, "its boot loader"));
+          reporter_.Result(number_, "probe: " + ops::NoModemLines(name, "its boot loader"));
           // One try, whose sync waits the whole silence bound: there is nothing to fall back to.
           reset = {.kind = ops::ResetTry::Kind::kNone, .stepMs = 0};
         }
@@ -155,7 +155,7 @@ int Board::Probe() {
   if (reached.empty()) {
     return Fail(kExitConnect, "probe: the boot loader on " + name +
                                   " answered none of the tries. Check that:\n" +
-                                  ConnectChecklist());
+                                  ops::ConnectChecklist());
   }
   // A wiring whose boot-select line proved itself first; otherwise in the order tried.
   std::stable_partition(reached.begin(), reached.end(),

@@ -165,16 +165,15 @@ std::string Reporter::Rate(const Task& t) const {
   return rate >= 1024 ? Fixed(rate / 1024.0, 1) + " KB/s" : Fixed(rate, 0) + " B/s";
 }
 
-void Reporter::Begin(int board, std::string_view operation, std::uint64_t total,
+void Reporter::Begin(int board, ops::Operation operation, std::uint64_t total,
                      std::string_view unit, Micros now) {
   std::lock_guard lock(mutex_);
   Task& t = tasks_[static_cast<std::size_t>(board)];
-  t = Task{std::string(operation), std::string(unit), total, 0, now, now, true, 0};
+  t = Task{std::string(ops::Row(operation).name), std::string(unit), total, 0, now, now, true, 0};
   switch (mode_) {
     case ProgressMode::kJson:
-      JsonLine(
-          "begin", board,
-          {{"operation", std::string(operation)}, {"total", total}, {"unit", std::string(unit)}});
+      JsonLine("begin", board,
+               {{"operation", t.operation}, {"total", total}, {"unit", std::string(unit)}});
       break;
     case ProgressMode::kPlain:
       LineToErr(Prefix(board) + t.operation + ": " + std::to_string(total) + " " + t.unit);

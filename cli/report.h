@@ -17,6 +17,7 @@
 #include "cli/text.h"
 #include "device/clock.h"
 #include "device/com32.h"
+#include "ops/operations.h"
 
 namespace tarvisp::cli {
 
@@ -36,8 +37,9 @@ class Reporter {
   void Note(int board, std::string_view text);     // stderr; not in mode none
   void Error(int board, std::string_view text);    // stderr, always
   void Warning(int board, std::string_view text);  // stderr, always
-  // An operation with `total` units ("bytes" or "blocks"), timed on the board's clock.
-  void Begin(int board, std::string_view operation, std::uint64_t total, std::string_view unit,
+  // An operation with `total` units ("bytes" or "blocks"), timed on the board's clock; shown and
+  // in JSON by its row's name.
+  void Begin(int board, ops::Operation operation, std::uint64_t total, std::string_view unit,
              Micros now);
   void Advance(int board, std::uint64_t done, Micros now);
   void End(int board, bool ok, Micros now);

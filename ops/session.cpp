@@ -36,29 +36,6 @@ Progress Windows(std::uint64_t done, std::uint64_t step) {
 
 }  // namespace
 
-Outcome OutcomeOf(IspOutcome outcome) {
-  switch (outcome) {
-    case IspOutcome::kOk:
-      return Outcome::kDone;
-    case IspOutcome::kSilent:
-      return Outcome::kSilent;
-    case IspOutcome::kNotWritten:
-    case IspOutcome::kCutShort:
-      return Outcome::kCutShort;
-    case IspOutcome::kGarbled:
-      return Outcome::kGarbled;
-    case IspOutcome::kChecksumError:
-      return Outcome::kChecksumError;
-    case IspOutcome::kRefused:
-      return Outcome::kRefused;
-    case IspOutcome::kNotBlank:
-      return Outcome::kNotBlank;
-    case IspOutcome::kUnexpected:
-      return Outcome::kUnexpected;
-  }
-  return Outcome::kGarbled;
-}
-
 int TruncatedMHz(double mhz) {
   if (std::isnan(mhz)) return 0;
   if (mhz >= static_cast<double>(INT_MAX)) return INT_MAX;

@@ -5,7 +5,7 @@
 //   session.OpenDevice("/dev/ttyUSB0");             // or OpenPort(2) through the port table
 //   ops::Result r = session.Connect(18);            // reset, sync, crystal
 //   if (r.ok()) r = session.Program(firmware, progress);
-//   // r.outcome says what happened; each front end words it in one place.
+//   // r.outcome says what happened; each front end words it from its row (ops/operations.h).
 //
 // The connect of the fast way resets the target with short modem-line steps first and falls back
 // to the described 800 ms steps when the boot loader does not answer; a step length given to the
@@ -38,7 +38,8 @@
 #include "device/line.h"
 #include "device/tarvisp_isp.h"
 #include "firmware/hex.h"
-#include "ops/firmware.h"
+#include "ops/loaded_firmware.h"
+#include "ops/operations.h"
 
 namespace tarvisp::ops {
 
@@ -90,80 +91,6 @@ struct ResetTry {
 // The reset leaves the boot-select line low: RunMode's reset, after which only a loader that
 // starts on every reset (status byte not 00) answers. The probe tells the lines apart with it.
 enum class BootSelect { kRaised, kLow };
-
-enum class Outcome {
-  kDone,
-  kCannotOpen,     // the port did not open: Result::openError says why
-  kConnectFailed,  // the boot loader did not answer the connect (Result::cause says how)
-  kRefused,        // the loader answered R, P or L: a security bit forbids it (Result::reply)
-  kChecksumError,  // the loader answered X
-  kSilent,         // nothing came back
-  kCutShort,       // the reply stopped before its end, or the line failed
-  kGarbled,        // the line garbled the reply (its echo, or a dump that does not decode)
-  kUnexpected,     // an answer that is none of the family's words (Result::reply shows it)
-  kNotBlank,       // Result::block (block checks) and Result::address
-  kMismatch,       // Result::address, chipByte, expectedByte
-  kFileRefused,    // Result::file says why; nothing was sent
-  kNoReset,        // run: the line has no modem lines that can be set, so nothing reset the board
-};
-
-// What was being done when an operation stopped.
-enum class Stage {
-  kNone,
-  kOpen,
-  kSync,
-  kOscillator,
-  kEraseBlock,
-  kFullChipErase,
-  kBlankCheck,         // a block's blank check
-  kProgram,            // Result::record
-  kBlankRange,         // a run of windows, Result::address to Result::last
-  kDump,               // a window's dump, Result::address to Result::last
-  kReadVector,
-  kReadStatus,
-  kEraseVector,
-  kProgramVector,
-  kProgramStatus,
-  kReadSecurity,
-  kWriteSecurity,  // Result::bit
-  kRun,
-  kMonitor,  // a monitor's open or its switch to the monitor's rate (ops/monitor.h)
-};
-
-struct Result {
-  Outcome outcome = Outcome::kDone;
-  Stage stage = Stage::kNone;
-  IspOutcome cause = IspOutcome::kOk;  // the driver's verdict on the exchange that failed
-  IspResult reply;                     // and all it said of it: the letter, what came back
-  int block = -1;
-  int bit = 0;
-  std::uint32_t address = 0;
-  std::uint32_t last = 0;
-  std::uint8_t chipByte = 0;
-  std::uint8_t expectedByte = 0;
-  const HexRecord* record = nullptr;       // kProgram: the record that failed (in the firmware)
-  FileProblem file;                        // kFileRefused
-  OpenError openError = OpenError::kNone;  // kCannotOpen
-  std::string openFailure;                 // kCannotOpen: the reason in words
-  // The line went while the operation ran, in words: "the server closed the connection: ...".
-  // Then no answer was to be had, whatever `outcome` says of the reply.
-  std::string lineLost;
-  // kConnectFailed at kSync: the characters the line kept delivering for kQuietBoundMs before the
-  // 'U' went (the rest of an interrupted reply, a program that prints); 0 when it fell quiet.
-  std::size_t talking = 0;
-  // Program: the records of only FF that the fast way did not send (they change no flash cell).
-  std::size_t passedOver = 0;
-  // Program: the file's records that the fast way sent as two, split at a page boundary.
-  std::size_t split = 0;
-
-  bool ok() const { return outcome == Outcome::kDone; }
-  static Result Of(Outcome outcome, Stage stage = Stage::kNone) {
-    Result r;
-    r.outcome = outcome;
-    r.stage = stage;
-    return r;
-  }
-};
 
 // Progress as an operation goes: a block begins and ends (erase, blank check), a record was sent
 // or passed over (program: `done` and `total` in data bytes, `step` this record's), windows were
@@ -334,9 +261,6 @@ class Session {
   unsigned baud_ = 19200;
   CableWiring wiring_;
 };
-
-// The outcome of the driver's last exchange as an operation's outcome.
-Outcome OutcomeOf(IspOutcome outcome);
 
 // A crystal in megahertz truncated toward zero, as the oscillator record and the settings file
 // take it; held within int's range (NaN gives 0).

@@ -1,7 +1,8 @@
 # Fails when the Thai translation misses a text the window shows: lupdate runs over the sources
 # into a copy of the .ts; any entry left unfinished, empty, or no longer in the sources fails.
-#   cmake -DLUPDATE=... -DTS=... -DSOURCE_DIR=... -DSOURCES="a.cpp|b.h" -DWORK=dir
+#   cmake -DLUPDATE=... -DTS=... -DSOURCE_DIR=... -DSOURCES="a.cpp|b.h" -DOPTIONS="-x|y" -DWORK=dir
 #         [-DDROP_ONE=ON] -P this
+# OPTIONS are the build's own lupdate options.
 # DROP_ONE first empties one translation of the copy: the check must then fail (its own test).
 cmake_minimum_required(VERSION 3.25)
 file(MAKE_DIRECTORY "${WORK}")
@@ -18,7 +19,8 @@ if(DROP_ONE)
 endif()
 file(WRITE "${copy}" "${text}")
 string(REPLACE "|" ";" sources "${SOURCES}")
-execute_process(COMMAND "${LUPDATE}" -silent -I "${SOURCE_DIR}" -locations none -no-obsolete
+string(REPLACE "|" ";" options "${OPTIONS}")
+execute_process(COMMAND "${LUPDATE}" -silent -I "${SOURCE_DIR}" ${options}
                         ${sources} -ts "${copy}"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)

@@ -1483,12 +1483,12 @@ TEST_F(ProbeTest, ASilentBoardAndALineWithoutModemLines) {
   EXPECT_EQ(r.code, 2) << r;
   EXPECT_TRUE(Reaching(r.out).empty()) << r;
   EXPECT_TRUE(Contains(
-      r.err, std::string("answered none of the tries. Check that:\n") + ConnectChecklist()))
+      r.err, std::string("answered none of the tries. Check that:\n") + ops::ConnectChecklist()))
       << r;
   // The same checklist as the connect's.
   sim::SimulatedChip("sim:silent").SetFaults(faults);
   EXPECT_TRUE(Contains(Run({"--port", "sim:silent", "vector"}).err,
-                       std::string("Check that:\n") + ConnectChecklist()));
+                       std::string("Check that:\n") + ops::ConnectChecklist()));
 
   BareBoards();
   r = RunVirtual("bare", {"probe"});
@@ -1506,7 +1506,7 @@ TEST_F(ProbeTest, ASilentBoardAndALineWithoutModemLines) {
   r = RunVirtual("bare", {"probe"});
   EXPECT_EQ(r.code, 2) << r;
   EXPECT_TRUE(Contains(r.out, "by hand or by the server")) << r;
-  EXPECT_TRUE(Contains(r.err, ConnectChecklist())) << r;
+  EXPECT_TRUE(Contains(r.err, ops::ConnectChecklist())) << r;
 }
 
 // Run has no answer to show that it worked: on a line without modem lines it fails, saying why.

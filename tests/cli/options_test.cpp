@@ -315,7 +315,7 @@ TEST(Reporter, JsonLinesAreEscapedAndOnePerEvent) {
   for (const char c : err.str()) {
     EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << "raw " << int(c) << " in " << err.str();
   }
-  r.Begin(1, "read", 2048, "bytes", 0);
+  r.Begin(1, ops::Operation::kRead, 2048, "bytes", 0);
   for (std::uint64_t done = 0; done <= 2048; done += 16) r.Advance(1, done, 1000 * done);
   r.End(1, true, 3'000'000);
   r.Error(1, "bad \"thing\"");
@@ -342,7 +342,7 @@ TEST(Reporter, JsonLinesAreEscapedAndOnePerEvent) {
 TEST(Reporter, BarRedrawsInPlaceAndKeepsMessagesApart) {
   std::ostringstream out, err;
   Reporter r(out, err, ProgressMode::kBar, {"sim"});
-  r.Begin(1, "program", 100, "bytes", 0);
+  r.Begin(1, ops::Operation::kProgram, 100, "bytes", 0);
   r.Advance(1, 50, 1'000'000);
   r.Note(1, "a note");
   r.Advance(1, 100, 2'000'000);

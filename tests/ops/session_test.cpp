@@ -45,6 +45,19 @@ std::size_t Dumps(const Records& records) {
   return n;
 }
 
+// The result falls on an ending of its own in the operation's row (not the one that words what
+// the others do not), which declares every member the result fills.
+void ExpectRowed(Operation op, const Result& r) {
+  if (r.ok()) {
+    EXPECT_EQ(Filled(r) & ~Row(op).doneFills, 0u) << "fills " << Filled(r);
+    return;
+  }
+  const Ending& ending = EndingOf(op, r);
+  EXPECT_NE(&ending, &Row(op).endings.back()) << "outcome " << static_cast<int>(r.outcome)
+                                              << " at stage " << static_cast<int>(r.stage);
+  EXPECT_EQ(Filled(r) & ~ending.fills, 0u) << "fills " << Filled(r) << ", declared " << ending.fills;
+}
+
 class SessionTest : public ::testing::TestWithParam<Way> {
  protected:
   void SetUp() override {
@@ -81,6 +94,7 @@ TEST_P(SessionTest, ProgramSendsTheRecordsUnchangedAndOnlyFfIsLeftOutInTheFastWa
   std::vector<std::uint64_t> done;
   const Result r = session.Program(*fw, [&](const Progress& p) { done.push_back(p.done); });
   ASSERT_TRUE(r.ok());
+  ExpectRowed(Operation::kProgram, r);
   const Records all{":0300300002337a1e", ":04004000FFFFFFFFC0", ":00000001FF"};
   const Records fast{":0300300002337a1e", ":00000001FF"};
   EXPECT_EQ(chip().Records(), GetParam() == Way::kFast ? fast : all);
@@ -123,6 +137,7 @@ TEST_P(SessionTest, VerifyComparesAllOfTheFlashAndNamesTheFirstDifference) {
   chip().LoadFlash(std::vector<std::uint8_t>{0x42}, 0xC123);
   Result r = session.Verify(reference, read);
   EXPECT_EQ(r.outcome, Outcome::kMismatch);
+  ExpectRowed(Operation::kVerify, r);
   EXPECT_EQ(r.address, 0xC123u);
   EXPECT_EQ(r.chipByte, 0x42);
   EXPECT_EQ(r.expectedByte, 0xFF);
@@ -136,17 +151,22 @@ TEST_P(SessionTest, NothingThatFailedReadsAsDone) {
   std::uint8_t bits = 0;
   const int blocks[] = {0, 2};
   const int lockBits[] = {1};
-  const std::vector<std::pair<const char*, std::function<Result()>>> operations = {
-      {"erase", [&] { return session.EraseBlocks(blocks); }},
-      {"full erase", [&] { return session.FullChipErase(); }},
-      {"blank", [&] { return session.BlankCheck(blocks); }},
-      {"program", [&] { return session.Program(*fw); }},
-      {"read", [&] { return session.Read(image); }},
-      {"verify", [&] { return session.Verify(image, image); }},
-      {"vector", [&] { return session.ReadVectorAndStatus(two, two); }},
-      {"status 00", [&] { return session.StatusByte00(); }},
-      {"write security", [&] { return session.WriteSecurity(lockBits); }},
-      {"read security", [&] { return session.ReadSecurity(bits); }},
+  struct Run {
+    const char* name;
+    Operation op;
+    std::function<Result()> run;
+  };
+  const Run operations[] = {
+      {"erase", Operation::kErase, [&] { return session.EraseBlocks(blocks); }},
+      {"full erase", Operation::kFullChipErase, [&] { return session.FullChipErase(); }},
+      {"blank", Operation::kBlank, [&] { return session.BlankCheck(blocks); }},
+      {"program", Operation::kProgram, [&] { return session.Program(*fw); }},
+      {"read", Operation::kRead, [&] { return session.Read(image); }},
+      {"verify", Operation::kVerify, [&] { return session.Verify(image, image); }},
+      {"vector", Operation::kReadVector, [&] { return session.ReadVectorAndStatus(two, two); }},
+      {"status 00", Operation::kStatusByte00, [&] { return session.StatusByte00(); }},
+      {"write security", Operation::kWriteSecurity, [&] { return session.WriteSecurity(lockBits); }},
+      {"read security", Operation::kReadSecurity, [&] { return session.ReadSecurity(bits); }},
   };
   struct FaultCase {
     const char* name;
@@ -159,7 +179,7 @@ TEST_P(SessionTest, NothingThatFailedReadsAsDone) {
       {"line dies", [](ChipFaults& f) { f.lineDiesAfter = 5; }},
   };
   for (const FaultCase& fault : faults) {
-    for (const auto& [name, operation] : operations) {
+    for (const auto& [name, op, operation] : operations) {
       SCOPED_TRACE(std::string(fault.name) + ": " + name);
       chip().Replug();
       ASSERT_TRUE(session.Reopen());
@@ -169,6 +189,7 @@ TEST_P(SessionTest, NothingThatFailedReadsAsDone) {
       const Result r = operation();
       EXPECT_FALSE(r.ok());
       EXPECT_NE(r.outcome, Outcome::kMismatch) << "a line fault is not the chip's contents";
+      ExpectRowed(op, r);
       if (std::string(fault.name) == "X") {
         EXPECT_EQ(r.outcome, Outcome::kChecksumError);
       }
@@ -201,6 +222,7 @@ TEST_P(SessionTest, ADamagedDumpIsALineFaultNotData) {
     const Result r = session.Read(image);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.stage, Stage::kDump);
+    ExpectRowed(Operation::kRead, r);
     EXPECT_EQ(r.address, 0u);
     if (GetParam() == Way::kDescribed) continue;
     session.SetRecordRetries(kDefaultRecordRetries);
@@ -221,6 +243,7 @@ TEST_P(SessionTest, AFileProgramWouldRefuseSendsNothing) {
     ASSERT_FALSE(fw->Undecodable());
     const Result r = session.Program(*fw);
     EXPECT_EQ(r.outcome, Outcome::kFileRefused);
+    ExpectRowed(Operation::kProgram, r);
     EXPECT_EQ(r.file.status, fw->Refused()->status);
     EXPECT_TRUE(chip().Records().empty());
   }
@@ -236,6 +259,7 @@ TEST_P(SessionTest, ConnectWantsTheSyncEchoAndACrystalTheRecordCarries) {
   Result r = session.Connect(18);
   EXPECT_EQ(r.outcome, Outcome::kConnectFailed);
   EXPECT_EQ(r.stage, Stage::kSync);
+  ExpectRowed(Operation::kConnect, r);
 
   chip().Replug();
   chip().ClearRecords();
@@ -243,6 +267,7 @@ TEST_P(SessionTest, ConnectWantsTheSyncEchoAndACrystalTheRecordCarries) {
     ASSERT_TRUE(session.Reopen());
     r = session.Connect(mhz);
     EXPECT_EQ(r.outcome, Outcome::kConnectFailed) << mhz;
+    ExpectRowed(Operation::kConnect, r);
     EXPECT_TRUE(chip().Records().empty()) << mhz;
   }
   EXPECT_EQ(WholeMHz(11.0592), 11);
@@ -259,7 +284,9 @@ TEST_P(SessionTest, ConnectWantsTheSyncEchoAndACrystalTheRecordCarries) {
 
 TEST_P(SessionTest, RunNeedsAnOpenPort) {
   session.Close();
-  EXPECT_EQ(session.Run().outcome, Outcome::kCannotOpen);
+  const Result closed = session.Run();
+  EXPECT_EQ(closed.outcome, Outcome::kCannotOpen);
+  ExpectRowed(Operation::kRun, closed);
   ASSERT_TRUE(session.Reopen());
   EXPECT_TRUE(session.Run().ok());
 }
@@ -577,6 +604,7 @@ TEST(RunWithoutModemLines, SaysNoResetReachedTheBoard) {
       } else {
         EXPECT_EQ(r.outcome, Outcome::kNoReset);
         EXPECT_EQ(r.stage, Stage::kRun);
+        ExpectRowed(Operation::kRun, r);
       }
       const bool steps = modemLines || way == Way::kDescribed;
       EXPECT_EQ(c.log.empty(), !steps) << ::testing::PrintToString(c.log);
@@ -647,6 +675,7 @@ TEST(ConnectAfterAnInterruption, WhatTheLineStillCarriesIsDroppedWithinABound) {
       // Not a board that does not answer: a line that would not fall quiet.
       EXPECT_EQ(r.outcome, Outcome::kConnectFailed);
       EXPECT_EQ(r.talking, 660u);
+      ExpectRowed(Operation::kConnect, r);
     }
     EXPECT_LE(syncAt, steps + quietBound + 1000);
   }

@@ -1,6 +1,6 @@
 // The one verdict on a HEX file that Program and Verify share, in both front ends: what is
 // refused, at which line, in which words.
-#include "ops/firmware.h"
+#include "ops/loaded_firmware.h"
 
 #include <gtest/gtest.h>
 

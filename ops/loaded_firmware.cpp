@@ -1,4 +1,4 @@
-#include "ops/firmware.h"
+#include "ops/loaded_firmware.h"
 
 #include <algorithm>
 
