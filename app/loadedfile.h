@@ -18,7 +18,7 @@
 
 #include "controls/hexeditctrl.h"
 #include "firmware/hex.h"
-#include "ops/firmware.h"
+#include "ops/loaded_firmware.h"
 
 class CLoadedFile {
  public:

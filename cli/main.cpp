@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
   tarvisp::RestorePortsOnSignals();
   // Nor leave a half-written file beside a read's OUT.
   tarvisp::cli::RemovePartialFilesOnSignals();
+#ifndef _WIN32
+  // A reader of stdout that goes is told by a failed write, with a word, not by a silent death.
+  ::signal(SIGPIPE, SIG_IGN);
+#endif
   const std::vector<std::string> args(argv + 1, argv + argc);
   tarvisp::cli::CliEnvironment environment;
   environment.stderrIsTerminal = ::isatty(STDERR_FILENO) == 1;

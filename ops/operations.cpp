@@ -1,10 +1,9 @@
 #include "ops/operations.h"
 
-#include "chip/connect_checklist.h"
-
 #include <algorithm>
 #include <cstdio>
 
+#include "chip/connect_checklist.h"
 #include "ops/session.h"
 
 namespace tarvisp::ops {

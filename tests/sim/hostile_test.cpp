@@ -12,7 +12,7 @@
 #include "device/line.h"
 #include "device/net_line.h"
 #include "firmware/hex.h"
-#include "ops/firmware.h"
+#include "ops/loaded_firmware.h"
 #include "ops/session.h"
 #include "sim/chip.h"
 #include "sim/ports.h"
