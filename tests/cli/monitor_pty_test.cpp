@@ -191,6 +191,21 @@ TEST_F(MonitorAsUsersRunIt, AReaderThatLeavesEndsItWithAWord) {
       << said;
 }
 
+// A reader of the results that leaves before the last of them: the run goes on to its end and
+// exits 1 with a word, never by SIGPIPE without one.
+TEST_F(MonitorAsUsersRunIt, AReaderOfTheResultsThatLeavesIsAnErrorWithAWord) {
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  ::close(pipe[0]);  // gone before the first result
+  const int err = OpenFile(errFile_);
+  Cli cli({"--port", "sim", "vector", "blank", "0"}, -1, pipe[1], err);
+  ::close(pipe[1]);
+  ::close(err);
+  EXPECT_EQ(cli.Wait(seconds(10)), "exit 1") << ReadText(errFile_);
+  EXPECT_TRUE(Contains(ReadText(errFile_), "cannot write the results to standard output"))
+      << ReadText(errFile_);
+}
+
 // A log that is a named pipe needs its reader before the port is touched, as a read's OUT does;
 // one whose reader leaves ends the monitor with a word.
 TEST_F(MonitorAsUsersRunIt, ALogPipeNeedsItsReaderAndOneThatLeavesIsAnError) {
