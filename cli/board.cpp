@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "firmware/hex_file.h"
+#include "sim/ports.h"
 
 namespace tarvisp::cli {
 namespace {
@@ -329,6 +330,14 @@ int Board::RunTarget() {
   }
   if (const int code = Failure(session_.Run(), ops::Operation::kRun); code != kExitOk) return code;
   reporter_.Result(number_, "run: target reset into its program");
+  // The simulated chip runs the program on s51; without it nothing runs, which a silent monitor
+  // would blame on the firmware.
+  if (sim::IsSimulatedPort(port_)) {
+    if (const std::string why = sim::SimulatedChip(port_).ProgramError(); !why.empty()) {
+      reporter_.Note(number_, "the simulated chip cannot run the program: " + why +
+                                  "; it stays silent until it is reset into its boot loader");
+    }
+  }
   return kExitOk;
 }
 

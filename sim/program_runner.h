@@ -11,7 +11,7 @@
 //
 //   auto chip = std::make_shared<Chip>();
 //   chip->SetProgramRunner(std::make_unique<ScriptedProgram>("Hello\r\n", 9600));
-//   // or: chip->SetProgramRunner(DefaultProgramRunner());  s51 when it is on PATH, else nullptr
+//   // or: chip->SetProgramRunner(DefaultProgramRunner());  s51, which says so when it is missing
 //   chip->SetStatusByte(0x00);
 //   SimLine line(chip, clock);            // DTR and RTS high: in reset
 //   line.SetRts(false);

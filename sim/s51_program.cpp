@@ -159,9 +159,8 @@ bool S51Available() {
 }
 
 std::unique_ptr<ProgramRunner> DefaultProgramRunner() {
-  std::string s51 = FindS51();
-  if (s51.empty()) return nullptr;
-  return std::make_unique<S51Program>(std::move(s51));
+  // Without s51 too: its Start then says why no program runs (ProgramError).
+  return std::make_unique<S51Program>(FindS51());
 }
 
 S51Program::S51Program(std::string s51) : s51_(std::move(s51)) {}

@@ -1742,5 +1742,25 @@ TEST_F(ProbeTest, SlowAdapterAdviceFollowsThePortAndTheDriversAnswer) {
 #endif
 }
 
+#ifndef _WIN32
+// Without s51 the simulated chip runs no program: run says so, so that a silent monitor is not
+// blamed on the firmware.
+TEST_F(CliTest, RunOnTheSimulatedChipWithoutS51SaysNoProgramRuns) {
+  const char* before = std::getenv("TARVISP_S51");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("TARVISP_S51", (dir_ / "no-such-s51").c_str(), 1);
+  sim::ForgetSimulatedChips();
+  const CliRun r = Run({"--port", "sim", "--xtal", "11", "program", Sample(), "status00", "run"});
+  if (before != nullptr) {
+    ::setenv("TARVISP_S51", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TARVISP_S51");
+  }
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(Contains(r.err, "the simulated chip cannot run the program: s51 is not installed"))
+      << r;
+}
+#endif
+
 }  // namespace
 }  // namespace tarvisp::cli
