@@ -45,8 +45,15 @@ QString NotRegularKind(const QString& path) {
 // The whole text of the file at `path`, which is not known to be anything but a regular file;
 // an absent file reads as empty. False, with the reason, when it cannot be read: an open that
 // fails (also as root, which no mode keeps out: a loop of links), or a read.
+// Far more than any settings file: a file this large is no settings and is not read.
+constexpr qint64 kLargestSettings = 1 << 20;
+
 bool ReadText(const QString& path, QByteArray* text, QString* why) {
   text->clear();
+  const auto tooLarge = [why](qint64 size) {
+    *why = QStringLiteral("is far larger than any settings (%1 bytes)").arg(size);
+    return false;
+  };
 #ifdef Q_OS_UNIX
   // O_NONBLOCK: a name that has become a pipe since it was judged does not hold the open.
   const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -58,11 +65,21 @@ bool ReadText(const QString& path, QByteArray* text, QString* why) {
   struct stat status {};
   bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   if (!ok) *why = QStringLiteral("is not a regular file");
+  if (ok && status.st_size > kLargestSettings) {
+    ::close(fd);
+    return tooLarge(status.st_size);
+  }
   char buffer[65536];
   while (ok) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       text->append(buffer, n);
+      if (text->size() > kLargestSettings) {  // it grew while it was read
+        ::close(fd);
+        const qint64 size = text->size();
+        text->clear();
+        return tooLarge(size);
+      }
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -80,7 +97,12 @@ bool ReadText(const QString& path, QByteArray* text, QString* why) {
     *why = QStringLiteral("cannot be read (%1)").arg(file.errorString());
     return false;
   }
-  *text = file.readAll();
+  if (file.size() > kLargestSettings) return tooLarge(file.size());
+  *text = file.read(kLargestSettings + 1);
+  if (text->size() > kLargestSettings) {
+    text->clear();
+    return tooLarge(file.size());
+  }
   return true;
 #endif
 }

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,6 +13,18 @@
 #include "device/serial_line.h"
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+  // A descriptor 0, 1 or 2 the caller left closed must not become the monitor's log or a port:
+  // /dev/null opened read-only holds it, and writes to it fail as they did on the closed one.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+#endif
   // Ctrl-C or a kill mid-operation must not leave the port raw.
   tarvisp::RestorePortsOnSignals();
   // Nor leave a half-written file beside a read's OUT.

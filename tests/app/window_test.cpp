@@ -707,6 +707,16 @@ TEST_F(UnreadableSettingsTest, AFileOfMode000IsIgnoredWithOneWarning) {
   file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
+// A settings file far larger than any settings (a sparse 3 GB one) is not read whole: ignored with
+// the one warning, the defaults used.
+TEST_F(UnreadableSettingsTest, AFileFarLargerThanAnySettingsIsIgnoredWithOneWarning) {
+  ExpectIgnored("is far larger than any settings (3221225472 bytes)", [](const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write("[Tarvisp]\ncomport=1\n") > 0 &&
+           file.resize(3LL << 30);
+  });
+}
+
 // Writes take a lock file, NAME.lock, which is read when it is there: a named pipe there would
 // hold the first write for good. The settings are read as they are, and what the run changes stays
 // in memory, with one warning.
