@@ -80,8 +80,9 @@ std::string UartResample(std::string_view sent, unsigned txBaud, unsigned rxBaud
 }
 
 std::size_t UartPacer::Capacity(unsigned baud) {
-  // A second: 10 bits a character.
-  return std::max<std::size_t>(kMinHeld, (baud != 0 ? baud : kUnknownBaud) / 10);
+  // Four seconds, 10 bits a character: s51 runs in bursts of up to a second, and what one burst
+  // printed must still fit beside what the line has not carried yet.
+  return std::max<std::size_t>(kMinHeld, 4 * (baud != 0 ? baud : kUnknownBaud) / 10);
 }
 
 void UartPacer::Reset(Micros at) {

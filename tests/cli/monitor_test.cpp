@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -423,6 +424,57 @@ TEST_F(MonitorCliTest, TheHelloFirmwareGreetsOnS51) {
            "monitor", "--expect", "Hello from Tarvisp", "--monitor-seconds", "60"});
   EXPECT_EQ(r.code, 0) << r;
   EXPECT_TRUE(Contains(r.out, "Hello from Tarvisp")) << r;
+}
+
+// A program on s51 that prints one line without pause at 9600 baud, as fast as the monitor's
+// 9600 baud carry it: every line shown is that line, no character lost, doubled or moved.
+// Fails today (characters the line could carry are dropped); run it with
+// --gtest_also_run_disabled_tests until the simulator keeps them.
+TEST_F(MonitorCliTest, AProgramThatPrintsWithoutPauseIsShownAsItPrints) {
+  if (!sim::S51Available()) GTEST_SKIP() << "s51 (sdcc-ucsim) is not installed";
+  constexpr std::string_view kLine = "flood line 0123456789 abcdefghijklmnopqrstuvwxyz\r";
+  // Prints the text at 0100H for ever: SCON, TMOD, TH1 = FD, TR1, then each byte until the NUL.
+  const std::string code =
+      "759850758920758DFDD28E"  // 9600 baud on 11.0592 MHz, 11 MHz near enough
+      "900100E49360F9F5993099FDC299A380F2";
+  auto hex = [](unsigned value, int digits) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%0*X", digits, value);
+    return std::string(text);
+  };
+  std::string text;
+  for (const char c : kLine) text += hex(static_cast<unsigned char>(c), 2);
+  text += "0A00";
+  auto record = [&](unsigned address, const std::string& data) {
+    unsigned sum = static_cast<unsigned>(data.size() / 2) + (address >> 8) + (address & 0xFF);
+    for (std::size_t i = 0; i < data.size(); i += 2) {
+      sum += static_cast<unsigned>(std::stoul(data.substr(i, 2), nullptr, 16));
+    }
+    return ":" + hex(static_cast<unsigned>(data.size() / 2), 2) + hex(address, 4) + "00" + data +
+           hex((0x100 - sum % 0x100) % 0x100, 2) + "\n";
+  };
+  const std::string flood = (temp_.path() / "flood.hex").string();
+  std::ofstream(flood) << record(0, code) << record(0x100, text) << ":00000001FF\n";
+  const CliRun r = Run({"--port", "sim", "--xtal", "11", "--erase", "program", flood, "status00",
+                        "run", "monitor", "--monitor-seconds", "6"});
+  ASSERT_EQ(r.code, 0) << r;
+  // The lines after the first whole one; the last may be cut by the monitor's end.
+  const std::size_t from = r.out.find(std::string(kLine) + '\n');
+  ASSERT_NE(from, std::string::npos) << r;
+  std::istringstream lines(r.out.substr(from));
+  int good = 0;
+  std::vector<std::string> changed;
+  for (std::string line; std::getline(lines, line);) {
+    if (lines.eof()) break;
+    if (line == kLine) {
+      ++good;
+    } else {
+      changed.push_back(line);
+    }
+  }
+  EXPECT_GE(good, 50) << r;
+  EXPECT_TRUE(changed.empty()) << changed.size() << " of " << good + changed.size()
+                               << " lines came changed, the first: '" << changed.front() << "'";
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -234,6 +236,62 @@ TEST_F(S51Test, S51InheritsNoSocketOfTheHost) {
   EXPECT_GE(seen, 5u);
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// A program that prints one line without pause at 9600 baud, the host at the same rate: every
+// line the host reads is that line, in order, no character lost, doubled or moved.
+// Fails today (characters the line could carry are dropped); run it with
+// --gtest_also_run_disabled_tests until the simulator keeps them.
+TEST_F(S51Test, AProgramThatPrintsWithoutPauseComesThroughAsPrinted) {
+  constexpr std::string_view kLine = "flood line 0123456789 abcdefghijklmnopqrstuvwxyz\r\n";
+  std::vector<std::uint8_t> flash(0x10000, 0xFF);
+  const std::uint8_t code[] = {
+      0x75, 0x98, 0x50,  // MOV SCON,#50H    mode 1
+      0x75, 0x89, 0x20,  // MOV TMOD,#20H    timer 1 auto-reload
+      0x75, 0x8D, 0xFD,  // MOV TH1,#0FDH    9600 baud on 11.0592 MHz
+      0xD2, 0x8E,        // SETB TR1
+      0x90, 0x01, 0x00,  // line: MOV DPTR,#0100H
+      0xE4,              // next: CLR A
+      0x93,              // MOVC A,@A+DPTR
+      0x60, 0xF9,        // JZ line
+      0xF5, 0x99,        // MOV SBUF,A
+      0x30, 0x99, 0xFD,  // JNB TI,$
+      0xC2, 0x99,        // CLR TI
+      0xA3,              // INC DPTR
+      0x80, 0xF2,        // SJMP next
+  };
+  std::copy(std::begin(code), std::end(code), flash.begin());
+  std::copy(kLine.begin(), kLine.end(), flash.begin() + 0x100);
+  flash[0x100 + kLine.size()] = 0x00;
+  chip->LoadFlash(flash);
+  Reset(false);
+  ASSERT_TRUE(S51()->Running()) << chip->ProgramError();
+  std::string read;
+  const Micros until = clock.Now() + 4'000'000;
+  while (clock.Now() < until) {
+    line->WaitFor(1, until - clock.Now());
+    std::string more(line->Waiting(), '\0');
+    line->Take({reinterpret_cast<std::uint8_t*>(more.data()), more.size()});
+    read += more;
+  }
+  // From the first line end on; the last line may be cut by the end of the reading.
+  const std::size_t first = read.find('\n');
+  ASSERT_NE(first, std::string::npos) << read;
+  std::istringstream lines(read.substr(first + 1));
+  int good = 0;
+  std::vector<std::string> bad;
+  for (std::string text; std::getline(lines, text);) {
+    if (lines.eof()) break;
+    if (text + '\n' == kLine) {
+      ++good;
+    } else {
+      bad.push_back(text);
+    }
+  }
+  EXPECT_GE(good, 30);
+  EXPECT_TRUE(bad.empty()) << bad.size() << " lines of " << good + bad.size()
+                           << " came changed, the first: '" << bad.front() << "'";
+  EXPECT_EQ(S51()->Dropped(), 0u);
 }
 
 TEST_F(S51Test, ACrystalTwiceAsFastGarblesTheGreeting) {
