@@ -114,7 +114,7 @@ class ScriptedProgram final : public ProgramRunner {
 };
 
 // What a UART carries of a program's output that a runner collects in bursts: the bytes leave no
-// faster than the rate, those that must wait are held, up to a second of them, and
+// faster than the rate, those that must wait are held, up to four seconds of them, and
 // what comes beyond that is dropped and counted. So a runner that runs ahead of its line costs
 // bounded memory.
 class UartPacer {
