@@ -75,28 +75,29 @@ TEST(UartBaudTest, TimerSetups) {
 }
 
 // A chip whose program is scripted, on the virtual clock, at the host's 9600 baud.
-// Output that comes in bursts leaves at the line's rate; what waits is held up to a second's
+// Output that comes in bursts leaves at the line's rate; what waits is held up to four seconds'
 // worth, the rest dropped and counted; a time line that jumps back carries nothing for the jump.
-TEST(UartPacerTest, CarriesAtTheRateHoldsASecondAndDropsTheRest) {
+TEST(UartPacerTest, CarriesAtTheRateHoldsFourSecondsAndDropsTheRest) {
   UartPacer pacer;
   pacer.Reset(0);
-  ASSERT_EQ(UartPacer::Capacity(9600), 960u);
+  constexpr std::size_t kHeld = 3840;  // four seconds at 960 characters a second
+  ASSERT_EQ(UartPacer::Capacity(9600), kHeld);
   pacer.Add(std::string(500, 'a'), 9600);
   EXPECT_EQ(pacer.Take(0, 9600), "") << "no time, no characters";
   EXPECT_EQ(pacer.Take(100'000, 9600).size(), 96u);  // 10 bits a character
   EXPECT_EQ(pacer.Take(150'000, 9600).size(), 48u);
-  pacer.Add(std::string(1000, 'b'), 9600);
-  EXPECT_EQ(pacer.Held(), 960u);
-  EXPECT_EQ(pacer.Dropped(), 1000u - (960u - 356u));
-  const std::string taken = pacer.Take(1'150'000, 9600);
-  EXPECT_EQ(taken.size(), 960u);
+  pacer.Add(std::string(4000, 'b'), 9600);
+  EXPECT_EQ(pacer.Held(), kHeld);
+  EXPECT_EQ(pacer.Dropped(), 4000u - (kHeld - 356u));
+  const std::string taken = pacer.Take(4'150'000, 9600);
+  EXPECT_EQ(taken.size(), kHeld);
   EXPECT_EQ(taken.substr(0, 356), std::string(356, 'a')) << "oldest first";
   EXPECT_EQ(pacer.Held(), 0u);
 
-  // A minute later the line's credit has not piled up beyond a second's worth.
-  pacer.Add(std::string(3000, 'c'), 9600);
-  EXPECT_EQ(pacer.Dropped(), 396u + 2040u);
-  EXPECT_EQ(pacer.Take(61'150'000, 9600).size(), 960u);
+  // A minute later the line's credit has not piled up beyond what is held at most.
+  pacer.Add(std::string(5000, 'c'), 9600);
+  EXPECT_EQ(pacer.Dropped(), (4000u - (kHeld - 356u)) + (5000u - kHeld));
+  EXPECT_EQ(pacer.Take(64'150'000, 9600).size(), kHeld);
   // A new time line from 0: nothing leaves for the jump back, then the rate again.
   pacer.Add(std::string(100, 'd'), 9600);
   EXPECT_EQ(pacer.Take(0, 9600), "");
