@@ -89,10 +89,9 @@ TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8
   const bool resends = m_wait.mode == WaitMode::kReplyDriven && how.reply != ReplyKind::kEcho &&
                        Reader().Reads(how) && m_wait.resends > 0;
   Reply r = ExchangeOnce(handle, text, how, reply, capacity, resends);
-  if (resends && m_last.outcome == IspOutcome::kSilent && !m_com.WhyLost(handle).empty()) {
-    // A line that went answers nothing: no resend.
-  } else if (resends && m_last.outcome == IspOutcome::kSilent) {
-    // No echo at all: the line lost the record's ':'. Once more, with the whole pause bound.
+  // No echo at all on a line that is up: the line lost the record's ':'. Once more, with the
+  // whole pause bound (a line that went answers nothing).
+  if (resends && m_last.outcome == IspOutcome::kSilent && m_com.WhyLost(handle).empty()) {
     m_com.Note(handle, "sent again: no echo, the line may have lost the record's start");
     ++m_resends;
     r = ExchangeOnce(handle, text, how, reply, capacity, false);
@@ -121,14 +120,12 @@ TarvispIsp::Reply TarvispIsp::ExchangeOnce(HANDLE handle, std::span<const std::u
   m_timing.written = m_com.clock().Now();
   Reader().Read(handle, r, how, text, reply, capacity);
   m_timing.answered = m_com.clock().Now();
-  const std::size_t answerAt =
-      r.count > 0 ? detail::ReadReply(std::span<const std::uint8_t>(reply, r.count), text, how)
-                        .answerAt
-                  : 0;
+  r.judgedOk = Judge(r, text, how, reply);
+  // The judge's reading tells where the answer begins.
+  const std::size_t answerAt = r.reading.answerAt;
   m_timing.answerChars = r.count > answerAt && answerAt > 0
                              ? static_cast<std::uint32_t>(r.count - answerAt)
                              : 0;
-  r.judgedOk = Judge(r, text, how, reply);
   // Learned from the answers of work done: an X or a refusal may end otherwise (the family's X
   // is followed by two line ends), and what follows one is dropped before it is sent again.
   m_tail = std::min(m_tail, r.tail);
