@@ -565,7 +565,7 @@ bool NetLine::Alive() {
   return c_->Alive();
 }
 
-void NetLine::AwaitMore(std::size_t waiting, Micros bound) {
+void NetLine::AwaitMore(std::size_t waiting, std::size_t /*count*/, Micros bound) {
   c_->Block(bound, [&] { return c_->received.size() > waiting || c_->lost; });
 }
 

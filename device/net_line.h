@@ -71,7 +71,7 @@ class NetLine final : public PolledLine {
   Micros LatencyAllowance() const override { return kNetLatencyAllowance; }
 
  protected:
-  void AwaitMore(std::size_t waiting, Micros bound) override;
+  void AwaitMore(std::size_t waiting, std::size_t count, Micros bound) override;
 
  private:
   struct Connection;

@@ -112,9 +112,9 @@ class PolledLine : public Line {
   // Configure's rate, which paces the looks.
   void SetRate(unsigned baud) { charTime_ = CharacterMicros(baud); }
   // Real clock only: blocks until more than `waiting` bytes wait (as Waiting() has just counted
-  // them), the line goes, a signal comes or `bound` passes, whichever is first. It may return
-  // early; the waits look again.
-  virtual void AwaitMore(std::size_t waiting, Micros bound) = 0;
+  // them), the line goes, a signal comes or `bound` passes, whichever is first; a line that can
+  // may go on while bytes keep coming, up to `count`. It may return early; the waits look again.
+  virtual void AwaitMore(std::size_t waiting, std::size_t count, Micros bound) = 0;
   // What the line holds already, without asking the system: no more than Waiting().
   virtual std::size_t Queued() { return Waiting(); }
 
@@ -140,7 +140,7 @@ class PolledLine : public Line {
         // A line that has gone wakes it at once, and is asked only then.
         const Micros left = deadline - clock_.Now();
         clock_.LineBlocks(left);
-        AwaitMore(waiting, left);
+        AwaitMore(waiting, count, left);
         const std::size_t now = Waiting();
         if (now <= waiting) {
           if (!Alive()) return now;

@@ -153,7 +153,7 @@ class TtyLine final : public PolledLine {
   LowLatency AskLowLatency() override;
 
  protected:
-  void AwaitMore(std::size_t waiting, Micros bound) override;
+  void AwaitMore(std::size_t waiting, std::size_t count, Micros bound) override;
   std::size_t Queued() override { return received_.Size(); }
 
  private:
@@ -311,7 +311,7 @@ std::size_t TtyLine::Take(std::span<std::uint8_t> buf) {
   return ReadNow(fd_, buf.data(), buf.size());
 }
 
-void TtyLine::AwaitMore(std::size_t /*waiting*/, Micros bound) {
+void TtyLine::AwaitMore(std::size_t /*waiting*/, std::size_t /*count*/, Micros bound) {
   // A full queue reads nothing more, and the tty would answer at once.
   if (received_.Full()) return clock_.PauseMicros(std::min(bound, kPollSlice));
   pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};

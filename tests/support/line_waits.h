@@ -100,7 +100,9 @@ TYPED_TEST_P(LineWaits, AWaitSleepsUntilTheLineSpeaks) {
     EXPECT_EQ(w.got, c.got);
     EXPECT_GE(w.blocks, 1);
     EXPECT_LE(w.blocks + w.pauses, c.mostWakes) << w.blocks << " blocks, " << w.pauses << " pauses";
-    if (c.got == 0) EXPECT_GE(w.took, c.bound);
+    if (c.got == 0) {
+      EXPECT_GE(w.took, c.bound);
+    }
   }
 }
 
