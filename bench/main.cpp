@@ -9,7 +9,9 @@
 // The line limit of a run is the time its characters need on the wire at 10 bits each (what the
 // host sends and what the chip answers and dumps; the echo travels back while the request is
 // still being sent, so it is not counted) plus the chip's own erase, programming and blank-check
-// time. Every number is virtual time: it does not depend on the machine or its load.
+// time. Every number is virtual time: it does not depend on the machine or its load. The one
+// exception is --real-clock (bench/real_clock.h): a full image's programming over a pty, and the
+// CPU time it costs.
 //
 // The command-line path must meet its targets, or the program exits 1: ratio at most 1.10 for
 // programming and reading full images, at most 1.2 for verifying a 4 KB firmware, and gang
@@ -469,12 +471,12 @@ int RealClockMain(const Files& f, const std::vector<std::string>& extra) {
       "| operation | baud | wall s | virtual s | line limit s | CPU s (user + system) | "
       "context switches (voluntary + forced) |");
   std::puts("|---|---:|---:|---:|---:|---:|---:|");
-  std::printf("| program a full 64 KB image over a pty | %u | %.2f | %.2f | %.2f | %.3f (%.3f + %.3f) "
-              "| %ld (%ld + %ld) |%s\n",
-              kBaud, real.wall, virtualRun.Seconds(), virtualRun.limit, cpu, real.userCpu,
-              real.systemCpu, real.voluntarySwitches + real.forcedSwitches,
-              real.voluntarySwitches, real.forcedSwitches,
-              real.ok && virtualRun.ok ? "" : " FAILED");
+  std::printf(
+      "| program a full 64 KB image over a pty | %u | %.2f | %.2f | %.2f | %.3f (%.3f + %.3f) "
+      "| %ld (%ld + %ld) |%s\n",
+      kBaud, real.wall, virtualRun.Seconds(), virtualRun.limit, cpu, real.userCpu, real.systemCpu,
+      real.voluntarySwitches + real.forcedSwitches, real.voluntarySwitches, real.forcedSwitches,
+      real.ok && virtualRun.ok ? "" : " FAILED");
   const bool met = cpu <= kRealClockCpuTarget;
   std::printf("\nTarget: CPU %.3f s <= %.2f s %s\n", cpu, kRealClockCpuTarget,
               met ? "ok" : "MISSED");
@@ -502,11 +504,11 @@ int main(int argc, char** argv) {
         "(QT_QPA_PLATFORM=offscreen unless set); built without it, its rows say \"not built\".\n"
         "\n"
         "Usage: tarvisp-bench --real-clock [ARG...]\n"
-        "Programs the full 64 KB image at 115200 baud on the real clock over the pseudo-terminal\n"
-        "of a tarvisp-sim it starts, ARGs added to tarvisp-cli's command line, and prints the wall\n"
-        "time, the same run's virtual time and line limit, and the CPU time and context switches\n"
-        "tarvisp-cli took (the simulator's not counted). Exits 1 when the run fails or its CPU\n"
-        "time exceeds 0.3 s.");
+        "Programs the full 64 KB image at 115200 baud on the real clock over the pseudo-\n"
+        "terminal of a tarvisp-sim it starts, ARGs added to tarvisp-cli's command line, and\n"
+        "prints the wall time, the same run's virtual time and line limit, and the CPU time and\n"
+        "context switches tarvisp-cli took (the simulator's not counted). Exits 1 when the run\n"
+        "fails or its CPU time exceeds 0.3 s.");
     return 0;
   }
   const bool realClock = argc > 1 && std::strcmp(argv[1], "--real-clock") == 0;

@@ -386,7 +386,7 @@ struct NetLine::Connection {
   gensio_event below = nullptr;  // Telnet's callback for the TCP under it, when tapped
   void* belowData = nullptr;
 
-  std::mutex mutex;  // guards everything below
+  std::mutex mutex;                 // guards everything below
   std::condition_variable changed;  // told of every change below
   std::deque<std::uint8_t> received;
   bool readPaused = false;

@@ -143,7 +143,11 @@ class PolledLine : public Line {
         AwaitMore(waiting, count, left);
         const std::size_t now = Waiting();
         if (now <= waiting) {
-          if (!Alive()) return now;
+          const Micros rest = deadline - clock_.Now();
+          if (!Alive() || rest <= 0) return now;
+          // Woken early for nothing (a signal, a driver that tells of more than it gives): a
+          // slice before the next block, never a spin.
+          clock_.PauseMicros(std::min(kPollSlice, rest));
           continue;
         }
         wokeAt_ = clock_.Now();

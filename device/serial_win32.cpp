@@ -165,7 +165,7 @@ class ComLine final : public PolledLine {
   COMMTIMEOUTS savedTimeouts_;
   SavedPort* remembered_;
   COMMTIMEOUTS timeouts_{MAXDWORD, 0, 0, 0, 0};  // as Configure sets them: reads return at once
-  ReceivedBytes received_;   // read from the port, not yet taken
+  ReceivedBytes received_;                       // read from the port, not yet taken
   bool gone_ = false;
 };
 
@@ -275,7 +275,8 @@ void ComLine::AwaitMore(std::size_t waiting, std::size_t count, Micros bound) {
   // One read for the rest: it returns once the rest has come, once the line has paused after a
   // byte for two characters' time, or at the bound.
   COMMTIMEOUTS blocking = timeouts_;
-  blocking.ReadIntervalTimeout = static_cast<DWORD>(std::max<Micros>((2 * charTime_ + 999) / 1000, 1));
+  blocking.ReadIntervalTimeout =
+      static_cast<DWORD>(std::max<Micros>((2 * charTime_ + 999) / 1000, 1));
   blocking.ReadTotalTimeoutMultiplier = 0;
   blocking.ReadTotalTimeoutConstant =
       static_cast<DWORD>(std::clamp<Micros>((bound + 999) / 1000, 1, MAXDWORD - 1));

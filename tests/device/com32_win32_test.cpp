@@ -162,8 +162,8 @@ TEST_F(Win32PortTest, AWaitSleepsOnThePortUntilTheChipSpeaks) {
       EXPECT_LT(clock.Now() - start, c.bound / 2) << "the read waited for its bound";
     }
     // An echo that comes late costs a wake more.
-    EXPECT_LE(clock.Waits() - waits, 3) << clock.Blocks() << " blocks, " << clock.Pauses()
-                                        << " pauses in all";
+    EXPECT_LE(clock.Waits() - waits, 3)
+        << clock.Blocks() << " blocks, " << clock.Pauses() << " pauses in all";
   }
 }
 

@@ -80,7 +80,7 @@ TYPED_TEST_P(LineWaits, AWaitSleepsUntilTheLineSpeaks) {
   const tarvisp::Micros ms = this->kMs;
   struct Case {
     const char* what;
-    std::string first, rest;  // sent at the near end's first wait, and 2 ms later
+    std::string first, rest;  // sent 20 ms into the near end's first wait, and 2 ms later
     std::size_t count;
     tarvisp::Micros bound;
     std::size_t got;
@@ -128,9 +128,8 @@ TYPED_TEST_P(LineWaits, AHandledSignalNeitherEndsAWaitNorLosesWhatFollows) {
   tarvisp::HandleWakeSignal();
   const tarvisp::Micros ms = this->kMs;
   const pthread_t waiter = ::pthread_self();
-  const typename TypeParam::Step signal{10 * ms, [waiter] {
-                                          ::pthread_kill(waiter, tarvisp::kWakeSignal);
-                                        }};
+  const typename TypeParam::Step signal{10 * ms,
+                                        [waiter] { ::pthread_kill(waiter, tarvisp::kWakeSignal); }};
   auto w = this->WaitFor(1, 200 * ms, {signal, signal, signal});
   EXPECT_EQ(w.got, 0u);
   EXPECT_GE(w.took, 200 * ms);
