@@ -9,7 +9,9 @@
 // The line limit of a run is the time its characters need on the wire at 10 bits each (what the
 // host sends and what the chip answers and dumps; the echo travels back while the request is
 // still being sent, so it is not counted) plus the chip's own erase, programming and blank-check
-// time. Every number is virtual time: it does not depend on the machine or its load.
+// time. Every number is virtual time: it does not depend on the machine or its load. The one
+// exception is --real-clock (bench/real_clock.h): a full image's programming over a pty, and the
+// CPU time it costs.
 //
 // The command-line path must meet its targets, or the program exits 1: ratio at most 1.10 for
 // programming and reading full images, at most 1.2 for verifying a 4 KB firmware, and gang
@@ -45,6 +47,9 @@
 #include "firmware/hex.h"
 #include "sim/chip.h"
 #include "sim/ports.h"
+#ifdef TARVISP_BENCH_REAL_CLOCK
+#include "bench/real_clock.h"
+#endif
 #ifdef TARVISP_BENCH_WINDOW
 #include "bench/window.h"
 #endif
@@ -316,7 +321,7 @@ Measure MeasureWindow(Op op, bool fast, unsigned baud, const Files& f, double co
 #endif
 
 Measure MeasureCli(Op op, unsigned baud, const Files& f, double connectLimit,
-                   const Adapter& adapter = {}) {
+                   const Adapter& adapter = {}, const std::vector<std::string>& extra = {}) {
   Measure m;
   Chip& chip = FreshChip(Before(op, f), adapter);
   std::vector<std::string> args;
@@ -335,6 +340,7 @@ Measure MeasureCli(Op op, unsigned baud, const Files& f, double connectLimit,
       args = {"read", f.outPath};
       break;
   }
+  args.insert(args.end(), extra.begin(), extra.end());
   const CliRun run = RunTarvispCli({kDevice}, baud, args);
   bool ok = run.code == 0;
   if (op == Op::kReadFirmware || op == Op::kReadFull) {
@@ -446,6 +452,43 @@ struct Target {
   double limit;
 };
 
+// The CPU a full image's programming may cost on the real clock, whatever the machine's load.
+constexpr double kRealClockCpuTarget = 0.3;
+
+// --real-clock: the full image programmed at 115200 over tarvisp-sim's pseudo-terminal, against
+// the same run on the virtual clock.
+int RealClockMain(const Files& f, const std::vector<std::string>& extra) {
+#ifdef TARVISP_BENCH_REAL_CLOCK
+  constexpr unsigned kBaud = 115200;
+  const Measure virtualRun =
+      MeasureCli(Op::kProgramFull, kBaud, f, ConnectLimit(kBaud), Adapter{}, extra);
+  std::vector<std::string> args{"program", f.fullPath, "--no-verify"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const tarvisp::bench::RealClockRun real = tarvisp::bench::RunOnPty(kBaud, args);
+  if (!real.ok) std::fprintf(stderr, "tarvisp-bench: %s\n", real.why.c_str());
+  const double cpu = real.userCpu + real.systemCpu;
+  std::puts(
+      "| operation | baud | wall s | virtual s | line limit s | CPU s (user + system) | "
+      "context switches (voluntary + forced) |");
+  std::puts("|---|---:|---:|---:|---:|---:|---:|");
+  std::printf(
+      "| program a full 64 KB image over a pty | %u | %.2f | %.2f | %.2f | %.3f (%.3f + %.3f) "
+      "| %ld (%ld + %ld) |%s\n",
+      kBaud, real.wall, virtualRun.Seconds(), virtualRun.limit, cpu, real.userCpu, real.systemCpu,
+      real.voluntarySwitches + real.forcedSwitches, real.voluntarySwitches, real.forcedSwitches,
+      real.ok && virtualRun.ok ? "" : " FAILED");
+  const bool met = cpu <= kRealClockCpuTarget;
+  std::printf("\nTarget: CPU %.3f s <= %.2f s %s\n", cpu, kRealClockCpuTarget,
+              met ? "ok" : "MISSED");
+  return real.ok && virtualRun.ok && met ? 0 : 1;
+#else
+  (void)f;
+  (void)extra;
+  std::fputs("tarvisp-bench: --real-clock is not built here (no tarvisp-sim)\n", stderr);
+  return 1;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -458,14 +501,28 @@ int main(int argc, char** argv) {
         "ratio, with and without the connect; also behind a USB adapter with a 16 ms latency\n"
         "timer, with low latency (1 ms) granted and not. Exits 1 when the command line or the\n"
         "window's fast transfers miss a target, or an operation fails. The window runs offscreen\n"
-        "(QT_QPA_PLATFORM=offscreen unless set); built without it, its rows say \"not built\".");
+        "(QT_QPA_PLATFORM=offscreen unless set); built without it, its rows say \"not built\".\n"
+        "\n"
+        "Usage: tarvisp-bench --real-clock [ARG...]\n"
+        "Programs the full 64 KB image at 115200 baud on the real clock over the pseudo-\n"
+        "terminal of a tarvisp-sim it starts, ARGs added to tarvisp-cli's command line, and\n"
+        "prints the wall time, the same run's virtual time and line limit, and the CPU time and\n"
+        "context switches tarvisp-cli took (the simulator's not counted). Exits 1 when the run\n"
+        "fails or its CPU time exceeds 0.3 s.");
     return 0;
   }
+  const bool realClock = argc > 1 && std::strcmp(argv[1], "--real-clock") == 0;
   tarvisp::sim::InstallSimulatedPorts();
   Files files;
   if (!MakeFiles(files)) {
     std::fputs("tarvisp-bench: cannot write the test files\n", stderr);
     return 1;
+  }
+  if (realClock) {
+    const int code = RealClockMain(files, std::vector<std::string>(argv + 2, argv + argc));
+    std::error_code ec;
+    fs::remove_all(files.dir, ec);
+    return code;
   }
 #ifdef TARVISP_BENCH_WINDOW
   tarvisp::bench::Window app(argc, argv, (files.dir / "settings").string());

@@ -12,6 +12,10 @@ class CableLine final : public ForwardingLine {
 
   bool SetDtr(bool high) override { return Drive(true, high); }
   bool SetRts(bool high) override { return Drive(false, high); }
+  // What arrives is the inner line's: so is its wait for the quiet.
+  std::size_t WaitQuiet(std::size_t count, Micros silence) override {
+    return inner().WaitQuiet(count, silence);
+  }
 
  private:
   // `dtr`: the line the usual cable has on DTR (RESET). The inversions belong to the port's pins,

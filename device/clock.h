@@ -20,12 +20,20 @@ class Clock {
   virtual Micros Now() const = 0;
   virtual void PauseMicros(Micros us) = 0;
   void Pause(std::uint32_t ms) { PauseMicros(static_cast<Micros>(ms) * 1000); }
+  // Whether a line's wait may block its thread on the line itself until the line speaks, rather
+  // than pause on this clock (device/polled_line.h): only where time is the machine's and a
+  // pause does nothing else. The window's clock paints while it pauses; a virtual clock moves
+  // only in its pauses.
+  virtual bool LetsLinesBlock() const { return false; }
+  // Told before each such block, which lasts `us` at the most.
+  virtual void LineBlocks(Micros /*us*/) {}
 };
 
 class RealClock final : public Clock {
  public:
   Micros Now() const override;
   void PauseMicros(Micros us) override;
+  bool LetsLinesBlock() const override { return true; }
   // The process-wide real clock, the default wherever none is given.
   static RealClock& Instance();
 };

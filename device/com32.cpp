@@ -261,13 +261,7 @@ int Com32::ReadReply(HANDLE handle, std::uint32_t* read, std::uint32_t want, uns
   *read = 0;
   std::shared_ptr<Line> line = Find(handle);
   if (!line || (buffer == nullptr && capacity > 0)) return 0;
-  std::size_t waiting = line->Waiting();
-  // Each byte that arrives restarts the bound: only silence ends the wait early.
-  while (waiting < want && line->Alive()) {
-    const std::size_t now = line->WaitFor(waiting + 1, silence);
-    if (now <= waiting) break;
-    waiting = now;
-  }
+  const std::size_t waiting = line->WaitQuiet(want, silence);
   const std::size_t stored =
       waiting == 0
           ? 0

@@ -172,6 +172,16 @@ std::string Describe(const LowLatency& asked) {
   return "asked the driver for low latency (ASYNC_LOW_LATENCY): " + answer;
 }
 
+std::size_t Line::WaitQuiet(std::size_t count, Micros silence) {
+  std::size_t waiting = Waiting();
+  while (waiting < count && Alive()) {
+    const std::size_t now = WaitFor(waiting + 1, silence);
+    if (now <= waiting) break;
+    waiting = now;
+  }
+  return waiting;
+}
+
 void RegisterLineFactory(const std::string& prefix, LineFactory factory) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);

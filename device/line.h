@@ -62,6 +62,10 @@ class Line {
   // Waits until at least `count` bytes are waiting, the line is gone, or `timeout` has passed on
   // the line's clock. Returns the number waiting then.
   virtual std::size_t WaitFor(std::size_t count, Micros timeout) = 0;
+  // Waits until at least `count` bytes are waiting, the line is gone, or no new byte has come
+  // for `silence` on the line's clock: each byte that arrives restarts the bound. Returns the
+  // number waiting then. This one waits for one byte more at a time.
+  virtual std::size_t WaitQuiet(std::size_t count, Micros silence);
   // False once the far end or the device has vanished; reads and writes then fail.
   virtual bool Alive() = 0;
   // Modem lines. Failures are reported but callers ignore them (pseudo-terminals have none).
@@ -84,6 +88,8 @@ class Line {
 };
 
 // A line that hands everything to the line it wraps; a wrapper overrides only what it changes.
+// WaitQuiet stays Line's own, which waits through the wrapper's Waiting, WaitFor and Alive; a
+// wrapper that leaves what arrives alone may hand it on too.
 class ForwardingLine : public Line {
  public:
   explicit ForwardingLine(std::unique_ptr<Line> inner) : inner_(std::move(inner)) {}

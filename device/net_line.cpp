@@ -38,9 +38,6 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace tarvisp {
 namespace {
 
-// Received bytes nobody has taken yet; beyond this the line stops reading from the socket until
-// some are taken, so a peer that floods cannot grow the buffer without end.
-constexpr std::size_t kReceiveCap = 1 << 20;
 // Closing sends nothing the caller waits for; this only keeps a stuck close from hanging.
 constexpr auto kCloseBound = std::chrono::seconds(5);
 // What a server says before it closes a connection it will not serve (ser2net: "Port already in
@@ -166,7 +163,7 @@ struct NetLine::Connection {
       lock.unlock();
       if (open && gensio_close(io, OnClose, this) == 0) {
         lock.lock();
-        closeDone.wait_for(lock, kCloseBound, [&] { return closed; });
+        changed.wait_for(lock, kCloseBound, [&] { return closed; });
         lock.unlock();
       }
       gensio_free(io);
@@ -260,9 +257,22 @@ struct NetLine::Connection {
     return true;
   }
 
-  // Waits on `clock` until `ready()` (asked under the lock) holds or `bound` has passed.
+  // Sleeps until `ready()` (asked under the lock) holds or `bound` has passed: a callback that
+  // changes something wakes it.
+  template <typename Ready>
+  bool Block(Micros bound, Ready ready) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::microseconds(std::max<Micros>(bound, 0)), ready);
+  }
+
+  // Waits on `clock` until `ready()` (asked under the lock) holds or `bound` has passed: blocks
+  // where the clock lets it, else looks in slices.
   template <typename Ready>
   bool Until(Clock& clock, Micros bound, Ready ready) {
+    if (clock.LetsLinesBlock()) {
+      clock.LineBlocks(bound);
+      return Block(bound, ready);
+    }
     return PollUntil(clock, bound, [&] {
       std::lock_guard lock(mutex);
       return Look{.done = ready()};
@@ -273,6 +283,7 @@ struct NetLine::Connection {
   void Lose(int err) {
     if (lost) return;
     lost = true;
+    changed.notify_all();
     lostByServer = ClosedByServer(err);
     lostWhy = Words(err);
     // Once the host has sent, what came is the chip's and the connection served it.
@@ -326,6 +337,7 @@ struct NetLine::Connection {
         const std::size_t room = kReceiveCap - c->received.size();
         const std::size_t n = std::min<std::size_t>(*buflen, room);
         c->received.insert(c->received.end(), buf, buf + n);
+        if (n > 0) c->changed.notify_all();
         if (!c->tapped) c->Greet(buf, n, kGreetingCap);
         if (n < *buflen) {
           c->readPaused = true;
@@ -344,6 +356,7 @@ struct NetLine::Connection {
     std::lock_guard lock(c->mutex);
     c->opened = true;
     c->openErr = err;
+    c->changed.notify_all();
     if (ClosedByServer(err)) c->Lose(err);
   }
 
@@ -351,7 +364,7 @@ struct NetLine::Connection {
     auto* c = static_cast<Connection*>(data);
     std::lock_guard lock(c->mutex);
     c->closed = true;
-    c->closeDone.notify_all();
+    c->changed.notify_all();
   }
 
   static void OnSerialDone(sergensio* /*sio*/, int err, unsigned value, void* data) {
@@ -360,6 +373,7 @@ struct NetLine::Connection {
     r->done = true;
     r->err = err;
     r->value = value;
+    r->owner->changed.notify_all();
   }
 
   gensio_os_funcs* o = nullptr;
@@ -372,8 +386,8 @@ struct NetLine::Connection {
   gensio_event below = nullptr;  // Telnet's callback for the TCP under it, when tapped
   void* belowData = nullptr;
 
-  std::mutex mutex;  // guards everything below
-  std::condition_variable closeDone;
+  std::mutex mutex;                 // guards everything below
+  std::condition_variable changed;  // told of every change below
   std::deque<std::uint8_t> received;
   bool readPaused = false;
   bool lost = false;
@@ -521,8 +535,7 @@ bool NetLine::Write(std::span<const std::uint8_t> bytes) {
   // The remote port sends at the configured rate; the caller expects the bytes gone on return,
   // as a local port's drain would have them.
   txFree_ = std::max(txFree_, clock_.Now()) + charTime_ * static_cast<Micros>(bytes.size());
-  const bool lost =
-      PollUntil(clock_, txFree_ - clock_.Now(), [&] { return Look{.done = !Alive()}; });
+  const bool lost = c_->Until(clock_, txFree_ - clock_.Now(), [&] { return c_->lost; });
   return !lost;
 }
 
@@ -550,6 +563,10 @@ std::size_t NetLine::Take(std::span<std::uint8_t> buf) {
 
 bool NetLine::Alive() {
   return c_->Alive();
+}
+
+void NetLine::AwaitMore(std::size_t waiting, std::size_t /*count*/, Micros bound) {
+  c_->Block(bound, [&] { return c_->received.size() > waiting || c_->lost; });
 }
 
 bool NetLine::WhyLost(OpenError& why, std::string& detail) {

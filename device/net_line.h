@@ -6,7 +6,8 @@
 //   socket://HOST:PORT    raw TCP: the bytes only. Modem-line changes fail, as on a pty.
 //
 // HOST is a name, an IPv4 address or a bracketed IPv6 address ([::1]). The line owns a thread that
-// runs gensio's event handling; the caller's waits go through the line's Clock in short slices.
+// runs gensio's event handling; its callbacks wake a caller that waits on the real clock, and on
+// any other clock the caller's waits go through the line's Clock in short slices.
 // A modem-line change the server does not acknowledge within kModemAckBound (ser2net serving a
 // pseudo-terminal never does) fails, and so does every later one on that line at once: the
 // connect goes on without them. A connection lost at any point makes Alive() false and every
@@ -68,6 +69,9 @@ class NetLine final : public PolledLine {
   // Drops what has arrived and, over RFC 2217, purges both buffers of the remote port.
   void DiscardInput() override;
   Micros LatencyAllowance() const override { return kNetLatencyAllowance; }
+
+ protected:
+  void AwaitMore(std::size_t waiting, std::size_t count, Micros bound) override;
 
  private:
   struct Connection;

@@ -145,9 +145,16 @@ class TtyLine final : public PolledLine {
   bool Alive() override;
   bool SetDtr(bool high) override { return Modem(TIOCM_DTR, high); }
   bool SetRts(bool high) override { return Modem(TIOCM_RTS, high); }
-  void DiscardInput() override { ::tcflush(fd_, TCIFLUSH); }
+  void DiscardInput() override {
+    received_.Clear();
+    ::tcflush(fd_, TCIFLUSH);
+  }
   std::intptr_t SystemHandle() const override { return fd_; }
   LowLatency AskLowLatency() override;
+
+ protected:
+  void AwaitMore(std::size_t waiting, std::size_t count, Micros bound) override;
+  std::size_t Queued() override { return received_.Size(); }
 
  private:
   void GiveBackLowLatency();
@@ -157,6 +164,7 @@ class TtyLine final : public PolledLine {
   int fd_;
   TtyState saved_;
   SavedTty* remembered_;
+  ReceivedBytes received_;  // read from the tty, not yet taken
 #ifdef __linux__
   std::optional<serial_struct> serialSaved_;  // the flags before we set ASYNC_LOW_LATENCY
   SavedSerial* serialRemembered_ = nullptr;
@@ -276,20 +284,45 @@ bool TtyLine::Write(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-std::size_t TtyLine::Waiting() {
-  int n = 0;
-  if (::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
-  return static_cast<std::size_t>(n);
-}
-
-std::size_t TtyLine::Take(std::span<std::uint8_t> buf) {
-  if (buf.empty()) return 0;
+// One read of what the tty holds into `buf`, without waiting: 0 when it holds nothing.
+std::size_t ReadNow(int fd, std::uint8_t* buf, std::size_t size) {
   for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf, size);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0 && errno == EINTR) continue;
     return 0;
   }
+}
+
+std::size_t TtyLine::Waiting() {
+  // What has come moves to our own queue, so that the tty's POLLIN means more has come since.
+  while (received_.Append([&](std::uint8_t* at, std::size_t room) {
+    return ReadNow(fd_, at, room);
+  }) == ReceivedBytes::kChunk) {
+  }
+  if (!received_.Full()) return received_.Size();
+  int more = 0;
+  if (::ioctl(fd_, FIONREAD, &more) != 0 || more < 0) more = 0;
+  return received_.Size() + static_cast<std::size_t>(more);
+}
+
+std::size_t TtyLine::Take(std::span<std::uint8_t> buf) {
+  if (received_.Size() > 0) return received_.Take(buf);
+  return ReadNow(fd_, buf.data(), buf.size());
+}
+
+void TtyLine::AwaitMore(std::size_t /*waiting*/, std::size_t /*count*/, Micros bound) {
+  // A full queue reads nothing more, and the tty would answer at once.
+  if (received_.Full()) return clock_.PauseMicros(std::min(bound, kPollSlice));
+  pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+  // A signal ends the poll early (EINTR); the wait looks and sleeps again.
+#ifdef __linux__
+  const timespec left{.tv_sec = static_cast<time_t>(bound / 1'000'000),
+                      .tv_nsec = static_cast<long>(bound % 1'000'000 * 1000)};
+  ::ppoll(&p, 1, &left, nullptr);
+#else
+  ::poll(&p, 1, static_cast<int>(std::min<Micros>((bound + 999) / 1000, INT_MAX)));
+#endif
 }
 
 bool TtyLine::Alive() {
@@ -319,7 +352,7 @@ std::unique_ptr<Line> OpenSystemLine(const std::string& path, Clock& clock, Open
     if (detail != nullptr) *detail = reason == OpenError::kOther ? std::strerror(error) : "";
     return nullptr;
   };
-  // O_NONBLOCK: opening must not wait for carrier; reads only take what FIONREAD reports.
+  // O_NONBLOCK: opening must not wait for carrier, and a read takes only what has come.
   const int fd =
       AboveStandardStreams(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd < 0) return fail(-1, ErrorOfErrno(errno), errno);

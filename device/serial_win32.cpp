@@ -141,19 +141,31 @@ class ComLine final : public PolledLine {
   bool Alive() override;
   bool SetDtr(bool high) override { return Escape(high ? SETDTR : CLRDTR); }
   bool SetRts(bool high) override { return Escape(high ? SETRTS : CLRRTS); }
-  void DiscardInput() override { ::PurgeComm(port_, PURGE_RXABORT | PURGE_RXCLEAR); }
+  void DiscardInput() override {
+    received_.Clear();
+    ::PurgeComm(port_, PURGE_RXABORT | PURGE_RXCLEAR);
+  }
   std::intptr_t SystemHandle() const override { return reinterpret_cast<std::intptr_t>(port_); }
+
+ protected:
+  void AwaitMore(std::size_t waiting, std::size_t count, Micros bound) override;
+  std::size_t Queued() override { return received_.Size(); }
 
  private:
   bool Escape(DWORD function) { return ::EscapeCommFunction(port_, function) != 0; }
   // Everything the port's driver knows: the bytes waiting, and whether the device is still there.
   bool Status(COMSTAT* status);
+  // Reads up to `size` bytes into `buf` within the read timeouts set now; false when the port
+  // has gone.
+  bool ReadNow(std::uint8_t* buf, std::size_t size, DWORD* got);
 
   ::HANDLE port_;
   ::HANDLE claim_;
   DCB savedDcb_;
   COMMTIMEOUTS savedTimeouts_;
   SavedPort* remembered_;
+  COMMTIMEOUTS timeouts_{MAXDWORD, 0, 0, 0, 0};  // as Configure sets them: reads return at once
+  ReceivedBytes received_;                       // read from the port, not yet taken
   bool gone_ = false;
 };
 
@@ -195,7 +207,9 @@ bool ComLine::Configure(unsigned baud) {
   timeouts.ReadTotalTimeoutConstant = 0;
   timeouts.WriteTotalTimeoutMultiplier = static_cast<DWORD>(charTime_ / 1000 + 1);
   timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(kWriteStallBound / 1000);
-  return ::SetCommTimeouts(port_, &timeouts) != 0;
+  if (!::SetCommTimeouts(port_, &timeouts)) return false;
+  timeouts_ = timeouts;
+  return true;
 }
 
 bool ComLine::Write(std::span<const std::uint8_t> bytes) {
@@ -221,24 +235,58 @@ bool ComLine::Status(COMSTAT* status) {
   return !gone_;
 }
 
+bool ComLine::ReadNow(std::uint8_t* buf, std::size_t size, DWORD* got) {
+  *got = 0;
+  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 16));
+  if (!::ReadFile(port_, buf, chunk, got, nullptr)) gone_ = true;
+  return !gone_;
+}
+
 std::size_t ComLine::Waiting() {
   COMSTAT status{};
-  return Status(&status) ? status.cbInQue : 0;
+  if (!Status(&status)) return received_.Size();
+  // Only a blocking read tells that more has come: what has come so far moves to our own queue.
+  DWORD left = status.cbInQue;
+  while (left > 0 && !received_.Full()) {
+    DWORD n = 0;
+    received_.Append([&](std::uint8_t* at, std::size_t room) {
+      ReadNow(at, std::min<std::size_t>(room, left), &n);
+      return n;
+    });
+    if (n == 0) break;
+    left -= std::min(left, n);
+  }
+  return received_.Size() + (received_.Full() ? left : 0);
 }
 
 std::size_t ComLine::Take(std::span<std::uint8_t> buf) {
+  if (received_.Size() > 0) return received_.Take(buf);
   std::size_t taken = 0;
   while (taken < buf.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(buf.size() - taken, 1 << 16));
     DWORD n = 0;
-    if (!::ReadFile(port_, buf.data() + taken, chunk, &n, nullptr)) {
-      gone_ = true;
-      break;
-    }
-    if (n == 0) break;
+    if (!ReadNow(buf.data() + taken, buf.size() - taken, &n) || n == 0) break;
     taken += n;
   }
   return taken;
+}
+
+void ComLine::AwaitMore(std::size_t waiting, std::size_t count, Micros bound) {
+  if (received_.Full()) return clock_.PauseMicros(std::min(bound, kPollSlice));
+  // One read for the rest: it returns once the rest has come, once the line has paused after a
+  // byte for two characters' time, or at the bound.
+  COMMTIMEOUTS blocking = timeouts_;
+  blocking.ReadIntervalTimeout =
+      static_cast<DWORD>(std::max<Micros>((2 * charTime_ + 999) / 1000, 1));
+  blocking.ReadTotalTimeoutMultiplier = 0;
+  blocking.ReadTotalTimeoutConstant =
+      static_cast<DWORD>(std::clamp<Micros>((bound + 999) / 1000, 1, MAXDWORD - 1));
+  if (!::SetCommTimeouts(port_, &blocking)) return clock_.PauseMicros(std::min(bound, kPollSlice));
+  received_.Append([&](std::uint8_t* at, std::size_t room) {
+    DWORD n = 0;
+    ReadNow(at, std::min(room, count - std::min(count, waiting)), &n);
+    return n;
+  });
+  ::SetCommTimeouts(port_, &timeouts_);
 }
 
 bool ComLine::Alive() {

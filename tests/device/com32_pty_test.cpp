@@ -21,16 +21,18 @@
 #include "device/tty_rate.h"
 #endif
 #include "tests/support/line_conformance.h"
+#include "tests/support/line_waits.h"
 #include "tests/support/posix_far_end.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvisp {
 namespace {
 
-// The far end on a pty's master side; the near end opens its slave.
+// The far end on a pty's master side; the near end opens its slave, and waits on the line (as on
+// the real clock) or in slices (as on the window's).
 class PtyFarEnd : public testing::PosixFarEnd {
  public:
-  PtyFarEnd() {
+  explicit PtyFarEnd(bool linesBlock = true) : PosixFarEnd(linesBlock) {
     fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd_ >= 0 && ::grantpt(fd_) == 0 && ::unlockpt(fd_) == 0) slave_ = ::ptsname(fd_);
   }
@@ -44,7 +46,16 @@ class PtyFarEnd : public testing::PosixFarEnd {
   std::string slave_;
 };
 
+class PtyFarEndInSlices : public PtyFarEnd {
+ public:
+  static constexpr bool kLinesBlock = false;
+  PtyFarEndInSlices() : PtyFarEnd(kLinesBlock) {}
+};
+
 INSTANTIATE_TYPED_TEST_SUITE_P(Pty, LineConformance, PtyFarEnd);
+INSTANTIATE_TYPED_TEST_SUITE_P(PtyInSlices, LineConformance, PtyFarEndInSlices);
+INSTANTIATE_TYPED_TEST_SUITE_P(Pty, LineWaits, PtyFarEnd);
+INSTANTIATE_TYPED_TEST_SUITE_P(PtyInSlices, LineWaits, PtyFarEndInSlices);
 
 class PtyTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "tests/device/win32_port.h"
 #include "tests/support/line_conformance.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watched_clock.h"
 
 namespace tarvisp {
 namespace {
@@ -127,6 +128,42 @@ TEST_F(Win32PortTest, OpensRaw8N1WithoutFlowControlAndRestoresOnClose) {
     EXPECT_EQ(com.Close(handle), 1);
     handle = INVALID_HANDLE_VALUE;
     EXPECT_EQ(testing::PortBaud(name), 2400u);
+  }
+}
+
+// On the real clock a wait sleeps on the port until the chip speaks, in a read that blocks, and
+// then the line time of the rest: never a look a slice. The chip echoes each 'U'.
+TEST_F(Win32PortTest, AWaitSleepsOnThePortUntilTheChipSpeaks) {
+  constexpr Micros kMs = 1000;
+  testing::WatchedClock clock(true);
+  Com32 watched(clock);
+  handle = watched.OpenDevice(name, 19200);
+  ASSERT_GE(handle, 3);
+  Line* line = Com32::LineOf(handle);
+  struct Case {
+    const char* what;
+    std::string sent;
+    Micros bound;
+  } cases[] = {{"nothing comes", "", 300 * kMs}, {"four echoes", "UUUU", 5000 * kMs}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int waits = clock.Waits();
+    const Micros start = clock.Now();
+    if (!c.sent.empty()) {
+      ASSERT_EQ(watched.Write(handle, static_cast<int>(c.sent.size()),
+                              reinterpret_cast<const unsigned char*>(c.sent.data())),
+                1);
+    }
+    const std::size_t count = std::max<std::size_t>(c.sent.size(), 1);
+    EXPECT_EQ(line->WaitFor(count, c.bound), c.sent.size());
+    if (c.sent.empty()) {
+      EXPECT_GE(clock.Now() - start, c.bound);
+    } else {
+      EXPECT_LT(clock.Now() - start, c.bound / 2) << "the read waited for its bound";
+    }
+    // An echo that comes late costs a wake more.
+    EXPECT_LE(clock.Waits() - waits, 3)
+        << clock.Blocks() << " blocks, " << clock.Pauses() << " pauses in all";
   }
 }
 

@@ -11,15 +11,17 @@
 
 #include "device/com32.h"
 #include "tests/support/line_conformance.h"
+#include "tests/support/line_waits.h"
 #include "tests/support/posix_far_end.h"
 
 namespace tarvisp {
 namespace {
 
-// The server's side of the connection the near end opens.
+// The server's side of the connection the near end opens, which waits on the line (as on the
+// real clock) or in slices (as on the window's).
 class SocketFarEnd : public testing::PosixFarEnd {
  public:
-  SocketFarEnd() {
+  explicit SocketFarEnd(bool linesBlock = true) : PosixFarEnd(linesBlock) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -48,7 +50,16 @@ class SocketFarEnd : public testing::PosixFarEnd {
   int port_ = 0;
 };
 
+class SocketFarEndInSlices : public SocketFarEnd {
+ public:
+  static constexpr bool kLinesBlock = false;
+  SocketFarEndInSlices() : SocketFarEnd(kLinesBlock) {}
+};
+
 INSTANTIATE_TYPED_TEST_SUITE_P(Socket, LineConformance, SocketFarEnd);
+INSTANTIATE_TYPED_TEST_SUITE_P(SocketInSlices, LineConformance, SocketFarEndInSlices);
+INSTANTIATE_TYPED_TEST_SUITE_P(Socket, LineWaits, SocketFarEnd);
+INSTANTIATE_TYPED_TEST_SUITE_P(SocketInSlices, LineWaits, SocketFarEndInSlices);
 
 }  // namespace
 }  // namespace tarvisp

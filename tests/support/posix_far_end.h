@@ -1,5 +1,6 @@
 // The far end of a line the test holds a descriptor of (a pty's master side, the server side of
-// a socket), for tests/support/line_conformance.h, on a watched real clock.
+// a socket), for tests/support/line_conformance.h, on a watched real clock that lets the near end
+// block on the line, or makes it pause in slices.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,56 +8,34 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "device/clock.h"
+#include "tests/support/watched_clock.h"
 
 namespace tarvisp::testing {
-
-// The real clock, watched: every wait of Com32 passes through it, so a test knows when a read has
-// passed its pause and waits for more.
-class WatchedClock final : public tarvisp::Clock {
- public:
-  Micros Now() const override { return RealClock::Instance().Now(); }
-  void PauseMicros(Micros us) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++pauses_;
-    }
-    begun_.notify_all();
-    RealClock::Instance().PauseMicros(us);
-  }
-  int Pauses() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pauses_;
-  }
-  // Until `count` pauses have begun; false after 10 s without.
-  bool AwaitPauses(int count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return begun_.wait_for(lock, std::chrono::seconds(10), [&] { return pauses_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable begun_;
-  int pauses_ = 0;
-};
 
 class PosixFarEnd {
  public:
   static constexpr bool kVirtual = false;
   static constexpr bool kAnyBytes = true;
   static constexpr bool kSendsLate = true;
+  static constexpr bool kLinesBlock = true;  // a subclass that makes them pause says false
 
+  // One act of the far end, `after` the one before.
+  struct Step {
+    Micros after;
+    std::function<void()> act;
+  };
+
+  explicit PosixFarEnd(bool linesBlock) : clock_(linesBlock) {}
   ~PosixFarEnd() {
     Join();
     if (fd_ >= 0) ::close(fd_);
   }
-  tarvisp::Clock& clock() { return clock_; }
+  WatchedClock& clock() { return clock_; }
 
   template <typename Near, typename Handle>
   void Sends(Near&, Handle, const std::string& bytes) {
@@ -65,9 +44,7 @@ class PosixFarEnd {
   // Bytes meant to come late are sent once the read waits for them: nothing then depends on how
   // busy the machine is.
   void SendsLate(Micros after, const std::string& bytes) {
-    WhenTheReadWaits(after, [this, bytes] {
-      EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    });
+    WhenTheReadWaits(after, [this, bytes] { SendNow(bytes); });
   }
   void VanishesLate(Micros after) {
     WhenTheReadWaits(after, [this] {
@@ -77,6 +54,22 @@ class PosixFarEnd {
   }
   void Join() {
     if (late_.joinable()) late_.join();
+  }
+  // Once the near end waits next (blocks on the line, or pauses), the steps in order, on a thread
+  // of their own.
+  void WhenItWaits(std::vector<Step> steps) {
+    const int waits = clock_.Waits();
+    late_ = std::thread([this, waits, steps = std::move(steps)] {
+      EXPECT_TRUE(clock_.AwaitWaits(waits + 1)) << "the near end never waited";
+      for (const Step& step : steps) {
+        std::this_thread::sleep_for(std::chrono::microseconds(step.after));
+        step.act();
+      }
+    });
+  }
+  // Sends `bytes` now.
+  void SendNow(const std::string& bytes) {
+    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   // Waits (10 s at the most) for `count` bytes; with 0, takes only what is there now.
   std::string Received(std::size_t count) {
@@ -97,9 +90,9 @@ class PosixFarEnd {
  protected:
   // After the read's pause, at its next wait, `after` later.
   void WhenTheReadWaits(Micros after, std::function<void()> act) {
-    const int pauses = clock_.Pauses();
-    late_ = std::thread([this, pauses, after, act] {
-      EXPECT_TRUE(clock_.AwaitPauses(pauses + 2)) << "the read never waited for more";
+    const int waits = clock_.Waits();
+    late_ = std::thread([this, waits, after, act] {
+      EXPECT_TRUE(clock_.AwaitWaits(waits + 2)) << "the read never waited for more";
       std::this_thread::sleep_for(std::chrono::microseconds(after));
       act();
     });
