@@ -36,8 +36,12 @@ std::unique_ptr<Firmware> Firmware::FromText(std::vector<std::uint8_t> text, std
   if (!fw->walk.Sendable()) {
     static_cast<HexScanResult&>(fw->problem) = fw->walk;
   }
-  for (const HexRecord& rec : fw->walk.records)
-    if (rec.type == kRecordData) fw->dataBytes += rec.length;
+  for (const HexRecord& rec : fw->walk.records) {
+    if (rec.type != kRecordData) continue;
+    fw->dataBytes += rec.length;
+    // A sendable walk holds no record past FFFFH.
+    for (unsigned i = 0; i < rec.length; ++i) fw->sets.set(rec.address + i);
+  }
   fw->blocks = BlocksTouched(fw->walk);
   return fw;
 }

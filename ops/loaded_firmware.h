@@ -10,6 +10,7 @@
 // The rule lives here for the window and tarvisp-cli alike.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,8 @@ class Firmware {
   HexLoadResult load;
   ProgramWalk walk;             // views into `text`
   std::vector<int> blocks;      // the blocks its data records touch, ascending
+  // The addresses its data records set; every other byte of `image` is FF by default only.
+  std::bitset<kFlashSize> sets;
   // Data bytes of its data records as they are sent, a byte that a later record repeats again;
   // walk.flashBytes counts each address once.
   std::uint64_t dataBytes = 0;

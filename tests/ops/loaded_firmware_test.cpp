@@ -99,6 +99,7 @@ TEST(FirmwareVerdict, CountsEachFlashByteOnceAndAnEmptyRecordIsNotOnlyFf) {
     ASSERT_EQ(fw->Refused(), nullptr) << DescribeHex(*fw->Refused());
     EXPECT_EQ(fw->dataBytes, row.dataBytes);
     EXPECT_EQ(fw->walk.flashBytes, row.flashBytes);
+    EXPECT_EQ(fw->sets.count(), row.flashBytes);
     std::vector<bool> onlyFf;
     for (const HexRecord& rec : fw->walk.records) onlyFf.push_back(Firmware::OnlyErasedBytes(rec));
     EXPECT_EQ(onlyFf, row.onlyFf);
