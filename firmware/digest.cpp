@@ -43,12 +43,14 @@ std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
 std::array<std::uint8_t, 32> Sha256(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, 32> out{};
 #ifdef _WIN32
-  // One-shot hashing of the system's provider; a failure there is the system's, not the data's.
-  if (BCryptHash(BCRYPT_SHA256_ALG_HANDLE, nullptr, 0, const_cast<PUCHAR>(bytes.data()),
-                 static_cast<ULONG>(bytes.size()), out.data(),
-                 static_cast<ULONG>(out.size())) != 0) {
-    throw std::runtime_error("SHA-256 is not available from the system");
-  }
+  // The system's provider; a failure there is the system's, not the data's.
+  BCRYPT_ALG_HANDLE sha = nullptr;
+  const bool ok =
+      BCryptOpenAlgorithmProvider(&sha, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0 &&
+      BCryptHash(sha, nullptr, 0, const_cast<PUCHAR>(bytes.data()),
+                 static_cast<ULONG>(bytes.size()), out.data(), static_cast<ULONG>(out.size())) == 0;
+  if (sha != nullptr) BCryptCloseAlgorithmProvider(sha, 0);
+  if (!ok) throw std::runtime_error("SHA-256 is not available from the system");
 #else
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 ||

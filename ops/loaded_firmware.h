@@ -35,6 +35,11 @@ class Firmware {
   // `limit`: the most bytes of text taken; a longer text is refused as too large.
   static std::unique_ptr<Firmware> FromText(std::vector<std::uint8_t> text,
                                             std::size_t limit = kHexTextLimit);
+  // An image put together from elsewhere (other formats, several files, numbers written in):
+  // the bytes `sets` names, as 16-byte records aligned to 16 in address order, so that it is
+  // programmed and verified through the same records and rules as a file.
+  static std::unique_ptr<Firmware> FromImage(const FlashImage& image,
+                                             const std::bitset<kFlashSize>& sets);
   Firmware(const Firmware&) = delete;
   Firmware& operator=(const Firmware&) = delete;
 

@@ -117,5 +117,31 @@ TEST(FirmwareVerdict, AnOverlapIsNamedByBothLinesAndItsFirstDifferingAddress) {
   EXPECT_EQ(fw->image[0xFFF3], 0xFF);
 }
 
+// An image made elsewhere becomes records of the bytes it sets, no more: set FF bytes are sent,
+// gaps are not, and the top of the flash is reached without passing it.
+TEST(FirmwareFromImage, SetsExactlyTheNamedBytesInRecordsThatKeepToSixteen) {
+  FlashImage image;
+  image.fill(kErasedByte);
+  std::bitset<kFlashSize> sets;
+  const std::pair<std::size_t, std::uint8_t> bytes[] = {
+      {0x0000, 0x02}, {0x0001, 0xFF}, {0x000F, 0x10}, {0x0010, 0x11}, {0x1234, 0x00},
+      {0xFFFE, 0xAA}, {0xFFFF, 0x55}};
+  for (const auto& [at, value] : bytes) {
+    image[at] = value;
+    sets.set(at);
+  }
+  const auto fw = Firmware::FromImage(image, sets);
+  ASSERT_EQ(fw->Refused(), nullptr);
+  EXPECT_EQ(fw->sets, sets);
+  EXPECT_EQ(fw->image, image);
+  for (const HexRecord& rec : fw->walk.records) {
+    if (rec.type != kRecordData) continue;
+    EXPECT_EQ(rec.address / 16, (rec.address + rec.length - 1) / 16) << rec.text;
+  }
+  // 0000-0001, 000F, 0010, 1234, FFFE-FFFF, the end record.
+  EXPECT_EQ(fw->walk.records.size(), 6u);
+  EXPECT_TRUE(Firmware::FromImage(image, {})->walk.Sendable());
+}
+
 }  // namespace
 }  // namespace tarvisp::ops
