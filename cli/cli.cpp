@@ -18,6 +18,11 @@
 #endif
 
 namespace tarvisp::cli {
+
+const char kLicenceLines[] =
+    "Copyright (C) 2026-2027 the Tarvisp developers.\n"
+    "Licence GPL-3.0-or-later <https://www.gnu.org/licenses/gpl-3.0.html>: you may change it and\n"
+    "share it; there is NO WARRANTY, to the extent permitted by law.\n";
 namespace {
 
 // "-2" for board 2 of several; nothing for a board alone.
@@ -160,7 +165,7 @@ int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostre
     return kExitOk;
   }
   if (options.version) {
-    out << "tarvisp-cli " << TARVISP_VERSION << '\n';
+    out << "tarvisp-cli " << TARVISP_VERSION << "\n" << kLicenceLines;
     return kExitOk;
   }
 

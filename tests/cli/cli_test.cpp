@@ -878,6 +878,7 @@ TEST_F(CliTest, HelpAndVersion) {
   r = Run({"--version"});
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(Contains(r.out, "tarvisp-cli "));
+  EXPECT_TRUE(Contains(r.out, "GPL-3.0-or-later"));
   r = Run({});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(Contains(r.err, "Try 'tarvisp-cli --help'"));
