@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/aboutdlg.h"
+#include "app/cabledlg.h"
 #include "app/language.h"
 #include "app/resources.h"
 #include "app/texts.h"
@@ -200,6 +201,8 @@ bool CTarvispDlg::OnInitDialog() {
   }
   ShowPortTips();
   SetFastTransfers(m_profile.GetProfileInt(kSection, kFast, 0) == 1, false);
+  m_cable = ReadCable(m_profile);
+  m_session.SetPinnedStepMs(m_cable.stepMs);
 
   m_xtal = static_cast<float>(m_profile.GetProfileInt(kSection, kXtal, 18));
   UpdateData(false);
@@ -244,6 +247,7 @@ void CTarvispDlg::contextMenuEvent(QContextMenuEvent* event) {
   fast->setCheckable(true);
   fast->setChecked(m_fast);
   menu.addAction(tr("&Terminal..."), this, [this] { OnTerminal(); });
+  menu.addAction(tr("&Cable..."), this, [this] { OnCable(); });
   // Each language by its own name, so that it is found whichever is showing.
   QMenu* languages = menu.addMenu(tr("&Language"));
   auto* group = new QActionGroup(languages);
@@ -310,7 +314,7 @@ void CTarvispDlg::OpenStartPort() {
   if (port == 0) return;
   TakePortFromTerminal();
   m_openedPort = port;
-  m_session.OpenPort(port, Baud());
+  m_session.OpenPort(port, Baud(), m_cable.wiring);
   NotePortOpened();
 }
 
@@ -322,7 +326,7 @@ void CTarvispDlg::ReopenPort() {
     const int n = selection + 1;
     m_profile.WriteProfileInt(kSection, kComPort, n);
     m_openedPort = n;
-    m_session.OpenPort(n, Baud());
+    m_session.OpenPort(n, Baud(), m_cable.wiring);
   } else {
     m_session.Close();
   }
@@ -696,6 +700,20 @@ void CTarvispDlg::OnTerminal() {
   // The program has been running since Run: the terminal listens from now on.
   if (m_targetRuns && !m_terminal->HoldsPort())
     m_terminal->TakePort(QStringLiteral("COM%1").arg(m_openedPort), OpenedDevice(), true);
+}
+
+void CTarvispDlg::OnCable() {
+  CCableDlg dlg(m_cable, this);
+  dlg.setFont(DialogFont());
+  if (dlg.exec() == QDialog::Accepted) SetCable(dlg.Setup());
+}
+
+void CTarvispDlg::SetCable(const tarvisp::ops::CableSetup& setup) {
+  m_cable = setup;
+  WriteCable(m_profile, setup);
+  m_session.SetPinnedStepMs(setup.stepMs);
+  // The wiring is the open line's: only a port opened again moves its wires the new way.
+  if (m_session.IsOpen()) ReopenPort();
 }
 
 QString CTarvispDlg::OpenedDevice() const {

@@ -33,6 +33,7 @@
 #include "device/tarvisp_isp.h"
 #include "firmware/hex.h"
 #include "ops/loaded_firmware.h"
+#include "ops/cable_setup.h"
 #include "ops/session.h"
 
 class CTarvispDlg : public CDialog {
@@ -111,6 +112,12 @@ class CTarvispDlg : public CDialog {
   // target runs since the last Run; nullptr until first shown.
   void OnTerminal();
   CTerminalDlg* Terminal() const { return m_terminal.get(); }
+  // "Cable..." on the context menu: the cable's wiring and reset steps (section "Cable"), taken
+  // at once: the port opens again with the new wiring.
+  void OnCable();
+  // Takes `setup` as the cable, remembers it, and opens the selected port again with it.
+  void SetCable(const tarvisp::ops::CableSetup& setup);
+  const tarvisp::ops::CableSetup& Cable() const { return m_cable; }
 
   // The block's lamp: Block0 .. Block4.
   CAnimateCtrl& BlockAnimation(int block);
@@ -209,6 +216,7 @@ class CTarvispDlg : public CDialog {
   CShownImage m_shown{m_hexView};  // also Verify's reference
   bool m_busy = false;
   bool m_fast = false;
+  tarvisp::ops::CableSetup m_cable;  // from the settings' [Cable]
   const char* m_statusSource = nullptr;  // what the status line says, untranslated
   QString m_statusShown;                 // ... and as it was shown
   QString m_portProblem;                 // why the selected port did not open; empty when it did

@@ -196,7 +196,7 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
          kResetMsOption,
          [&o](const std::string& v) {
            const std::optional<int> ms = Integer(v);
-           if (!ms || *ms < 1 || *ms > 10000) {
+           if (!ms || *ms < static_cast<int>(ops::kMinStepMs) || *ms > static_cast<int>(ops::kMaxStepMs)) {
              Refuse(kResetMsOption, v, "is not a number of milliseconds from 1 to 10000");
            }
            o.resetMs = static_cast<std::uint32_t>(*ms);

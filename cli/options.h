@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ops/cable_setup.h"
 #include "ops/monitor.h"
 
 namespace tarvisp::cli {
@@ -42,10 +43,10 @@ struct Step {
 };
 
 // The options that describe a cable wired otherwise than the usual one (device/cable.h).
-inline constexpr char kSwapLinesOption[] = "--swap-lines";
-inline constexpr char kInvertDtrOption[] = "--invert-dtr";
-inline constexpr char kInvertRtsOption[] = "--invert-rts";
-inline constexpr char kResetMsOption[] = "--reset-ms";
+using ops::kInvertDtrOption;
+using ops::kInvertRtsOption;
+using ops::kResetMsOption;
+using ops::kSwapLinesOption;
 
 enum class ProgressMode { kAuto, kBar, kPlain, kJson, kNone };
 

@@ -22,23 +22,8 @@ std::vector<CableWiring> WiringsToTry(const CableWiring& configured) {
   return wirings;
 }
 
-std::string Joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
-  return out;
-}
-
-// tarvisp-cli's options for `wiring`; none for the usual cable.
-std::vector<std::string> WiringOptions(const CableWiring& wiring) {
-  std::vector<std::string> options;
-  if (wiring.swap) options.emplace_back(kSwapLinesOption);
-  if (wiring.invertDtr) options.emplace_back(kInvertDtrOption);
-  if (wiring.invertRts) options.emplace_back(kInvertRtsOption);
-  return options;
-}
-
 std::string WiringName(const CableWiring& wiring) {
-  return wiring.Usual() ? "usual wiring" : Joined(WiringOptions(wiring));
+  return wiring.Usual() ? "usual wiring" : ops::CableOptionsLine({.wiring = wiring, .stepMs = std::nullopt});
 }
 
 // How a try went, for its line of the report.
@@ -161,13 +146,9 @@ int Board::Probe() {
   std::stable_partition(reached.begin(), reached.end(),
                         [](const Reached& r) { return r.bootSelectKnown; });
   for (const Reached& r : reached) {
-    std::vector<std::string> options = WiringOptions(r.wiring);
-    if (r.stepMs) {
-      options.emplace_back(kResetMsOption);
-      options.push_back(std::to_string(*r.stepMs));
-    }
+    const std::string options = ops::CableOptionsLine({.wiring = r.wiring, .stepMs = r.stepMs});
     reporter_.Result(number_, "probe: reaches the board: " +
-                                  (options.empty() ? std::string("no options") : Joined(options)) +
+                                  (options.empty() ? std::string(ops::kNoCableOptions) : options) +
                                   (r.bootSelectKnown ? "" : " (boot select undetermined)"));
   }
   if (trip) reporter_.Result(number_, "probe: " + *trip);

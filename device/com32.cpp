@@ -76,10 +76,10 @@ LowLatency Com32::LowLatencyOf(HANDLE handle) {
   return it == r.ports.end() ? LowLatency{} : it->second.lowLatency;
 }
 
-HANDLE Com32::Open(int port, unsigned int baud) {
+HANDLE Com32::Open(int port, unsigned int baud, const CableWiring& wiring) {
   if (port < 1 || port > 4) return Refuse(OpenError::kBadArgument, "", nullptr);
   std::string device = Ports().devices[static_cast<std::size_t>(port - 1)];
-  return OpenDevice(device, baud);
+  return OpenDevice(device, baud, wiring);
 }
 
 HANDLE Com32::OpenDevice(const std::string& device, unsigned int baud, const CableWiring& wiring,

@@ -77,7 +77,7 @@ class Com32 {
   // settings (the port is closed again). Opened raw 8N1 without flow control, DTR high, RTS low,
   // receive queue empty, the driver asked for low latency (see LowLatencyOf). LastOpenError()
   // tells why an open failed.
-  HANDLE Open(int port, unsigned int baud);
+  HANDLE Open(int port, unsigned int baud, const CableWiring& wiring = {});
   // The same on a device named directly (the command line takes a path), through a cable of
   // `wiring`; *why (when given) as LastOpenError().
   HANDLE OpenDevice(const std::string& device, unsigned int baud, const CableWiring& wiring = {},

@@ -60,8 +60,10 @@ Session::~Session() {
 void Session::SetWay(Way way) {
   way_ = way;
   // Run has no answer to tell a reset that did not take from one that did, so it keeps the
-  // described steps unless a length is pinned; the connect sets its own for each reset.
-  const std::uint32_t step = pinnedStepMs_.value_or(kDescribedStepMs);
+  // described steps unless a length is pinned; the fast connect sets its own for each reset, the
+  // described one keeps the described steps.
+  const std::uint32_t step =
+      way == Way::kFast ? pinnedStepMs_.value_or(kDescribedStepMs) : kDescribedStepMs;
   WaitPolicy policy =
       way == Way::kFast ? WaitPolicy::ReplyDriven(step, static_cast<std::uint32_t>(recordRetries_))
                         : WaitPolicy::FixedPauses();
@@ -69,19 +71,25 @@ void Session::SetWay(Way way) {
   isp_.SetWaitPolicy(policy);
 }
 
+void Session::SetPinnedStepMs(std::optional<std::uint32_t> stepMs) {
+  pinnedStepMs_ = stepMs;
+  SetWay(way_);
+}
+
 void Session::SetRecordRetries(int retries) {
   recordRetries_ = std::clamp(retries, 0, kMaxRecordRetries);
   SetWay(way_);
 }
 
-bool Session::OpenPort(int port, unsigned baud) {
+bool Session::OpenPort(int port, unsigned baud, const CableWiring& wiring) {
   Close();
   port_ = port;
   device_.clear();
   baud_ = baud;
+  wiring_ = wiring;
   modemLines_.reset();
   isp_.ForgetAnswerTail();
-  handle_ = isp_.com().Open(port, baud);
+  handle_ = isp_.com().Open(port, baud, wiring);
   if (!IsOpen()) handle_ = INVALID_HANDLE_VALUE;
   return IsOpen();
 }
@@ -101,7 +109,7 @@ bool Session::OpenDevice(const std::string& device, unsigned baud, const CableWi
 
 bool Session::Reopen() {
   if (!device_.empty()) return OpenDevice(device_, baud_, wiring_);
-  if (port_ != 0) return OpenPort(port_, baud_);
+  if (port_ != 0) return OpenPort(port_, baud_, wiring_);
   Close();
   return false;
 }
@@ -137,8 +145,7 @@ void Session::Notify(const ConnectNote& note) const {
 std::vector<ResetTry> Session::Resets() const {
   using Kind = ResetTry::Kind;
   if (way_ == Way::kDescribed) {
-    return {{.kind = pinnedStepMs_ ? Kind::kPinned : Kind::kDescribed,
-             .stepMs = isp_.waitPolicy().modemStepMs}};
+    return {{.kind = Kind::kDescribed, .stepMs = kDescribedStepMs}};
   }
   if (modemLines_ == false) return {{.kind = Kind::kNone, .stepMs = 0}};
   if (pinnedStepMs_) return {{.kind = Kind::kPinned, .stepMs = *pinnedStepMs_}};
@@ -665,6 +672,9 @@ Result Session::Run() {
   // Nothing answers a run, so a line whose modem lines cannot be set would reset nothing and
   // still look done. The described way keeps its steps all the same.
   const bool resets = HasModemLines();
+  WaitPolicy policy = isp_.waitPolicy();
+  policy.modemStepMs = pinnedStepMs_.value_or(kDescribedStepMs);
+  const TarvispIsp::WaitScope scope(isp_, policy);
   if (resets || way_ == Way::kDescribed) isp_.RunMode(handle_);
   return resets ? Result{} : Result::Of(Outcome::kNoReset, Stage::kRun);
 }

@@ -146,7 +146,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Opening closes whatever was open. False when the port did not open (CannotOpen says why).
-  bool OpenPort(int port, unsigned baud = 19200);  // COM1..4 through the port table
+  // COM1..4 through the port table.
+  bool OpenPort(int port, unsigned baud = 19200, const CableWiring& wiring = {});
   bool OpenDevice(const std::string& device, unsigned baud = 19200, const CableWiring& wiring = {});
   // Closes and opens again what was opened last.
   bool Reopen();
@@ -160,6 +161,11 @@ class Session {
 
   Way way() const { return way_; }
   void SetWay(Way way);
+  // The length of every modem-line step of the fast way's connect and of run; nothing: the
+  // connect searches and run takes the described steps. The described way's connect keeps its
+  // own steps whatever is pinned.
+  void SetPinnedStepMs(std::optional<std::uint32_t> stepMs);
+  std::optional<std::uint32_t> pinnedStepMs() const { return pinnedStepMs_; }
   // The fast way: how often a record whose reply the line spoiled is sent again, and a damaged
   // dump line or a differing one read again (0 to kMaxRecordRetries). The described way sends once.
   void SetRecordRetries(int retries);

@@ -17,6 +17,73 @@
     </message>
 </context>
 <context>
+    <name>CCableDlg</name>
+    <message>
+        <source>&amp;Swap DTR and RTS (RESET on RTS, boot select on DTR)</source>
+        <translation>สลับ DTR กับ RTS (RESET ที่ RTS, เลือกบูตที่ DTR) (&amp;S)</translation>
+    </message>
+    <message>
+        <source>Invert &amp;DTR</source>
+        <translation>กลับขั้ว DTR (&amp;D)</translation>
+    </message>
+    <message>
+        <source>Invert &amp;RTS</source>
+        <translation>กลับขั้ว RTS (&amp;R)</translation>
+    </message>
+    <message>
+        <source>&amp;Automatic (short steps, then %1 ms)</source>
+        <translation>อัตโนมัติ (จังหวะสั้นก่อน แล้วจึง %1 ms) (&amp;A)</translation>
+    </message>
+    <message>
+        <source>&amp;Each step lasts</source>
+        <translation>แต่ละจังหวะยาว (&amp;E)</translation>
+    </message>
+    <message>
+        <source>&amp;Use</source>
+        <translation>ใช้ (&amp;U)</translation>
+    </message>
+    <message>
+        <source>Cable</source>
+        <translation>สายเคเบิล</translation>
+    </message>
+    <message>
+        <source>Wiring</source>
+        <translation>การต่อสาย</translation>
+    </message>
+    <message>
+        <source>Reset steps (fast transfers and Run)</source>
+        <translation>จังหวะรีเซ็ต (การรับส่งแบบเร็วและ Run)</translation>
+    </message>
+    <message>
+        <source> ms</source>
+        <translation> ms</translation>
+    </message>
+    <message>
+        <source>Use what probe found</source>
+        <translation>ใช้ค่าที่ probe พบ</translation>
+    </message>
+    <message>
+        <source>Taken: %1</source>
+        <translation>รับค่าแล้ว: %1</translation>
+    </message>
+    <message>
+        <source>the usual cable</source>
+        <translation>สายแบบปกติ</translation>
+    </message>
+    <message>
+        <source>Paste the options probe printed after &quot;reaches the board:&quot;.</source>
+        <translation>วางตัวเลือกที่ probe พิมพ์ไว้หลัง &quot;reaches the board:&quot;</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; is not one of probe&apos;s cable options (--swap-lines, --invert-dtr, --invert-rts, --reset-ms MS).</source>
+        <translation>&quot;%1&quot; ไม่ใช่ตัวเลือกสายของ probe (--swap-lines, --invert-dtr, --invert-rts, --reset-ms MS)</translation>
+    </message>
+    <message>
+        <source>--reset-ms needs a number of milliseconds from %1 to %2, not &quot;%3&quot;.</source>
+        <translation>--reset-ms ต้องเป็นจำนวนมิลลิวินาทีตั้งแต่ %1 ถึง %2 ไม่ใช่ &quot;%3&quot;</translation>
+    </message>
+</context>
+<context>
     <name>CConnectFailDlg</name>
     <message>
         <source>OK</source>
@@ -345,6 +412,10 @@ The same image fits when written with 16-byte records.</source>
     <message>
         <source>&amp;Terminal...</source>
         <translation>เทอร์มินัล (&amp;T)...</translation>
+    </message>
+    <message>
+        <source>&amp;Cable...</source>
+        <translation>สายเคเบิล (&amp;C)...</translation>
     </message>
 </context>
 <context>

@@ -484,6 +484,21 @@ TEST_F(ConnectTest, TheDescribedWayResetsOnceAsDescribed) {
   EXPECT_EQ(c.log, silent);
 }
 
+// The window's cable pins a length for the fast way and for run; the described connect keeps
+// the described steps all the same.
+TEST_F(ConnectTest, APinnedLengthLeavesTheDescribedConnectButNotRun) {
+  Board(20'000);
+  Connector c(Way::kDescribed, 19200);
+  c.session.SetPinnedStepMs(100);
+  ASSERT_TRUE(c.Connect().ok());
+  ASSERT_GE(c.log.size(), 3u);
+  EXPECT_EQ(c.log[1], "reset 800");
+  EXPECT_EQ(c.log[3], "RTS+ 800");
+  EXPECT_EQ(c.Run(), (Records{"DTR+ 0", "DTR- 100"}));
+  c.session.SetPinnedStepMs(std::nullopt);
+  EXPECT_EQ(c.Run(), (Records{"DTR+ 0", "DTR- 800"}));
+}
+
 // Every attempt tries both resets; a silent board costs each attempt the short try's brief wait,
 // the described reset, the quiet line before each sync and one silence bound, and the second
 // attempt its pause.
