@@ -601,6 +601,7 @@ void CTarvispDlg::OnProgram() {
   if (Connect() != 1) return;
   const tarvisp::ops::Result programmed =
       m_session.Program(*firmware, [this](const tarvisp::ops::Progress& p) {
+        if (p.kind != tarvisp::ops::Progress::Kind::kRecord) return;
         m_progress.SetStep(static_cast<int>(p.step));
         m_progress.StepIt();
       });
