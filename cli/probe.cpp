@@ -173,8 +173,8 @@ int Board::Probe() {
                                   (r.bootSelectKnown ? "" : " (boot select undetermined)"));
   }
   if (trip) reporter_.Result(number_, "probe: " + *trip);
-  reporter_.Result(number_, "probe: rates a " + CrystalWords(options_.xtalHz) +
-                                " crystal makes within 3 % (--baud): " + RatesFor(options_.xtalHz) +
+  reporter_.Result(number_, "probe: rates a crystal of " + CrystalWords(options_.xtalHz) +
+                                " makes within 3 % (--baud): " + RatesFor(options_.xtalHz) +
                                 "; --baud auto takes " +
                                 std::to_string(chip::AutoRate(options_.xtalHz, kBaudRates)));
   return kExitOk;

@@ -36,7 +36,7 @@ std::string CrystalWords(double crystalHz) {
 std::string RateChosen(const Options& options) {
   std::string text = std::to_string(options.baud) + " baud";
   if (!options.baudAuto) return text;
-  const std::string crystal = "a " + CrystalWords(options.xtalHz) + " crystal";
+  const std::string crystal = "a crystal of " + CrystalWords(options.xtalHz);
   return text + " (--baud auto: " +
          (options.baud > chip::kDescribedBaud
               ? "the fastest rate " + crystal + " makes within 2 %: " +
@@ -47,8 +47,8 @@ std::string RateChosen(const Options& options) {
 
 std::string RateWarning(const Options& options) {
   if (chip::RateWithin(options.xtalHz, options.baud, chip::kUartTolerance)) return {};
-  std::string text = "--baud " + std::to_string(options.baud) + ": a " +
-                     CrystalWords(options.xtalHz) + " crystal makes it only as " +
+  std::string text = "--baud " + std::to_string(options.baud) + ": a crystal of " +
+                     CrystalWords(options.xtalHz) + " makes it only as " +
                      Made(options.xtalHz, options.baud) +
                      ", more than a UART takes (3 %): the boot loader will not understand "
                      "the line";
