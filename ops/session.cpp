@@ -675,7 +675,14 @@ Result Session::Verify(const FlashImage& reference, FlashImage& chipImage,
       const std::uint32_t start = w * kWindowBytes;
       const auto first = static_cast<unsigned short>(start);
       const auto last = static_cast<unsigned short>(end * kWindowBytes - 1);
-      if (isp_.BlankCheckRange(handle_, first, last) == 1) {
+      bool blank = isp_.BlankCheckRange(handle_, first, last) == 1;
+      // Its echo came and then nothing: the line took the CR that closes the request, and the
+      // loader still waits for it. Asking once more costs less than dumping the whole run.
+      if (!blank && recordRetries_ > 0 && end - w > 1 &&
+          isp_.LastResult().outcome == IspOutcome::kCutShort && isp_.LastResult().echoOnly &&
+          isp_.com().WhyLost(handle_).empty())
+        blank = isp_.BlankCheckRange(handle_, first, last) == 1;
+      if (blank) {
         std::fill(chipImage.begin() + start, chipImage.begin() + end * kWindowBytes,
                   chip::kErasedByte);
       } else {

@@ -178,6 +178,23 @@ TEST_F(RecutTest, ALoaderThatProgramsLongRecordsWronglyIsCaughtByTheVerify) {
   EXPECT_TRUE(v.ok());
 }
 
+// The line took the CR of the blank check that covers the flash beyond the file: the loader waits
+// for it in silence. Verify asks once more rather than dumping sixty windows.
+TEST_F(RecutTest, ABlankCheckWhoseCrTheLineTookIsAskedAgain) {
+  Set(0x0000, 0x1000);
+  const auto file = File();
+  ASSERT_TRUE(Connect().ok());
+  ASSERT_TRUE(session.Program(*file).ok());
+  sim::ChipFaults lost;
+  lost.dropReceived = 4 * 22 + 21;  // four dump requests of 22 characters, then the check's CR
+  chip().SetFaults(lost);
+  FlashImage read;
+  int dumped = 0;
+  const Result r = session.Verify(file->image, read, {}, &dumped);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(dumped, 4);
+}
+
 // The chip's UART divides its crystal: a rate it makes within 3 % connects, one it makes further
 // off garbles both ways and the connect fails.
 TEST_F(RecutTest, TheChipsCrystalDecidesWhichRatesConnect) {
