@@ -136,7 +136,10 @@ int Board::Run(const std::vector<Step>& steps, const FirmwareSet& files) {
                 static_cast<double>(elapsed_) / 1e6, simulated ? " of simulated time" : "");
   std::string note = took;
   // What the line spoiled and a resend repaired: a cable worth a look.
-  if (const std::uint64_t resent = isp_.Resends(); resent != 0) {
+  // The tries of the longer record a loader refused were its buffer's doing, said in their note.
+  std::uint64_t resent = isp_.Resends();
+  if (session_.FellBack()) resent -= std::min<std::uint64_t>(resent, session_.recordRetries());
+  if (resent != 0) {
     const std::string again = std::to_string(resent) + (resent == 1 ? " record" : " records") +
                               " sent again (the line spoiled their replies)";
     note += "; " + again;

@@ -173,6 +173,7 @@ TEST_F(SpeedTest, AChipThatGarblesLongRecordsEndsRightOrFailsTruthfully) {
   const std::string all = r.out + r.err;
   ASSERT_TRUE(Has(all, note)) << r;
   EXPECT_EQ(all.find(note), all.rfind(note)) << "said once";
+  EXPECT_FALSE(Has(all, "sent again")) << "the line spoiled nothing: " << r;
   EXPECT_TRUE(ChipHoldsFile());
 
   sim::ForgetSimulatedChips();
