@@ -24,6 +24,11 @@
 // 1 ms by the host as a real port's driver is: granted, programming 64 KB, verifying and reading
 // 4 KB meet 1.25 at 115200 baud and 1.10 at 19200 (the window's without Run's reset, also modem-
 // line steps); not granted, the rows state what every record's wait for the timer costs.
+//
+// Longer records: the full image in the file's 16-byte records and re-cut into 64-byte ones meets
+// 1.05 of the 64-byte records' limit at 19200 and 1.08 at 115200, at most 32 s at 115200 behind
+// the adapter that keeps its 16 ms timer; --baud auto on an 11.0592 MHz board at most 0.2 of
+// the time at 19200.
 #include <unistd.h>
 
 #include <algorithm>
@@ -555,7 +560,8 @@ int main(int argc, char** argv) {
         "tarvisp-cli runs them against the simulated chip on the virtual clock, at 19200 and\n"
         "115200 baud, and prints a Markdown table: virtual seconds, the line limit and their\n"
         "ratio, with and without the connect; also behind a USB adapter with a 16 ms latency\n"
-        "timer, with low latency (1 ms) granted and not. Exits 1 when the command line or the\n"
+        "timer, with low latency (1 ms) granted and not; the full image in 16-byte and 64-byte\n"
+        "records, and with --baud auto on an 11.0592 MHz board. Exits 1 when the command line or the\n"
         "window's fast transfers miss a target, or an operation fails. The window runs offscreen\n"
         "(QT_QPA_PLATFORM=offscreen unless set); built without it, its rows say \"not built\".\n"
         "\n"
@@ -564,7 +570,8 @@ int main(int argc, char** argv) {
         "terminal of a tarvisp-sim it starts, ARGs added to tarvisp-cli's command line, and\n"
         "prints the wall time, the same run's virtual time and line limit, and the CPU time and\n"
         "context switches tarvisp-cli took (the simulator's not counted). Exits 1 when the run\n"
-        "fails or its CPU time exceeds 0.3 s.");
+        "fails or its CPU time exceeds 0.3 s. --record-bytes file measures the file's own\n"
+        "16-byte records (a program without verify sends them unless told otherwise).");
     return 0;
   }
   const bool realClock = argc > 1 && std::strcmp(argv[1], "--real-clock") == 0;
