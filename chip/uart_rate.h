@@ -50,11 +50,6 @@ inline bool RateWithin(double crystalHz, unsigned baud, double tolerance) {
   return std::abs(UartRateError(crystalHz, baud)) <= tolerance;
 }
 
-// Two rates a UART pair can talk at (kUartTolerance of the receiver's).
-inline bool RatesMatch(double sent, double received) {
-  return received > 0 && std::abs(sent - received) <= kUartTolerance * received;
-}
-
 // The fastest of `rates` above the described rate that the crystal makes within `tolerance`;
 // nothing when none is.
 inline std::optional<unsigned> FastestRate(double crystalHz, std::span<const unsigned> rates,

@@ -56,7 +56,7 @@ void Chip::HandleByte(std::uint8_t byte, unsigned baud) {
   }
   if (mode_ == ChipMode::kWaitingSync) return;
   // A character at a rate the loader's UART does not make reads as another one, or as none.
-  if (settings_.paced && !chip::RatesMatch(baud, uartBaud_)) {
+  if (settings_.paced && !BaudsMatch(baud, uartBaud_)) {
     const char sent = static_cast<char>(byte);
     for (const char ch : UartResample(std::string_view(&sent, 1), baud, uartBaud_))
       HandleRecordByte(static_cast<std::uint8_t>(ch));

@@ -1,6 +1,5 @@
 #include "sim/chip.h"
 
-#include "chip/uart_rate.h"
 
 #include <algorithm>
 #include <limits>
@@ -195,7 +194,7 @@ void Chip::ArriveAtHost() {
   if (unplugged_) return;
   // A character sent at a rate the host's UART does not read reaches it as another, or as none.
   std::string arrived(1, static_cast<char>(out.byte));
-  if (settings_.paced && !chip::RatesMatch(out.baud, hostBaud_))
+  if (settings_.paced && !BaudsMatch(out.baud, hostBaud_))
     arrived = UartResample(arrived, out.baud, hostBaud_);
   for (const char ch : arrived) {
     const auto sent = static_cast<std::uint8_t>(ch);
