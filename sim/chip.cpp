@@ -1,6 +1,5 @@
 #include "sim/chip.h"
 
-
 #include <algorithm>
 #include <limits>
 #include <utility>
