@@ -47,14 +47,15 @@ std::string RateChosen(const Options& options) {
 
 std::string RateWarning(const Options& options) {
   if (chip::RateWithin(options.xtalHz, options.baud, chip::kUartTolerance)) return {};
-  std::string text = "--baud " + std::to_string(options.baud) + ": a crystal of " +
-                     CrystalWords(options.xtalHz) + " makes it only as " +
+  const std::string rate = std::to_string(options.baud);
+  std::string text = (options.baudAuto ? "--baud auto (" + rate + ")" : "--baud " + rate) +
+                     ": a crystal of " + CrystalWords(options.xtalHz) + " makes it only as " +
                      Made(options.xtalHz, options.baud) +
                      ", more than a UART takes (3 %): the boot loader will not understand "
                      "the line";
   std::optional<unsigned> best;
-  for (const unsigned rate : kBaudRates)
-    if (chip::RateWithin(options.xtalHz, rate, chip::kUartTolerance)) best = rate;
+  for (const unsigned each : kBaudRates)
+    if (chip::RateWithin(options.xtalHz, each, chip::kUartTolerance)) best = each;
   return text + (best ? "; the fastest rate it makes within 3 % is " + std::to_string(*best) +
                             " (--baud " + std::to_string(*best) + ")"
                       : "; it makes none of the rates within 3 %");
