@@ -188,7 +188,8 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
            o.xtalHz = CrystalHz(v);
          },
          "the target's crystal in MHz; its whole part (" + std::to_string(chip::kMinCrystalMHz) +
-             "-" + std::to_string(chip::kMaxCrystalMHz) + ") is sent (default 18)")
+             "-" + std::to_string(chip::kMaxCrystalMHz) +
+             ") is sent (default 18); the rates its UART makes (--baud) follow it as given")
       ->type_name("MHZ");
   app.add_option_function<std::string>(
          "--baud",
