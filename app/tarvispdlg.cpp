@@ -605,6 +605,19 @@ void CTarvispDlg::OnProgram() {
   if (Connect() != 1) return;
   const tarvisp::ops::Result programmed =
       m_session.Program(*firmware, [this](const tarvisp::ops::Progress& p) {
+        if (p.kind == tarvisp::ops::Progress::Kind::kShorterRecords) {
+          // Fast transfers only: the loader's buffer took no longer record. Said on the status
+          // line while the rest goes, and kept as the bar's tooltip.
+          const QString note =
+              tr("Program Flash: the chip refused %1-byte records; %2-byte records from %3H on")
+                  .arg(p.step)
+                  .arg(tarvisp::ops::kFallbackRecordBytes)
+                  .arg(QString::number(p.address, 16).rightJustified(4, QLatin1Char('0')).toUpper());
+          m_progress.setText(note);
+          m_progress.setToolTip(note);
+          return;
+        }
+        if (p.kind != tarvisp::ops::Progress::Kind::kRecord) return;
         m_progress.SetStep(static_cast<int>(p.step));
         m_progress.StepIt();
       });

@@ -24,6 +24,11 @@
 // 1 ms by the host as a real port's driver is: granted, programming 64 KB, verifying and reading
 // 4 KB meet 1.25 at 115200 baud and 1.10 at 19200 (the window's without Run's reset, also modem-
 // line steps); not granted, the rows state what every record's wait for the timer costs.
+//
+// Longer records: the full image in the file's 16-byte records and re-cut into 64-byte ones meets
+// 1.05 of the 64-byte records' limit at 19200 and 1.08 at 115200, at most 32 s at 115200 behind
+// the adapter that keeps its 16 ms timer; --baud auto on an 11.0592 MHz board at most 0.2 of
+// the time at 19200.
 #include <unistd.h>
 
 #include <algorithm>
@@ -489,6 +494,62 @@ int RealClockMain(const Files& f, const std::vector<std::string>& extra) {
 #endif
 }
 
+// Longer records and the crystal's rate: the full image in the file's 16-byte records and re-cut
+// into 64-byte ones, on a clean line and behind a 16 ms adapter that keeps its timer, and
+// --baud auto on an 11.0592 MHz board against 19200. Its own table; its targets join the rest.
+void RecordRows(const Files& f, std::vector<Target>& targets, bool& allOk) {
+  std::puts(
+      "\n| program a full 64 KB image | baud | records | virtual s | line limit s | ratio | "
+      "without connect: s | limit s | ratio | to the 64-byte limit |");
+  std::puts("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|");
+  const Adapter notGranted = kAdapters[1];
+  for (const Adapter* adapter : {static_cast<const Adapter*>(nullptr), &notGranted}) {
+    for (const unsigned baud : {19200u, 115200u}) {
+      const double connectLimit = ConnectLimit(baud);
+      const Adapter none{};
+      const Adapter& a = adapter != nullptr ? *adapter : none;
+      const Measure m64 =
+          MeasureCli(Op::kProgramFull, baud, f, connectLimit, a, {"--record-bytes", "64"});
+      const Measure m16 =
+          MeasureCli(Op::kProgramFull, baud, f, connectLimit, a, {"--record-bytes", "file"});
+      const std::string where = adapter != nullptr ? "behind a 16 ms adapter, not granted" : "clean line";
+      for (const auto& [m, records] : {std::pair{&m16, "the file's 16 bytes"},
+                                       std::pair{&m64, "64 bytes, page-aligned"}}) {
+        std::printf("| %s | %u | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |%s\n",
+                    where.c_str(), baud, records, m->Seconds(), m->limit, m->Ratio(),
+                    m->SecondsWithoutConnect(), m->LimitWithoutConnect(), m->RatioWithoutConnect(),
+                    m64.LimitWithoutConnect() > 0
+                        ? m->SecondsWithoutConnect() / m64.LimitWithoutConnect()
+                        : 0.0,
+                    m->ok ? "" : " FAILED");
+        allOk = allOk && m->ok;
+      }
+      const std::string at = " at " + std::to_string(baud);
+      if (adapter == nullptr) {
+        targets.push_back({"tarvisp-cli: 64 KB in 64-byte records" + at + " (to their limit)",
+                           m64.RatioWithoutConnect(), baud >= 115200 ? 1.08 : 1.05});
+      } else if (baud >= 115200) {
+        targets.push_back({"tarvisp-cli: 64 KB in 64-byte records" + at + ", " + a.name + " (s)",
+                           m64.SecondsWithoutConnect(), 32});
+      }
+    }
+  }
+  // The board's crystal makes 115200 exactly: --baud auto takes it.
+  const std::vector<std::string> crystal{"--xtal", "11.0592", "--record-bytes", "64"};
+  std::vector<std::string> automatic = crystal;
+  automatic.insert(automatic.end(), {"--baud", "auto"});
+  const Measure slow = MeasureCli(Op::kProgramFull, 19200, f, ConnectLimit(19200), {}, crystal);
+  const Measure fast = MeasureCli(Op::kProgramFull, 115200, f, ConnectLimit(115200), {}, automatic);
+  const double share = slow.Seconds() > 0 ? fast.Seconds() / slow.Seconds() : 0;
+  std::printf("| --baud auto, 11.0592 MHz crystal (115200) | auto | 64 bytes, page-aligned | %.2f "
+              "| %.2f | %.2f | %.2f | %.2f | %.2f | %.2f of 19200 (%.2f s) |%s\n",
+              fast.Seconds(), fast.limit, fast.Ratio(), fast.SecondsWithoutConnect(),
+              fast.LimitWithoutConnect(), fast.RatioWithoutConnect(), share, slow.Seconds(),
+              fast.ok && slow.ok ? "" : " FAILED");
+  allOk = allOk && fast.ok && slow.ok;
+  targets.push_back({"tarvisp-cli: 64 KB, --baud auto at 11.0592 MHz (times 19200)", share, 0.2});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -499,7 +560,8 @@ int main(int argc, char** argv) {
         "tarvisp-cli runs them against the simulated chip on the virtual clock, at 19200 and\n"
         "115200 baud, and prints a Markdown table: virtual seconds, the line limit and their\n"
         "ratio, with and without the connect; also behind a USB adapter with a 16 ms latency\n"
-        "timer, with low latency (1 ms) granted and not. Exits 1 when the command line or the\n"
+        "timer, with low latency (1 ms) granted and not; the full image in 16-byte and 64-byte\n"
+        "records, and with --baud auto on an 11.0592 MHz board. Exits 1 when the command line or the\n"
         "window's fast transfers miss a target, or an operation fails. The window runs offscreen\n"
         "(QT_QPA_PLATFORM=offscreen unless set); built without it, its rows say \"not built\".\n"
         "\n"
@@ -508,7 +570,8 @@ int main(int argc, char** argv) {
         "terminal of a tarvisp-sim it starts, ARGs added to tarvisp-cli's command line, and\n"
         "prints the wall time, the same run's virtual time and line limit, and the CPU time and\n"
         "context switches tarvisp-cli took (the simulator's not counted). Exits 1 when the run\n"
-        "fails or its CPU time exceeds 0.3 s.");
+        "fails or its CPU time exceeds 0.3 s. --record-bytes file measures the file's own\n"
+        "16-byte records (a program without verify sends them unless told otherwise).");
     return 0;
   }
   const bool realClock = argc > 1 && std::strcmp(argv[1], "--real-clock") == 0;
@@ -675,6 +738,8 @@ int main(int argc, char** argv) {
         {"connect to a slow board at " + std::to_string(baud) + " (s beyond 800 ms steps alone)",
          slow - pinned, 1.3});
   }
+
+  RecordRows(files, targets, allOk);
 
   std::puts(
       "\nTargets for tarvisp-cli and the window's fast transfers (ratios without the connect's "

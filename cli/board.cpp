@@ -6,6 +6,7 @@
 #include "chip/tarvisp_chip.h"
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/rates.h"
 #include "firmware/hex_file.h"
 #include "sim/ports.h"
 
@@ -86,6 +87,9 @@ Board::Board(int number, std::string port, const CableWiring& wiring, const Opti
   }
   session_.SetConnectNotes([this](const ops::ConnectNote& note) { Tell(note); });
   session_.SetRecordRetries(options.recordRetries);
+  session_.SetRecordBytes(options.recordBytes);
+  // The simulated chip stands for the board the options describe: its UART divides that crystal.
+  if (sim::IsSimulatedPort(port_)) sim::SimulatedChip(port_).Settings().crystalHz = options.xtalHz;
 }
 
 Board::~Board() = default;
@@ -132,7 +136,10 @@ int Board::Run(const std::vector<Step>& steps, const FirmwareSet& files) {
                 static_cast<double>(elapsed_) / 1e6, simulated ? " of simulated time" : "");
   std::string note = took;
   // What the line spoiled and a resend repaired: a cable worth a look.
-  if (const std::uint64_t resent = isp_.Resends(); resent != 0) {
+  // The tries of the longer record a loader refused were its buffer's doing, said in their note.
+  std::uint64_t resent = isp_.Resends();
+  if (session_.FellBack()) resent -= std::min<std::uint64_t>(resent, session_.recordRetries());
+  if (resent != 0) {
     const std::string again = std::to_string(resent) + (resent == 1 ? " record" : " records") +
                               " sent again (the line spoiled their replies)";
     note += "; " + again;
@@ -154,7 +161,7 @@ void Board::Tell(const ops::ConnectNote& note) {
   using Kind = ops::ConnectNote::Kind;
   if (note.kind == Kind::kAttempt) {
     reporter_.Note(number_, "connecting to " + reporter_.Name(port_) + " at " +
-                                std::to_string(options_.baud) + " baud, crystal " +
+                                RateChosen(options_) + ", crystal " +
                                 std::to_string(options_.osc) + " MHz" +
                                 (note.attempt > 1 ? " (attempt " + std::to_string(note.attempt) +
                                                         " of " + std::to_string(note.attempts) + ")"
@@ -190,6 +197,10 @@ void Board::Tell(const ops::ConnectNote& note) {
 ops::ProgressFn Board::Tracker(std::uint64_t scale) {
   return [this, scale](const ops::Progress& p) {
     if (p.kind == ops::Progress::Kind::kBlockBegins) return;
+    if (p.kind == ops::Progress::Kind::kShorterRecords) {
+      reporter_.Note(number_, ops::ShorterRecordsWords(p));
+      return;
+    }
     reporter_.Advance(number_, p.done * scale, clock_.Now());
   };
 }

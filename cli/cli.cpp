@@ -9,6 +9,7 @@
 #include "cli/options.h"
 #include "cli/outlet.h"
 #include "cli/output.h"
+#include "cli/rates.h"
 #include "cli/report.h"
 #include "device/cable.h"
 #include "device/clock.h"
@@ -189,6 +190,9 @@ int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostre
   if (!CheckPortsDiffer(options, reporter) || !LoadFirmware(options, files, tell) ||
       !CheckOutputs(options, reporter) || !CheckMonitorLog(options, reporter)) {
     return kExitUsage;
+  }
+  if (const std::string warning = RateWarning(options); !warning.empty()) {
+    reporter.Warning(0, warning);
   }
   const bool monitors = std::any_of(options.steps.begin(), options.steps.end(),
                                     [](const Step& s) { return s.kind == StepKind::kMonitor; });

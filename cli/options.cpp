@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <sstream>
 #include <string_view>
 
 #include "chip/tarvisp_chip.h"
+#include "chip/uart_rate.h"
 #include "cli/commands.h"
 #include "device/com32.h"
 #include "device/line.h"
@@ -82,6 +84,13 @@ std::optional<int> CrystalMHz(std::string_view text) {
     return std::nullopt;
   }
   return ops::WholeMHz(mhz);
+}
+
+// The crystal in hertz, for the rate arithmetic; CrystalMHz has judged the text.
+double CrystalHz(std::string_view text) {
+  double mhz = 0;
+  std::from_chars(text.data(), text.data() + text.size(), mhz);
+  return mhz * 1e6;
 }
 
 std::string BaudList() {
@@ -176,21 +185,27 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
                         std::to_string(chip::kMaxCrystalMHz));
            }
            o.osc = *mhz;
+           o.xtalHz = CrystalHz(v);
          },
          "the target's crystal in MHz; its whole part (" + std::to_string(chip::kMinCrystalMHz) +
-             "-" + std::to_string(chip::kMaxCrystalMHz) + ") is sent (default 18)")
+             "-" + std::to_string(chip::kMaxCrystalMHz) +
+             ") is sent (default 18); the rates its UART makes (--baud) follow it as given")
       ->type_name("MHZ");
   app.add_option_function<std::string>(
          "--baud",
          [&o](const std::string& v) {
+           o.baudAuto = v == "auto";
+           if (o.baudAuto) return;
            const std::optional<int> rate = Integer(v);
            if (!rate || *rate <= 0 || !Com32::AcceptedBaud(static_cast<unsigned>(*rate))) {
-             Refuse("--baud", v, "is not one of " + BaudList());
+             Refuse("--baud", v, "is not auto or one of " + BaudList());
            }
            o.baud = static_cast<unsigned>(*rate);
          },
          "line rate (default 19200): " + BaudList() +
-             "; the boot loader measures it from the 'U' of the connect")
+             "; the boot loader measures it from the 'U' of the connect and divides its crystal "
+             "to match (rate = f / (32 x N)). auto: the fastest rate above 19200 that --xtal "
+             "makes within 2 %, else 19200")
       ->type_name("RATE");
   app.add_option_function<std::string>(
          kResetMsOption,
@@ -230,6 +245,32 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
          },
          "times a record whose reply the line spoiled (an X, a garbled echo or answer) is sent "
          "again, and a damaged dump line read again (default 3; a refusal never is)")
+      ->type_name("N");
+  app.add_option_function<std::string>(
+         "--record-bytes",
+         [&o](const std::string& v) {
+           o.recordBytesGiven = true;
+           if (v == "file") {
+             o.recordBytes.reset();
+             return;
+           }
+           const std::optional<int> n = Integer(v);
+           if (!n || *n < static_cast<int>(ops::kMinRecordBytes) ||
+               *n > static_cast<int>(ops::kMaxRecordBytes)) {
+             Refuse("--record-bytes", v,
+                    "is not file or a number from " + std::to_string(ops::kMinRecordBytes) +
+                        " to " + std::to_string(ops::kMaxRecordBytes));
+           }
+           o.recordBytes = static_cast<std::size_t>(*n);
+         },
+         "program: data bytes a record carries, " + std::to_string(ops::kMinRecordBytes) + " to " +
+             std::to_string(ops::kMaxRecordBytes) + " (default " +
+             std::to_string(ops::kDefaultRecordBytes) +
+             "): the file's data re-cut into records that never cross a 128-byte page; file: the "
+             "file's own records. A chip that answers X to a longer record gets " +
+             std::to_string(ops::kFallbackRecordBytes) +
+             "-byte records from there on. With --no-verify the file's own records unless this "
+             "is given")
       ->type_name("N");
   app.add_flag("--erase", f.erase, "program: erase first the blocks the file touches");
   app.add_flag("--no-verify", f.noVerify, "program: skip the verify that follows");
@@ -429,6 +470,8 @@ ParsedArguments ParseArguments(std::span<const std::string> args) {
                         : flags.noVerify ? "--no-verify"
                                          : "--run") +
             " applies to program, and no program command is given";
+  } else if (o.recordBytesGiven && !programs) {
+    error = "--record-bytes applies to program, and no program command is given";
   } else if (monitorOption != nullptr && !monitors) {
     error = std::string(monitorOption) + " applies to monitor, and no monitor command is given";
   } else if (o.steps.empty()) {
@@ -439,6 +482,19 @@ ParsedArguments ParseArguments(std::span<const std::string> args) {
   o.eraseFirst = flags.erase;
   o.verifyAfter = !flags.noVerify;
   o.runAfter = flags.run;
+  // Without a verify a loader that programs longer records wrongly, and says nothing, would
+  // go unnoticed: the file's own records then, unless asked.
+  if (!o.verifyAfter && !o.recordBytesGiven) o.recordBytes.reset();
+  if (error.empty() && o.baudAuto) {
+    if (!(o.xtalHz >= chip::kMinAutoCrystalHz && o.xtalHz <= chip::kMaxAutoCrystalHz)) {
+      char range[64];
+      std::snprintf(range, sizeof range, "%g to %g MHz", chip::kMinAutoCrystalHz / 1e6,
+                    chip::kMaxAutoCrystalHz / 1e6);
+      error = "--baud auto: the crystal must be " + std::string(range) + " (--xtal)";
+    } else {
+      o.baud = chip::AutoRate(o.xtalHz, kBaudRates);
+    }
+  }
   return result;
 }
 

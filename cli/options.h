@@ -13,6 +13,7 @@
 
 #include "ops/cable_setup.h"
 #include "ops/monitor.h"
+#include "ops/record_cut.h"
 
 namespace tarvisp::cli {
 
@@ -53,7 +54,12 @@ enum class ProgressMode { kAuto, kBar, kPlain, kJson, kNone };
 struct Options {
   std::vector<std::string> ports;
   int osc = 18;  // whole MHz, the crystal truncated toward zero
+  double xtalHz = 18e6;  // the crystal as given, for the rates its UART makes
   unsigned baud = 19200;
+  bool baudAuto = false;  // --baud auto: `baud` is the fastest rate the crystal makes (cli/rates.h)
+  // The fast way's data records: re-cut to this many data bytes, or the file's own (nothing).
+  std::optional<std::size_t> recordBytes = ops::kDefaultRecordBytes;
+  bool recordBytesGiven = false;
   // Each modem-line step of the connect and of run, when given; else the connect searches.
   std::optional<std::uint32_t> resetMs;
   bool swapLines = false;

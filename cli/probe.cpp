@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "cli/board.h"
+#include "cli/rates.h"
+#include "chip/uart_rate.h"
 #include "cli/latency.h"
 #include "cli/options.h"
 
@@ -152,6 +154,10 @@ int Board::Probe() {
                                   (r.bootSelectKnown ? "" : " (boot select undetermined)"));
   }
   if (trip) reporter_.Result(number_, "probe: " + *trip);
+  reporter_.Result(number_, "probe: rates a crystal of " + CrystalWords(options_.xtalHz) +
+                                " makes within 3 % (--baud): " + RatesFor(options_.xtalHz) +
+                                "; --baud auto takes " +
+                                std::to_string(chip::AutoRate(options_.xtalHz, kBaudRates)));
   return kExitOk;
 }
 

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 #include <array>
+#include <bitset>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +30,12 @@ void Tell(const ProgressFn& progress, const Progress& event) {
 bool WorthADump(IspOutcome outcome) {
   return outcome != IspOutcome::kRefused && outcome != IspOutcome::kSilent &&
          outcome != IspOutcome::kNotWritten;
+}
+
+// One data record's text, as the driver sends it.
+std::string RecordText(std::span<const std::uint8_t> bytes, std::uint16_t at) {
+  const std::string text = WriteHex(bytes, at, bytes.size());
+  return text.substr(0, text.find('\n'));
 }
 
 Progress Windows(std::uint64_t done, std::uint64_t step) {
@@ -335,12 +343,30 @@ bool Session::SendRecord(std::string_view text) {
                           static_cast<int>(text.size())) == 1;
 }
 
+void Session::SetRecordBytes(std::optional<std::size_t> bytes) {
+  if (bytes) bytes = std::clamp(*bytes, kMinRecordBytes, kMaxRecordBytes);
+  recordBytes_ = bytes;
+}
+
+std::string ShorterRecordsWords(const Progress& event) {
+  char address[8];
+  std::snprintf(address, sizeof address, "%04XH", static_cast<unsigned>(event.address & 0xFFFF));
+  return "the chip answered X to every try of a " + std::to_string(event.step) +
+         "-byte record at " + address + ": it and the records after it go as " +
+         std::to_string(kFallbackRecordBytes) + "-byte records";
+}
+
 Result Session::Program(const Firmware& firmware, const ProgressFn& progress) {
   if (const FileProblem* problem = firmware.Refused()) {
     Result r = Result::Of(Outcome::kFileRefused);
     r.file = *problem;
     return r;
   }
+  if (way_ == Way::kFast && recordBytes_) return ProgramCut(firmware, progress);
+  return ProgramFileRecords(firmware, progress);
+}
+
+Result Session::ProgramFileRecords(const Firmware& firmware, const ProgressFn& progress) {
   Result passed;
   std::uint64_t done = 0;
   const auto failed = [&](const HexRecord& rec, std::uint32_t address) {
@@ -376,9 +402,7 @@ Result Session::Program(const Firmware& firmware, const ProgressFn& progress) {
           continue;
         }
         const auto at = static_cast<std::uint16_t>(first + from);
-        const std::string text = WriteHex(part, at, part.size());
-        if (!SendRecord(std::string_view(text).substr(0, text.find('\n'))))
-          return failed(rec, at);
+        if (!SendRecord(RecordText(part, at))) return failed(rec, at);
       }
     } else if (Firmware::OnlyErasedBytes(rec)) {
       ++passed.passedOver;
@@ -389,6 +413,85 @@ Result Session::Program(const Firmware& firmware, const ProgressFn& progress) {
         progress,
         {.kind = Progress::Kind::kRecord, .done = done, .total = firmware.dataBytes, .step = step});
   }
+  return passed;
+}
+
+Result Session::ProgramCut(const Firmware& firmware, const ProgressFn& progress) {
+  const FlashImage& image = firmware.image;
+  std::bitset<kFlashSize> sent;
+  // The file's record that set `address` last, for the words of a failure.
+  const auto recordAt = [&](std::uint32_t address) -> const HexRecord* {
+    const HexRecord* found = nullptr;
+    for (const HexRecord& rec : firmware.walk.records)
+      if (rec.type == kRecordData && address >= rec.address && address < rec.address + rec.length)
+        found = &rec;
+    return found;
+  };
+  const auto failed = [&](std::uint32_t address) {
+    Result r = Failed(Stage::kProgram);
+    r.record = recordAt(address);
+    r.address = address;
+    return r;
+  };
+  const auto cut = [&](std::uint32_t from) {
+    return fellBack_ ? CutRecords(image, firmware.sets, kFallbackRecordBytes,
+                                  kFallbackRecordBytes, from)
+                     : CutRecords(image, firmware.sets, *recordBytes_, chip::kPageBytes, from);
+  };
+  std::vector<CutRecord> records = cut(0);
+  std::uint64_t done = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const CutRecord rec = records[i];
+    const auto bytes = std::span(image).subspan(rec.address, rec.length);
+    if (!SendRecord(RecordText(bytes, static_cast<std::uint16_t>(rec.address)))) {
+      // A loader whose buffer is shorter reads a longer record to its end and answers X, try
+      // after try; the line's X would not come every time.
+      const bool refusedLength = !fellBack_ && rec.length > kFallbackRecordBytes &&
+                                 isp_.LastResult().outcome == IspOutcome::kChecksumError &&
+                                 isp_.com().WhyLost(handle_).empty();
+      if (!refusedLength) return failed(rec.address);
+      fellBack_ = true;
+      Tell(progress, {.kind = Progress::Kind::kShorterRecords,
+                      .done = done,
+                      .total = firmware.dataBytes,
+                      .step = rec.length,
+                      .address = rec.address});
+      std::vector<CutRecord> rest = cut(rec.address);
+      records.erase(records.begin() + static_cast<std::ptrdiff_t>(i), records.end());
+      records.insert(records.end(), rest.begin(), rest.end());
+      --i;
+      continue;
+    }
+    for (std::uint32_t k = 0; k < rec.length; ++k) sent.set(rec.address + k);
+    done += rec.length;
+    Tell(progress, {.kind = Progress::Kind::kRecord,
+                    .done = std::min<std::uint64_t>(done, firmware.dataBytes),
+                    .total = firmware.dataBytes,
+                    .step = rec.length});
+  }
+  // The file's records of only FF that no record carried: the same count as the file's own way.
+  Result passed;
+  for (const HexRecord& rec : firmware.walk.records) {
+    if (rec.type != kRecordData) {
+      // The end record goes as the file has it, after the data.
+      if (!SendRecord(rec.text)) {
+        Result r = Failed(Stage::kProgram);
+        r.record = &rec;
+        r.address = rec.address;
+        return r;
+      }
+      continue;
+    }
+    if (!Firmware::OnlyErasedBytes(rec)) continue;
+    bool carried = false;
+    for (std::uint32_t k = 0; k < rec.length && !carried; ++k) carried = sent.test(rec.address + k);
+    if (!carried) ++passed.passedOver;
+  }
+  if (done < firmware.dataBytes)
+    Tell(progress, {.kind = Progress::Kind::kRecord,
+                    .done = firmware.dataBytes,
+                    .total = firmware.dataBytes,
+                    .step = firmware.dataBytes - done});
   return passed;
 }
 
@@ -579,7 +682,14 @@ Result Session::Verify(const FlashImage& reference, FlashImage& chipImage,
       const std::uint32_t start = w * kWindowBytes;
       const auto first = static_cast<unsigned short>(start);
       const auto last = static_cast<unsigned short>(end * kWindowBytes - 1);
-      if (isp_.BlankCheckRange(handle_, first, last) == 1) {
+      bool blank = isp_.BlankCheckRange(handle_, first, last) == 1;
+      // Its echo came and then nothing: the line took the CR that closes the request, and the
+      // loader still waits for it. Asking once more costs less than dumping the whole run.
+      if (!blank && recordRetries_ > 0 && end - w > 1 &&
+          isp_.LastResult().outcome == IspOutcome::kCutShort && isp_.LastResult().echoOnly &&
+          isp_.com().WhyLost(handle_).empty())
+        blank = isp_.BlankCheckRange(handle_, first, last) == 1;
+      if (blank) {
         std::fill(chipImage.begin() + start, chipImage.begin() + end * kWindowBytes,
                   chip::kErasedByte);
       } else {

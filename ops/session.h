@@ -40,6 +40,7 @@
 #include "firmware/hex.h"
 #include "ops/loaded_firmware.h"
 #include "ops/operations.h"
+#include "ops/record_cut.h"
 
 namespace tarvisp::ops {
 
@@ -95,15 +96,22 @@ enum class BootSelect { kRaised, kLow };
 // Progress as an operation goes: a block begins and ends (erase, blank check), a record was sent
 // or passed over (program: `done` and `total` in data bytes, `step` this record's), windows were
 // read (read and verify: `done` and `total` in windows of 1 KB, `step` the windows just covered).
+//
+// kShorterRecords, once a program: the loader answered X to every try of a record of `step` data
+// bytes at `address`; it and every record after it go as records of kFallbackRecordBytes.
+// ShorterRecordsWords says so.
 struct Progress {
-  enum class Kind { kBlockBegins, kBlockEnds, kRecord, kWindowsRead };
+  enum class Kind { kBlockBegins, kBlockEnds, kRecord, kWindowsRead, kShorterRecords };
   Kind kind = Kind::kRecord;
   int block = -1;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   std::uint64_t step = 0;
+  std::uint32_t address = 0;
 };
 using ProgressFn = std::function<void(const Progress&)>;
+// The words of a kShorterRecords event, for every front end.
+std::string ShorterRecordsWords(const Progress& event);
 
 // What a connect tells its caller as it goes (tarvisp-cli's notes and --trace).
 struct ConnectNote {
@@ -170,6 +178,15 @@ class Session {
   // dump line or a differing one read again (0 to kMaxRecordRetries). The described way sends once.
   void SetRecordRetries(int retries);
   int recordRetries() const { return recordRetries_; }
+  // The fast way's data records: the image re-cut into page-aligned records of this many data
+  // bytes (kMinRecordBytes to kMaxRecordBytes; kDefaultRecordBytes unless set), or, with nothing,
+  // the file's own records split at the pages. A loader that answers X to every try of a longer
+  // record gets kFallbackRecordBytes from that record on, for the rest of the session. The
+  // described way sends the file's records as they are.
+  void SetRecordBytes(std::optional<std::size_t> bytes);
+  std::optional<std::size_t> recordBytes() const { return recordBytes_; }
+  // True once a loader of this session has refused the longer records.
+  bool FellBack() const { return fellBack_; }
   TarvispIsp& isp() { return isp_; }
 
   // Resets the target into its boot loader, syncs the baud rate and sends the crystal (whole MHz,
@@ -249,10 +266,15 @@ class Session {
   Result DumpWindowTwice(FlashImage& image, std::uint32_t start);
   // Sends one record's text as the driver takes it.
   bool SendRecord(std::string_view text);
+  // The fast way's Program with the file's own records, split at pages; and with records re-cut.
+  Result ProgramFileRecords(const Firmware& firmware, const ProgressFn& progress);
+  Result ProgramCut(const Firmware& firmware, const ProgressFn& progress);
 
   TarvispIsp& isp_;
   Way way_;
   int recordRetries_ = kDefaultRecordRetries;
+  std::optional<std::size_t> recordBytes_ = kDefaultRecordBytes;
+  bool fellBack_ = false;
   std::optional<std::uint32_t> pinnedStepMs_;
   std::optional<std::uint32_t> found_;
   std::optional<bool> modemLines_;  // of the port open now, once a connect has asked

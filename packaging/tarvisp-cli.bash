@@ -11,7 +11,7 @@ _tarvisp_cli() {
 
   local commands='erase blank program verify read vector status00 security run monitor probe'
   local options='-p --port --xtal --baud --reset-ms --swap-lines --invert-dtr --invert-rts
-    --retries --record-retries --erase --no-verify --run --monitor-baud --expect --monitor-seconds --monitor-log
+    --retries --record-retries --record-bytes --erase --no-verify --run --monitor-baud --expect --monitor-seconds --monitor-log
     --trace --progress -h --help --version'
 
   # A network port's name holds colons, at which bash splits words: after --port it is taken whole.
@@ -28,8 +28,16 @@ _tarvisp_cli() {
   fi
 
   case $prev in
-    --baud | --monitor-baud)
+    --baud)
+      _tarvisp_cli_offer 'auto 110 300 600 1200 2400 4800 9600 19200 38400 57600 115200'
+      return
+      ;;
+    --monitor-baud)
       _tarvisp_cli_offer '110 300 600 1200 2400 4800 9600 19200 38400 57600 115200'
+      return
+      ;;
+    --record-bytes)
+      _tarvisp_cli_offer 'file 16 32 64 120'
       return
       ;;
     --monitor-log)

@@ -1,6 +1,7 @@
 // The simulated chip's boot loader (sim/chip.h): its records as it reads them, character by
 // character, and what each one does.
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "chip/tarvisp_chip.h"
+#include "chip/uart_rate.h"
 #include "sim/chip.h"
 
 namespace tarvisp::sim {
@@ -36,10 +38,14 @@ std::string Hex(unsigned value, int digits, bool lowerCase) {
 }  // namespace
 
 void Chip::HandleByte(std::uint8_t byte, unsigned baud) {
-  const bool syncable = byte == chip::kAutoBaudChar && baud > 0 && baud <= settings_.maxBaud;
+  // The loader measures the 'U' and divides its crystal as near to that rate as it can.
+  const double made = chip::UartRate(settings_.crystalHz, baud);
+  const bool syncable = byte == chip::kAutoBaudChar && baud > 0 && baud <= settings_.maxBaud &&
+                        (made > 0 || !settings_.paced);
   const bool resync = recordState_ == RecordState::kIdle && settings_.resyncOnU;
   if (syncable && (mode_ == ChipMode::kWaitingSync || resync)) {
     chipBaud_ = baud;
+    uartBaud_ = settings_.paced ? static_cast<unsigned>(std::lround(made)) : baud;
     mode_ = ChipMode::kBootLoader;
     Echo(byte);
     // Deaf from the moment its echo has left.
@@ -49,9 +55,17 @@ void Chip::HandleByte(std::uint8_t byte, unsigned baud) {
     return;
   }
   if (mode_ == ChipMode::kWaitingSync) return;
-  // A character at another rate than the loader synced to arrives as a framing error.
-  if (settings_.paced && baud != chipBaud_) return;
+  // A character at a rate the loader's UART does not make reads as another one, or as none.
+  if (settings_.paced && !BaudsMatch(baud, uartBaud_)) {
+    const char sent = static_cast<char>(byte);
+    for (const char ch : UartResample(std::string_view(&sent, 1), baud, uartBaud_))
+      HandleRecordByte(static_cast<std::uint8_t>(ch));
+    return;
+  }
+  HandleRecordByte(byte);
+}
 
+void Chip::HandleRecordByte(std::uint8_t byte) {
   // A ':' starts a record whatever came before it.
   if (byte == ':') {
     StartRecord();
@@ -138,10 +152,16 @@ void Chip::Execute() {
   }
 
   const std::size_t length = bytes[0];
-  if (length > settings_.maxRecordData) return Refuse(kChecksumError);
+  const bool overlong = length > settings_.maxRecordData;
+  if (overlong && !settings_.overlongWraps) return Refuse(kChecksumError);
   const auto address = static_cast<std::uint16_t>(bytes[1] << 8 | bytes[2]);
   const std::uint8_t type = bytes[3];
-  const std::vector<std::uint8_t> data(bytes.begin() + 4, bytes.end() - 1);
+  std::vector<std::uint8_t> data(bytes.begin() + 4, bytes.end() - 1);
+  if (overlong && settings_.maxRecordData > 0) {
+    std::vector<std::uint8_t> buffer(settings_.maxRecordData);
+    for (std::size_t i = 0; i < data.size(); ++i) buffer[i % buffer.size()] = data[i];
+    data = std::move(buffer);
+  }
   auto done = [this] { return Answer(kDone); };
   if (const std::optional<char> refusal = Refusal(AccessOf(type, data))) {
     if (*refusal != '\0') Refuse(*refusal);

@@ -191,16 +191,21 @@ void Chip::ArriveAtHost() {
   outgoing_.pop_front();
   Crossed();
   if (unplugged_) return;
-  // A character sent at another rate than the host reads reaches it as garbage: dropped.
-  if (settings_.paced && out.baud != hostBaud_) return;
-  const std::uint8_t byte = NoiseHits(settings_.noiseToHost) ? Noisy(out.byte) : out.byte;
-  if (settings_.adapterLatencyUs <= 0) {
-    if (delivered_.size() < settings_.hostQueue) delivered_.push_back(byte);
-    return;
+  // A character sent at a rate the host's UART does not read reaches it as another, or as none.
+  std::string arrived(1, static_cast<char>(out.byte));
+  if (settings_.paced && !BaudsMatch(out.baud, hostBaud_))
+    arrived = UartResample(arrived, out.baud, hostBaud_);
+  for (const char ch : arrived) {
+    const auto sent = static_cast<std::uint8_t>(ch);
+    const std::uint8_t byte = NoiseHits(settings_.noiseToHost) ? Noisy(sent) : sent;
+    if (settings_.adapterLatencyUs <= 0) {
+      if (delivered_.size() < settings_.hostQueue) delivered_.push_back(byte);
+      continue;
+    }
+    if (adapterHeld_.empty()) adapterSince_ = now_;
+    adapterHeld_.push_back(byte);
+    if (adapterHeld_.size() >= kAdapterPacket) FlushAdapter();
   }
-  if (adapterHeld_.empty()) adapterSince_ = now_;
-  adapterHeld_.push_back(byte);
-  if (adapterHeld_.size() >= kAdapterPacket) FlushAdapter();
 }
 
 std::optional<Micros> Chip::AdapterFlushAt() const {
@@ -305,6 +310,7 @@ void Chip::EnterReset() {
 void Chip::Boot(bool bootLoader) {
   mode_ = bootLoader ? ChipMode::kWaitingSync : ChipMode::kUserProgram;
   chipBaud_ = 0;
+  uartBaud_ = 0;
   recordState_ = RecordState::kIdle;
   StopProgram();
   if (!bootLoader && attached_) StartProgram();
@@ -372,12 +378,14 @@ void Chip::CollectProgramOutput() {
 Micros Chip::Transmit(std::string_view bytes) {
   Micros lastStart = now_;
   if (faults_.silent || unplugged_) return lastStart;
+  // Timed at the rate it measured: within the 3 % its characters are read at all, the few per
+  // cent its own rate is off change no answer, and the line's times stay those of the host.
   const Micros charTime = CharacterTime(chipBaud_);
   auto send = [&](std::uint8_t byte) {
     const Micros start = std::max(now_, txFree_);
     txFree_ = start + charTime;
     lastStart = start;
-    outgoing_.push_back({.start = start, .at = txFree_, .byte = byte, .baud = chipBaud_});
+    outgoing_.push_back({.start = start, .at = txFree_, .byte = byte, .baud = uartBaud_});
   };
   for (const char ch : bytes) {
     const std::uint64_t index = sentCount_++;

@@ -86,6 +86,14 @@ struct ChipSettings {
   // The longest data part of a record the loader's buffer takes; longer records are read to
   // their end and answered "X". 120 bytes: the longest record the host sends (252 characters).
   std::size_t maxRecordData = 120;
+  // A record longer than maxRecordData is not refused: its bytes past the buffer wrap over the
+  // buffer's start, the loader programs what the buffer holds and answers "." (a loader that
+  // programs wrongly without a word; only a verify shows it).
+  bool overlongWraps = false;
+  // The board's crystal: the loader divides it to make the rate it measured from the 'U'
+  // (rate = f / (32 x N), chip/uart_rate.h), and characters between host and chip cross only
+  // while the two rates stay within 3 %; beyond that each side reads the other's as garbage.
+  double crystalHz = 18e6;
   // The highest rate the loader syncs to; a 'U' sent faster is not recognised.
   unsigned maxBaud = 115200;
   // Answers to the identification reads (type 05, function 00); the documents give no values,
@@ -189,6 +197,8 @@ class Chip {
   // --- What the chip is doing and has heard.
   ChipMode Mode() const { return mode_; }
   unsigned SyncedBaud() const { return chipBaud_; }
+  // The rate its UART makes for it from the crystal (0 before a sync).
+  unsigned UartBaud() const { return uartBaud_; }
   std::uint8_t CrystalMhz() const { return crystal_; }
   // The text of every complete record the boot loader read, in order (the closing CR of a
   // type-04 request not included).
@@ -283,6 +293,7 @@ class Chip {
   void FinishWork();  // the command under way is done: its answer goes out
   void Process(const Incoming& in);
   void HandleByte(std::uint8_t byte, unsigned baud);
+  void HandleRecordByte(std::uint8_t byte);
   void StartRecord();
   void Execute();
   std::string Answer(std::string text) const;
@@ -329,6 +340,7 @@ class Chip {
   bool rts_ = false;
   ChipMode mode_ = ChipMode::kReset;
   unsigned chipBaud_ = 0;
+  unsigned uartBaud_ = 0;
   unsigned hostBaud_ = 9600;
   bool attached_ = false;
   bool unplugged_ = false;

@@ -92,6 +92,14 @@ const char kSimUsage[] =
     "                    how long a block erase takes, 0 to 60000 (default 400)\n"
     "  --chip-erase-ms N\n"
     "                    how long the full chip erase takes, 0 to 60000 (default 800)\n"
+    "  --crystal MHZ     the board's crystal (default 18): the loader's UART makes the rate it\n"
+    "                    measured as MHZ / (32 x N), N whole, and characters between host and\n"
+    "                    chip are garbled when the two rates differ by more than 3 %\n"
+    "  --max-record-bytes N\n"
+    "                    the longest data part of a record the loader's buffer takes, 1 to 255\n"
+    "                    (default 120); a longer record is answered X\n"
+    "  --overlong-wraps  a record longer than --max-record-bytes is answered \".\" and its bytes\n"
+    "                    past the buffer wrap over the buffer's start: programmed wrongly\n"
     "  --page-buffer     program through a 128-byte page buffer: a data record that crosses a\n"
     "                    128-byte boundary wraps around inside its first page\n"
     "  --noise-to-chip P\n"
@@ -149,6 +157,17 @@ double Probability(const std::string& text, const std::string& option) {
     throw SimUsageError{option + " takes a chance from 0 to 1, not '" + text + "'"};
   }
   return p;
+}
+
+// A crystal in MHz, 1 to 255 as the oscillator record carries it, fractions allowed.
+double Crystal(const std::string& text, const std::string& option) {
+  double mhz = -1;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, mhz);
+  if (text.empty() || error != std::errc{} || stop != end || !(mhz >= 1.0 && mhz < 256.0)) {
+    throw SimUsageError{option + " takes a crystal in MHz from 1 to 255, not '" + text + "'"};
+  }
+  return mhz * 1e6;
 }
 
 // One of the answer letters in `accepted`; "silent", where it is accepted, for no answer.
@@ -334,6 +353,13 @@ SimOptions ParseSimOptions(const std::vector<std::string>& args) {
       s.blockEraseUs = Millis(value(), arg, 60000);
     } else if (arg == "--chip-erase-ms") {
       s.fullEraseUs = Millis(value(), arg, 60000);
+    } else if (arg == "--crystal") {
+      s.crystalHz = Crystal(value(), arg);
+    } else if (arg == "--max-record-bytes") {
+      s.maxRecordData = Bounded(value(), arg, "a count of data bytes", 1, 255);
+    } else if (arg == "--overlong-wraps") {
+      flag();
+      s.overlongWraps = true;
     } else if (arg == "--page-buffer") {
       flag();
       s.pageBuffer = true;

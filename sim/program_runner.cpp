@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "chip/uart_rate.h"
+
 namespace tarvisp::sim {
 
 namespace {
 
 // Two UARTs agree when their rates differ by at most this much.
-constexpr double kBaudTolerance = 0.03;
+constexpr double kBaudTolerance = chip::kUartTolerance;
 
 // A receiver samples each bit in its middle. Its start-bit detection, both crystals' tolerance
 // and the line's edges blur each bit's edges by this much of a bit: a sample that comes closer

@@ -417,6 +417,10 @@ The same image fits when written with 16-byte records.</source>
         <source>&amp;Cable...</source>
         <translation>สายเคเบิล (&amp;C)...</translation>
     </message>
+    <message>
+        <source>Program Flash: the chip refused %1-byte records; %2-byte records from %3H on</source>
+        <translation>โปรแกรม Flash: ชิปไม่รับเรคคอร์ดขนาด %1 ไบต์ ส่งเรคคอร์ดขนาด %2 ไบต์ตั้งแต่ %3H</translation>
+    </message>
 </context>
 <context>
     <name>CTerminalDlg</name>

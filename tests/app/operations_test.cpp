@@ -1047,6 +1047,23 @@ TEST_F(OperationsTest, FastTransfersReadOnlyWindowsHoldingDataAndAreRemembered) 
   EXPECT_TRUE(ReadConfig().contains(QStringLiteral("fast=0")));
 }
 
+// Fast transfers re-cut the file into 64-byte records; a loader whose buffer takes fewer answers
+// X to them, and the window says so on its bar while the rest goes in 16-byte records.
+TEST_F(OperationsTest, FastTransfersSayWhenTheChipTookNoLongerRecords) {
+  TestDlg& d = OpenOnChip();
+  d.SetFastTransfers(true, false);
+  chip().EraseFlash();
+  chip().Settings().maxRecordData = 32;
+  const std::vector<std::uint8_t> data = Pattern(0x400, 3);
+  Load(tarvisp::WriteHex(data, 0x1000));
+  d.OnProgram();
+  EXPECT_EQ(d.statuses, (QStringList{"Program Flash", "Program Flash OK"}));
+  EXPECT_EQ(d.m_progress.toolTip(),
+            QStringLiteral("Program Flash: the chip refused 64-byte records; 16-byte records "
+                           "from 1000H on"));
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), chip().Flash().begin() + 0x1000));
+}
+
 TEST_F(OperationsTest, InputBlockerDropsInputToTheWindowButNotToItsBoxes) {
   TestDlg& d = OpenOnChip();
   d.show();

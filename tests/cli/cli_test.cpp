@@ -1080,7 +1080,8 @@ TEST_F(CliTest, RecordsOfOnlyFFAreNotSent) {
       ":00030000FD\n"
       ":00000001FF\n";
   Chip& chip = sim::SimulatedChip("sim");
-  const CliRun r = Run({"--port", "sim", "program", File("ff.hex", text)});
+  // The file's own records; re-cut ones leave out the same FF (RecordBytesRecutTheImage).
+  const CliRun r = Run({"--port", "sim", "--record-bytes", "file", "program", File("ff.hex", text)});
   ASSERT_EQ(r.code, 0) << r;
   EXPECT_TRUE(Contains(r.out, "Program Flash OK (24 bytes from")) << r;
   EXPECT_TRUE(Contains(r.out, "2 records of only FF not sent")) << r;

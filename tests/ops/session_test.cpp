@@ -91,6 +91,7 @@ INSTANTIATE_TEST_SUITE_P(BothWays, SessionTest, ::testing::Values(Way::kDescribe
 TEST_P(SessionTest, ProgramSendsTheRecordsUnchangedAndOnlyFfIsLeftOutInTheFastWay) {
   const std::string text = ":0300300002337a1e\n:04004000FFFFFFFFC0\n:00000001FF\n";
   const auto fw = Hex(text);
+  session.SetRecordBytes(std::nullopt);  // the file's own records (RecutRecords: the others)
   std::vector<std::uint64_t> done;
   const Result r = session.Program(*fw, [&](const Progress& p) { done.push_back(p.done); });
   ASSERT_TRUE(r.ok());

@@ -236,6 +236,7 @@ TEST_F(FamilyTest, TheDescribedWaySendsOnce) {
 // more after a second, and a dead chip is still reported within 10 s.
 TEST_F(FamilyTest, NoEchoSendsOnceMoreAndADeadChipIsStillReported) {
   ASSERT_TRUE(Connect(Way::kFast).ok());
+  session.SetRecordBytes(std::nullopt);  // the bound below leaves 100 ms for a 16-byte record
   sim::ChipFaults lost;
   lost.dropReceived = 0;  // the first record's ':'
   chip().SetFaults(lost);

@@ -39,6 +39,9 @@ TEST(SimOptions, EachOptionSetsItsSetting) {
       {{"--lower-case"}, [](ChipSettings& s) { s.lowerCaseHex = true; }},
       {{"--reset-min-ms", "300"}, [](ChipSettings& s) { s.resetMinUs = 300'000; }},
       {{"--adapter-latency-ms", "16"}, [](ChipSettings& s) { s.adapterLatencyUs = 16'000; }},
+      {{"--crystal", "11.0592"}, [](ChipSettings& s) { s.crystalHz = 11.0592e6; }},
+      {{"--max-record-bytes", "32"}, [](ChipSettings& s) { s.maxRecordData = 32; }},
+      {{"--overlong-wraps"}, [](ChipSettings& s) { s.overlongWraps = true; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -88,6 +91,10 @@ TEST(SimOptions, BadValuesAreRefusedInWords) {
       {{"--noise-to-host"}, "--noise-to-host needs a value"},
       {{"--noise-seed", "x"}, "--noise-seed needs a count, not 'x'"},
       {{"--page-buffer=yes"}, "--page-buffer takes no value"},
+      {{"--crystal", "0.5"}, "--crystal takes a crystal in MHz from 1 to 255, not '0.5'"},
+      {{"--crystal", "256"}, "--crystal takes a crystal in MHz from 1 to 255, not '256'"},
+      {{"--crystal", "nan"}, "--crystal takes a crystal in MHz from 1 to 255, not 'nan'"},
+      {{"--max-record-bytes", "0"}, "--max-record-bytes"},
       {{"--echo-request-cr=1"}, "--echo-request-cr takes no value"},
       {{"--fault", "garble-sent"}, "garble-sent needs a count"},
       {{"--fault", "answer=Q"}, "unknown fault 'answer=Q'"},
@@ -109,7 +116,8 @@ TEST(SimOptions, HelpNamesEveryOption) {
        {"--write-refusal", "--read-refusal", "--x-line-ends", "--answer-end", "--dump-line-end",
         "--echo-request-cr", "--extra-line-ends", "--not-blank-code", "--deaf-after-sync-ms",
         "--block-erase-ms", "--chip-erase-ms", "--page-buffer", "--noise-to-chip",
-        "--noise-to-host", "--noise-seed", "garble-sent=N", "garble-received=N"}) {
+        "--noise-to-host", "--noise-seed", "garble-sent=N", "garble-received=N", "--crystal",
+        "--max-record-bytes", "--overlong-wraps"}) {
     EXPECT_NE(help.find(std::string("  ") + option), std::string::npos) << option;
   }
 }

@@ -1,0 +1,224 @@
+// The fast way's re-cut records against the simulated chip on the virtual clock: what crosses
+// the wire, the fallback for a loader with a shorter buffer, a loader that programs long records
+// wrongly, and the rates a chip's crystal makes.
+#include <gtest/gtest.h>
+
+#include <bitset>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chip/tarvisp_chip.h"
+#include "device/clock.h"
+#include "device/tarvisp_isp.h"
+#include "ops/session.h"
+#include "sim/chip.h"
+#include "sim/ports.h"
+#include "tests/support/chip_data.h"
+
+namespace tarvisp::ops {
+namespace {
+
+constexpr char kDevice[] = "sim:recut";
+
+// Data records as the chip read them: address and length.
+struct Sent {
+  std::uint32_t address;
+  std::uint32_t length;
+};
+std::vector<Sent> DataRecords(const std::vector<std::string>& records) {
+  std::vector<Sent> out;
+  for (const std::string& r : records) {
+    if (r.size() < 11 || r.substr(7, 2) != "00") continue;
+    out.push_back({static_cast<std::uint32_t>(std::stoul(r.substr(3, 4), nullptr, 16)),
+                   static_cast<std::uint32_t>(std::stoul(r.substr(1, 2), nullptr, 16))});
+  }
+  return out;
+}
+
+class RecutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::ForgetSimulatedChips();
+    sim::InstallSimulatedPorts();
+  }
+  void TearDown() override {
+    session.Close();
+    sim::ForgetSimulatedChips();
+  }
+  sim::Chip& chip() { return sim::SimulatedChip(kDevice); }
+  Result Connect(unsigned baud = 19200) {
+    EXPECT_TRUE(session.OpenDevice(kDevice, baud));
+    const Result r = session.Connect(18);
+    chip().ClearRecords();
+    return r;
+  }
+  // Bytes set at [at, at + count), each unlike its neighbours.
+  void Set(std::uint32_t at, std::uint32_t count) {
+    const std::vector<std::uint8_t> bytes = testing::Pattern(count, at);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      image[at + i] = bytes[i];
+      sets.set(at + i);
+    }
+  }
+  std::unique_ptr<Firmware> File() { return Firmware::FromImage(image, sets); }
+  bool ChipHolds() const {
+    for (std::uint32_t a = 0; a < kFlashSize; ++a)
+      if (sets.test(a) && sim::SimulatedChip(kDevice).Flash()[a] != image[a]) return false;
+    return true;
+  }
+
+  FlashImage image = [] {
+    FlashImage i;
+    i.fill(0xFF);
+    return i;
+  }();
+  std::bitset<kFlashSize> sets;
+  VirtualClock clock;
+  TarvispIsp isp{clock};
+  Session session{isp, Way::kFast};
+};
+
+TEST_F(RecutTest, TheImageGoesInRecordsOfTheLengthAskedWithinPages) {
+  Set(0x0010, 0x200);
+  for (std::uint32_t a = 0x0100; a < 0x0140; ++a) image[a] = 0xFF;  // a file's FF: not sent
+  const auto file = File();
+  ASSERT_TRUE(Connect().ok());
+  std::vector<Progress> events;
+  const Result r = session.Program(*file, [&](const Progress& p) { events.push_back(p); });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.passedOver, 4u) << "the file's four 16-byte records of only FF";
+  EXPECT_TRUE(ChipHolds());
+  const std::vector<Sent> sent = DataRecords(chip().Records());
+  ASSERT_FALSE(sent.empty());
+  std::size_t full = 0;
+  for (const Sent& s : sent) {
+    EXPECT_LE(s.length, kDefaultRecordBytes);
+    EXPECT_EQ(s.address / chip::kPageBytes, (s.address + s.length - 1) / chip::kPageBytes)
+        << std::hex << s.address << " crosses a page";
+    EXPECT_FALSE(s.address >= 0x0100 && s.address < 0x0140);
+    full += s.length == kDefaultRecordBytes ? 1 : 0;
+  }
+  EXPECT_GE(full, 5u);
+  EXPECT_EQ(chip().Records().back(), ":00000001FF") << "the end record goes last";
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().done, file->dataBytes) << "the bar ends full";
+  for (const Progress& p : events) EXPECT_EQ(p.kind, Progress::Kind::kRecord);
+}
+
+// A loader whose buffer takes 32 bytes answers X to every try of a 64-byte record: the session
+// says so once and goes on in 16-byte records aligned to 16, and the flash is right.
+TEST_F(RecutTest, ALoaderWithAShorterBufferGetsSixteenByteRecordsFromTheRefusedOneOn) {
+  Set(0x0000, 20);
+  Set(0x0104, 0x300);
+  const auto file = File();
+  ASSERT_TRUE(Connect().ok());
+  chip().Settings().maxRecordData = 32;
+  std::vector<Progress> notes;
+  const Result r = session.Program(*file, [&](const Progress& p) {
+    if (p.kind == Progress::Kind::kShorterRecords) notes.push_back(p);
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(ChipHolds());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].address, 0x0104u);
+  EXPECT_EQ(notes[0].step, 64u);
+  EXPECT_NE(ShorterRecordsWords(notes[0]).find("64-byte record at 0104H"), std::string::npos)
+      << ShorterRecordsWords(notes[0]);
+  EXPECT_TRUE(session.FellBack());
+  const std::vector<Sent> sent = DataRecords(chip().Records());
+  ASSERT_GE(sent.size(), 2u + 4u);
+  EXPECT_EQ(sent[0].length, 20u);
+  for (std::size_t i = 1; i <= 4; ++i) {
+    EXPECT_EQ(sent[i].address, 0x0104u) << "sent again as often as --record-retries allow";
+    EXPECT_EQ(sent[i].length, 64u);
+  }
+  for (std::size_t i = 5; i < sent.size(); ++i) {
+    EXPECT_LE(sent[i].length, kFallbackRecordBytes);
+    EXPECT_EQ(sent[i].address / 16, (sent[i].address + sent[i].length - 1) / 16);
+  }
+
+  // The next program of the session starts with the short records.
+  chip().ClearRecords();
+  ASSERT_TRUE(session.Program(*file).ok());
+  for (const Sent& s : DataRecords(chip().Records())) EXPECT_LE(s.length, kFallbackRecordBytes);
+}
+
+// Every record answered X, the short ones too: a failure at the record, never done.
+TEST_F(RecutTest, ALoaderThatRefusesTheShortRecordsTooFails) {
+  Set(0x0200, 0x80);
+  const auto file = File();
+  ASSERT_TRUE(Connect().ok());
+  chip().Settings().maxRecordData = 8;
+  const Result r = session.Program(*file);
+  EXPECT_EQ(r.outcome, Outcome::kChecksumError);
+  EXPECT_EQ(r.stage, Stage::kProgram);
+  EXPECT_EQ(r.address, 0x0200u);
+  ASSERT_NE(r.record, nullptr);
+  EXPECT_EQ(r.record->address, 0x0200u) << "the file's record that holds the address";
+}
+
+// A loader that takes a longer record, programs it wrongly and answers "." is caught by the
+// verify that follows, and the file's own 16-byte records program it right.
+TEST_F(RecutTest, ALoaderThatProgramsLongRecordsWronglyIsCaughtByTheVerify) {
+  Set(0x0400, 0x100);
+  const auto file = File();
+  ASSERT_TRUE(Connect().ok());
+  chip().Settings().maxRecordData = 32;
+  chip().Settings().overlongWraps = true;
+  ASSERT_TRUE(session.Program(*file).ok()) << "the loader said nothing";
+  FlashImage read;
+  Result v = session.Verify(file->image, read);
+  EXPECT_EQ(v.outcome, Outcome::kMismatch);
+
+  chip().EraseFlash();
+  session.SetRecordBytes(std::nullopt);
+  ASSERT_TRUE(session.Program(*file).ok());
+  v = session.Verify(file->image, read);
+  EXPECT_TRUE(v.ok());
+}
+
+// The line took the CR of the blank check that covers the flash beyond the file: the loader waits
+// for it in silence. Verify asks once more rather than dumping sixty windows.
+TEST_F(RecutTest, ABlankCheckWhoseCrTheLineTookIsAskedAgain) {
+  Set(0x0000, 0x1000);
+  const auto file = File();
+  ASSERT_TRUE(Connect().ok());
+  ASSERT_TRUE(session.Program(*file).ok());
+  sim::ChipFaults lost;
+  lost.dropReceived = 4 * 22 + 21;  // four dump requests of 22 characters, then the check's CR
+  chip().SetFaults(lost);
+  FlashImage read;
+  int dumped = 0;
+  const Result r = session.Verify(file->image, read, {}, &dumped);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(dumped, 4);
+}
+
+// The chip's UART divides its crystal: a rate it makes within 3 % connects, one it makes further
+// off garbles both ways and the connect fails.
+TEST_F(RecutTest, TheChipsCrystalDecidesWhichRatesConnect) {
+  struct Case {
+    double crystalHz;
+    unsigned baud;
+    unsigned uart;  // the rate the chip makes; 0: it does not connect
+  };
+  const Case cases[] = {
+      {18e6, 19200, 19397},     {18e6, 115200, 112500},   {11.0592e6, 115200, 115200},
+      {14.7456e6, 115200, 115200}, {12e6, 115200, 0},     {16e6, 57600, 0},
+      {16e6, 38400, 38462},     {24e6, 57600, 57692},     {12e6, 19200, 18750},
+  };
+  for (const Case& c : cases) {
+    sim::ForgetSimulatedChips();
+    chip().Settings().crystalHz = c.crystalHz;
+    const Result r = Connect(c.baud);
+    EXPECT_EQ(r.ok(), c.uart != 0) << c.crystalHz << " Hz at " << c.baud;
+    if (c.uart != 0) {
+      EXPECT_EQ(chip().UartBaud(), c.uart) << c.crystalHz << " Hz at " << c.baud;
+    }
+    session.Close();
+  }
+}
+
+}  // namespace
+}  // namespace tarvisp::ops
