@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "firmware/patch.h"
 #include "ops/monitor.h"
 
 namespace tarvisp::cli {
@@ -71,6 +72,13 @@ struct Options {
   std::optional<std::string> expect;
   std::optional<double> monitorSeconds;
   std::string monitorLog;
+  // A number per board written into the image (--serial), the first from --serial-start or from
+  // the counter file --serial-file; fixed bytes (--patch); the station log (--log).
+  std::optional<SerialField> serial;
+  std::optional<std::uint64_t> serialStart;
+  std::string serialFile;
+  std::vector<Patch> patches;
+  std::string log;
   bool help = false;
   bool version = false;
   std::vector<Step> steps;

@@ -1,0 +1,118 @@
+// The station log's file on POSIX systems.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "cli/output.h"
+#include "cli/station_log.h"
+
+namespace tarvisp::cli {
+namespace {
+
+std::string KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
+}  // namespace
+
+StationLog::~StationLog() {
+  if (handle_ != kNone) ::close(static_cast<int>(handle_));
+}
+
+std::string StationLog::Open(const std::string& path, std::size_t lines) {
+  const std::string shown = "--log " + path;
+  // Not following a link, and not waiting on a pipe without a reader: both are refused below.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+             0644);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) {
+      return shown + " is a symbolic link: name the log itself (a link could lead the lines into "
+                     "any file)";
+    }
+    if (error == ENXIO) return shown + " is a named pipe: the log must be a regular file";
+    if (error == ENOENT) {
+      return "cannot open " + shown + ": the folder " + DirectoryOf(path).string() +
+             " does not exist";
+    }
+    if (error == EISDIR) return shown + " is a directory: the log must be a regular file";
+    return "cannot open " + shown + ": " + std::strerror(error);
+  }
+  auto refuse = [&](const std::string& why) {
+    ::close(fd);
+    return why;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse("cannot open " + shown + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return refuse(shown + " is " + KindOf(st.st_mode) + ": the log must be a regular file");
+  }
+  if (st.st_uid != ::geteuid()) {
+    return refuse(shown + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                  "), who could change or remove what is logged: use a log of your own");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return refuse("cannot open " + shown + ": " + std::strerror(errno));
+  }
+  struct statvfs disk {};
+  if (::fstatvfs(fd, &disk) != 0) {
+    return refuse("cannot open " + shown + ": " + std::strerror(errno));
+  }
+  const unsigned long long room =
+      static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
+  if (room < kLogRoomPerLine * lines) {
+    return refuse("the disk of " + shown + " is full (" + std::to_string(room) +
+                  " bytes free): the log could not take this run's lines");
+  }
+  path_ = path;
+  handle_ = fd;
+  return "";
+}
+
+std::string StationLog::Append(const std::string& line) {
+  const std::lock_guard guard(mutex_);
+  const int fd = static_cast<int>(handle_);
+  const std::string text = line + '\n';
+  const std::string shown = "cannot write the log " + path_ + ": ";
+  // Other tarvisp-cli processes take the same lock, so a failed line can be taken back whole.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return shown + std::strerror(errno);
+  }
+  std::string error;
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) error = std::strerror(errno);
+  ssize_t n = -1;
+  while (error.empty()) {
+    n = ::write(fd, text.data(), text.size());
+    if (n >= 0 || errno != EINTR) break;
+  }
+  if (error.empty() && n != static_cast<ssize_t>(text.size())) {
+    error = n < 0 ? std::strerror(errno) : "the disk took only part of the line";
+    // A part of the line would run into the next one: it goes.
+    if (n > 0 && ::ftruncate(fd, before.st_size) != 0) {
+      error += "; a part of the line is left at its end";
+    }
+  }
+  if (error.empty() && ::fsync(fd) != 0) error = std::strerror(errno);
+  ::flock(fd, LOCK_UN);
+  return error.empty() ? "" : shown + error;
+}
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+}  // namespace tarvisp::cli
