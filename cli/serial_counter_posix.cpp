@@ -57,7 +57,11 @@ SerialTake TakeSerials(const std::string& path, std::uint64_t count, const Seria
   // there is not followed, so nobody can make us create or lock a file elsewhere.
   const std::string lockPath = path + ".lock";
   Descriptor lock;
-  lock.fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  // Open for writing where it may be (NFS locks only a file open for writing); read-only will do
+  // for a lock another user of the station made.
+  const int lockFlags = O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  lock.fd = ::open(lockPath.c_str(), O_RDWR | lockFlags, 0666);
+  if (lock.fd < 0 && errno == EACCES) lock.fd = ::open(lockPath.c_str(), O_RDONLY | lockFlags, 0666);
   if (lock.fd < 0) {
     return fail("cannot open the lock " + lockPath + " of " + shown + ": " + Reason(errno));
   }
@@ -116,9 +120,11 @@ SerialTake TakeSerials(const std::string& path, std::uint64_t count, const Seria
     return fail(why);
   };
   // The file keeps its mode, and its owner where this user may give it.
-  if (::fchmod(fresh.fd, counterStat.st_mode & 07777) != 0 ||
-      (counterStat.st_uid != ::geteuid() &&
-       ::fchown(fresh.fd, counterStat.st_uid, counterStat.st_gid) != 0)) {
+  if (::fchmod(fresh.fd, counterStat.st_mode & 07777) != 0) {
+    return abandon("cannot write the next number beside " + shown + ": " + Reason(errno));
+  }
+  if (counterStat.st_uid != ::geteuid() &&
+      ::fchown(fresh.fd, counterStat.st_uid, counterStat.st_gid) != 0) {
     // Another user's counter, in a folder this user may write: nothing of ours replaces it.
     return abandon(shown + " belongs to another user, and its replacement could not be given to "
                            "them: " + Reason(errno));

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.h"
-
 namespace tarvisp::cli {
+
+struct Step;  // cli/options.h
 
 // The room a run wants on the log's disk for each board's line: far more than a line takes.
 inline constexpr std::uint64_t kLogRoomPerLine = 64 * 1024;

@@ -33,7 +33,7 @@ StationLog::~StationLog() {
 std::string StationLog::Open(const std::string& path, std::size_t lines) {
   const std::string shown = "--log " + path;
   const std::filesystem::path file(path);
-  ::HANDLE h = ::CreateFileW(file.c_str(), FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+  ::HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ | FILE_APPEND_DATA | SYNCHRONIZE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
