@@ -143,6 +143,11 @@ void DefineProductionOptions(CLI::App& app, Options& o) {
          "--log",
          [&o](const std::string& v) {
            if (v.empty()) throw CLI::ValidationError("--log needs a file");
+           if (v == kStandardOutputName) {
+             Refuse("--log", v,
+                    "would be standard output; the log must be a regular file (./- for a file "
+                    "named -)");
+           }
            o.log = v;
          },
          "the station log: append one JSON line per board to FILE (UTC time, version, host, "

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "cli/file_lock.h"
+
 namespace tarvisp::cli {
 
 struct SerialTake {
@@ -32,7 +34,9 @@ struct SerialTake {
 // which leaves F as it was.
 using SerialCheck = std::function<std::string(std::uint64_t first)>;
 
-SerialTake TakeSerials(const std::string& path, std::uint64_t count, const SerialCheck& check);
+// `waitMs`: the longest the lock is waited for (another run holds it for a write and a sync).
+SerialTake TakeSerials(const std::string& path, std::uint64_t count, const SerialCheck& check,
+                       int waitMs = kFileLockWaitMs);
 
 // The number a counter file's text holds: decimal digits, with blanks and line ends around them.
 std::optional<std::uint64_t> CounterNumber(std::string_view text);

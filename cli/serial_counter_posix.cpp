@@ -1,6 +1,5 @@
 // The counter file on POSIX systems: flock on F.lock, rename onto F, fsync of the folder.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "cli/file_lock.h"
 #include "cli/output.h"
 #include "cli/serial_counter.h"
 
@@ -46,7 +46,8 @@ bool WriteAll(int fd, std::string_view text) {
 
 }  // namespace
 
-SerialTake TakeSerials(const std::string& path, std::uint64_t count, const SerialCheck& check) {
+SerialTake TakeSerials(const std::string& path, std::uint64_t count, const SerialCheck& check,
+                       int waitMs) {
   SerialTake take;
   const std::string shown = "--serial-file " + path;
   auto fail = [&](const std::string& why) {
@@ -69,8 +70,9 @@ SerialTake TakeSerials(const std::string& path, std::uint64_t count, const Seria
   if (::fstat(lock.fd, &lockStat) != 0 || !S_ISREG(lockStat.st_mode)) {
     return fail("the lock " + lockPath + " of " + shown + " is not a regular file");
   }
-  while (::flock(lock.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return fail("cannot lock " + lockPath + ": " + Reason(errno));
+  if (!LockFile(lock.fd, waitMs)) {
+    return fail("cannot lock " + lockPath + " of " + shown +
+                ": " + LockWaitWords(waitMs));
   }
   CounterStepReached(CounterStep::kLocked);
 

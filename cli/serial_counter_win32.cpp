@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cli/file_lock.h"
 #include "cli/output.h"
 #include "cli/serial_counter.h"
 
@@ -32,7 +33,8 @@ struct Handle {
 
 }  // namespace
 
-SerialTake TakeSerials(const std::string& path, std::uint64_t count, const SerialCheck& check) {
+SerialTake TakeSerials(const std::string& path, std::uint64_t count, const SerialCheck& check,
+                       int waitMs) {
   SerialTake take;
   const std::string shown = "--serial-file " + path;
   auto fail = [&](const std::string& why) {
@@ -49,9 +51,9 @@ SerialTake TakeSerials(const std::string& path, std::uint64_t count, const Seria
     return fail("cannot open the lock " + lockPath.string() + " of " + shown + ": " +
                 Words(::GetLastError()));
   }
-  OVERLAPPED whole{};
-  if (!::LockFileEx(lock.h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-    return fail("cannot lock " + lockPath.string() + ": " + Words(::GetLastError()));
+  if (!LockFile(reinterpret_cast<std::intptr_t>(lock.h), waitMs)) {
+    return fail("cannot lock " + lockPath.string() + " of " + shown +
+                ": " + LockWaitWords(waitMs));
   }
   CounterStepReached(CounterStep::kLocked);
 
@@ -122,7 +124,7 @@ SerialTake TakeSerials(const std::string& path, std::uint64_t count, const Seria
   CounterStepReached(CounterStep::kRenamed);
   CounterStepReached(CounterStep::kFolderSynced);
   take.first = advance.first;
-  ::UnlockFileEx(lock.h, 0, MAXDWORD, MAXDWORD, &whole);
+  UnlockFile(reinterpret_cast<std::intptr_t>(lock.h));
   return take;
 }
 

@@ -1,6 +1,5 @@
 // The station log's file on POSIX systems.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "cli/file_lock.h"
 #include "cli/output.h"
 #include "cli/station_log.h"
 
@@ -86,8 +86,8 @@ std::string StationLog::Append(const std::string& line) {
   const std::string text = line + '\n';
   const std::string shown = "cannot write the log " + path_ + ": ";
   // Other tarvisp-cli processes take the same lock, so a failed line can be taken back whole.
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return shown + std::strerror(errno);
+  if (!LockFile(fd, kFileLockWaitMs)) {
+    return shown + "its lock: " + LockWaitWords(kFileLockWaitMs);
   }
   std::string error;
   struct stat before {};
@@ -105,7 +105,7 @@ std::string StationLog::Append(const std::string& line) {
     }
   }
   if (error.empty() && ::fsync(fd) != 0) error = std::strerror(errno);
-  ::flock(fd, LOCK_UN);
+  UnlockFile(fd);
   return error.empty() ? "" : shown + error;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cli/file_lock.h"
 #include "cli/output.h"
 #include "cli/station_log.h"
 
@@ -67,9 +68,8 @@ std::string StationLog::Append(const std::string& line) {
   const std::lock_guard guard(mutex_);
   ::HANDLE h = Of(handle_);
   const std::string text = line + '\n';
-  OVERLAPPED whole{};
-  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-    return "cannot write the log " + path_ + ": " + Words(::GetLastError());
+  if (!LockFile(handle_, kFileLockWaitMs)) {
+    return "cannot write the log " + path_ + ": its lock: " + LockWaitWords(kFileLockWaitMs);
   }
   std::string error;
   DWORD written = 0;
@@ -80,7 +80,7 @@ std::string StationLog::Append(const std::string& line) {
   } else if (!::FlushFileBuffers(h)) {
     error = Words(::GetLastError());
   }
-  ::UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &whole);
+  UnlockFile(handle_);
   return error.empty() ? "" : "cannot write the log " + path_ + ": " + error;
 }
 

@@ -180,6 +180,7 @@ TEST_F(ProductionTest, OptionsThatDoNotGoTogetherAreUsageErrors) {
       {"--serial", "F000:4", "--serial-start", "-1", "program", Sample()},
       {"--serial", "F000:4", "--serial-start", "18446744073709551616", "program", Sample()},
       {"--serial", "F000:2", "--serial-start", "65536", "program", Sample()},
+      {"--log", "-", "program", Sample()},
   };
   for (const auto& options : cases) {
     std::vector<std::string> args = {"--port", "sim"};

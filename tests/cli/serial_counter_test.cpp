@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -129,6 +130,27 @@ TEST_F(SerialCounterTest, TakersAtOnceNeverShareANumber) {
   EXPECT_EQ(all.front(), 1u);
   EXPECT_EQ(all.back(), all.size());
   EXPECT_EQ(Slurp(counter_), std::to_string(all.size() + 1) + "\n");
+}
+
+// A run that hangs holding the lock does not hang the next one: it gives up after its bound.
+TEST_F(SerialCounterTest, ALockHeldTooLongIsAnErrorNotAHang) {
+  Put(counter_, "3\n");
+  std::promise<void> locked, release;
+  std::shared_future<void> released = release.get_future().share();
+  SetCounterStepHook([&locked, released](CounterStep step) {
+    if (step == CounterStep::kLocked) {
+      locked.set_value();
+      released.wait();
+    }
+  });
+  std::thread holder([&] { EXPECT_EQ(TakeSerials(counter_.string(), 1, nullptr).error, ""); });
+  locked.get_future().wait();
+  SetCounterStepHook(nullptr);
+  const SerialTake take = TakeSerials(counter_.string(), 1, nullptr, 200);
+  release.set_value();
+  holder.join();
+  EXPECT_NE(take.error.find("another run has held it for 0.2 s"), std::string::npos) << take.error;
+  EXPECT_EQ(Slurp(counter_), "4\n");  // the holder's number only
 }
 
 #ifndef _WIN32
