@@ -98,7 +98,7 @@ class StationLogTest : public ::testing::Test {
 };
 
 TEST_F(StationLogTest, AppendsAndNeverTruncates) {
-  std::ofstream(log_) << "{\"old\":1}\n";
+  std::ofstream(log_, std::ios::binary) << "{\"old\":1}\n";
   {
     StationLog log;
     ASSERT_EQ(log.Open(log_.string(), 2), "");
@@ -223,7 +223,7 @@ TEST_F(StationLogTest, AFullDiskIsRefusedAtTheOpen) {
 // A line the file takes only in part (here the file-size limit; a disk filled meanwhile alike)
 // is taken back whole: the next line cannot run into it.
 TEST_F(StationLogTest, ALineWrittenInPartIsTakenBack) {
-  std::ofstream(log_) << "{\"old\":1}\n";
+  std::ofstream(log_, std::ios::binary) << "{\"old\":1}\n";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
