@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
 #include "firmware/digest.h"
 #include "sim/chip.h"
 #include "sim/ports.h"
+#include "tests/cli/cli_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvisp::cli {
@@ -26,26 +26,12 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
-struct CliRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-std::ostream& operator<<(std::ostream& os, const CliRun& r) {
-  return os << "exit " << r.code << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
-}
-
 class ProductionTest : public ::testing::Test {
  protected:
   void SetUp() override { sim::ForgetSimulatedChips(); }
   void TearDown() override { sim::ForgetSimulatedChips(); }
 
-  CliRun Run(std::vector<std::string> args) {
-    std::ostringstream out, err;
-    const int code = RunCli(args, out, err, {});
-    return {code, out.str(), err.str()};
-  }
+  CliRun Run(const std::vector<std::string>& args) { return RunCaptured(args); }
   std::string Path(const std::string& name) const { return (temp_ / name).string(); }
   std::string File(const std::string& name, const std::string& text) {
     std::ofstream(Path(name), std::ios::binary) << text;
