@@ -1,5 +1,6 @@
 // The station log's file on POSIX systems.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -20,6 +21,14 @@ std::string KindOf(mode_t mode) {
   if (S_ISFIFO(mode)) return "a named pipe";
   if (S_ISSOCK(mode)) return "a socket";
   return "a device";
+}
+
+// Whether the file-size limit (ulimit -f) lets a file of `size` bytes grow by `more`. A write past
+// it would end the program with SIGXFSZ, so it is never tried.
+bool WithinSizeLimit(off_t size, std::uint64_t more) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  return static_cast<std::uint64_t>(size) + more <= limit.rlim_cur;
 }
 
 }  // namespace
@@ -75,6 +84,10 @@ std::string StationLog::Open(const std::string& path, std::size_t lines) {
     return refuse("the disk of " + shown + " is full (" + std::to_string(room) +
                   " bytes free): the log could not take this run's lines");
   }
+  if (!WithinSizeLimit(st.st_size, kLogRoomPerLine * lines)) {
+    return refuse("the file-size limit (ulimit -f) leaves " + shown +
+                  " no room for this run's lines");
+  }
   path_ = path;
   handle_ = fd;
   return "";
@@ -92,17 +105,23 @@ std::string StationLog::Append(const std::string& line) {
   std::string error;
   struct stat before {};
   if (::fstat(fd, &before) != 0) error = std::strerror(errno);
-  ssize_t n = -1;
-  while (error.empty()) {
-    n = ::write(fd, text.data(), text.size());
-    if (n >= 0 || errno != EINTR) break;
+  if (error.empty() && !WithinSizeLimit(before.st_size, text.size())) {
+    error = "the file-size limit (ulimit -f) leaves no room for the line";
   }
-  if (error.empty() && n != static_cast<ssize_t>(text.size())) {
-    error = n < 0 ? std::strerror(errno) : "the disk took only part of the line";
-    // A part of the line would run into the next one: it goes.
-    if (n > 0 && ::ftruncate(fd, before.st_size) != 0) {
-      error += "; a part of the line is left at its end";
+  // One write takes the line whole but on a full disk; the rest then goes after it under the
+  // lock, which every other writer of the log waits on, or says why not.
+  std::size_t done = 0;
+  while (error.empty() && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      error = n == 0 ? "the disk took no more of the line" : std::strerror(errno);
     }
+  }
+  // A part of the line would run into the next one: it goes.
+  if (!error.empty() && done > 0 && ::ftruncate(fd, before.st_size) != 0) {
+    error += "; a part of the line is left at its end";
   }
   if (error.empty() && ::fsync(fd) != 0) error = std::strerror(errno);
   UnlockFile(fd);

@@ -14,6 +14,7 @@
 #endif
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -189,57 +190,89 @@ TEST_F(StationLogTest, LinesOfProcessesAtOnceStayWhole) {
   }
 }
 
-// A full disk refuses the log before any board is touched. A disk of its own for the test: a
-// small tmpfs in a mount namespace of a child.
-TEST_F(StationLogTest, AFullDiskIsRefusedAtTheOpen) {
-  const fs::path small = temp_ / "small";
-  fs::create_directory(small);
+// What `body` returns in a child that has a 128 KB disk of its own at `folder` (a tmpfs in a mount
+// namespace), after filling it with `filled` bytes; 77 when the system gives no such disk.
+int OnASmallDisk(const fs::path& folder, std::size_t filled, const std::function<int()>& body) {
+  fs::create_directory(folder);
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return -1;
   if (child == 0) {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tarvisp-test", small.c_str(), "tmpfs", 0, "size=128k") != 0) {
+        ::mount("tarvisp-test", folder.c_str(), "tmpfs", 0, "size=128k") != 0) {
       ::_exit(77);
     }
     {
-      std::ofstream filler(small / "filler", std::ios::binary);
-      const std::string block(4096, 'f');
-      for (int i = 0; i < 1000 && filler; ++i) filler << block;
+      std::ofstream filler(folder / "filler", std::ios::binary);
+      filler << std::string(filled, 'f');
     }
-    StationLog log;
-    const std::string why = log.Open((small / "log").string(), 1);
-    const bool refused = why.find("is full") != std::string::npos && !log.IsOpen();
-    ::umount(small.c_str());
-    ::_exit(refused ? 0 : 1);
+    const int code = body();
+    ::umount2(folder.c_str(), MNT_DETACH);
+    ::_exit(code);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a small disk";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
-// A line the file takes only in part (here the file-size limit; a disk filled meanwhile alike)
-// is taken back whole: the next line cannot run into it.
-TEST_F(StationLogTest, ALineWrittenInPartIsTakenBack) {
+// A full disk refuses the log before any board is touched.
+TEST_F(StationLogTest, AFullDiskIsRefusedAtTheOpen) {
+  const fs::path small = temp_ / "small";
+  const int code = OnASmallDisk(small, 100 * 1024, [&] {
+    StationLog log;
+    const std::string why = log.Open((small / "log").string(), 1);
+    return why.find("is full") != std::string::npos && !log.IsOpen() ? 0 : 1;
+  });
+  if (code == 77) GTEST_SKIP() << "no mount namespace for a small disk";
+  EXPECT_EQ(code, 0);
+}
+
+// A disk that fills after the open takes a line in part: the part is taken back, so the next
+// line cannot run into it, and the lines before stay.
+TEST_F(StationLogTest, ALineTheDiskTakesInPartIsTakenBack) {
+  const fs::path small = temp_ / "small";
+  const int code = OnASmallDisk(small, 0, [&] {
+    StationLog log;
+    const fs::path path = small / "log";
+    if (!log.Open(path.string(), 1).empty() || !log.Append("{\"old\":1}").empty()) return 2;
+    const std::string why = log.Append(std::string(200 * 1024, 'x'));
+    if (why.find("No space left") == std::string::npos) return 3;
+    return Slurp(path) == "{\"old\":1}\n" ? 0 : 4;
+  });
+  if (code == 77) GTEST_SKIP() << "no mount namespace for a small disk";
+  EXPECT_EQ(code, 0);
+}
+
+// The file-size limit (ulimit -f) is never written past: that would end the program with
+// SIGXFSZ, a part of the line left behind.
+TEST_F(StationLogTest, TheFileSizeLimitRefusesTheLineUnwritten) {
   std::ofstream(log_, std::ios::binary) << "{\"old\":1}\n";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     StationLog log;
     if (!log.Open(log_.string(), 1).empty()) ::_exit(2);
-    ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{20, 20};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
     const std::string why = log.Append(std::string(100, 'x'));
-    ::_exit(why.find("cannot write the log") != std::string::npos ? 0 : 1);
+    ::_exit(why.find("file-size limit") != std::string::npos ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Slurp(log_), "{\"old\":1}\n");
+  // At the open, before any board.
+  const pid_t opener = ::fork();
+  ASSERT_GE(opener, 0);
+  if (opener == 0) {
+    const rlimit limit{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    StationLog log;
+    ::_exit(log.Open(log_.string(), 1).find("file-size limit") != std::string::npos ? 0 : 1);
+  }
+  ASSERT_EQ(::waitpid(opener, &status, 0), opener);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 #endif
 
