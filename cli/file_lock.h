@@ -2,7 +2,7 @@
 // Windows), waited for at most a bound: a run that holds it keeps it for a write and a sync, so a
 // lock held longer is a run that hangs, and this one says so rather than hang too.
 //
-//   if (!LockFile(fd, kFileLockWaitMs)) -> "another run holds ..." 
+//   if (!LockFile(fd, kFileLockWaitMs)) -> "another run holds ..."
 //   ... UnlockFile(fd);
 #pragma once
 

@@ -193,9 +193,8 @@ std::string SerialRangeError(const SerialField& field, std::uint64_t first, std:
                                                  : std::to_string(first + more));
   const bool digits = field.format == NumberFormat::kAscii || field.format == NumberFormat::kHex;
   return "the serial number " + last + " does not fit --serial's " + std::to_string(field.width) +
-         (digits ? " digit" : " byte") + (field.width == 1 ? "" : "s") +
-         " (" + std::string(FormatName(field.format)) + "; at most " + std::to_string(largest) +
-         ")";
+         (digits ? " digit" : " byte") + (field.width == 1 ? "" : "s") + " (" +
+         std::string(FormatName(field.format)) + "; at most " + std::to_string(largest) + ")";
 }
 
 std::string PatchedFiles(const Options& options, const FirmwareSet& files,
@@ -211,9 +210,9 @@ std::string PatchedFiles(const Options& options, const FirmwareSet& files,
       std::bitset<kFlashSize> set = file->sets;
       auto refuse = [&](const std::string& what, const Patch& patch, const PatchConflict& c) {
         const bool fileSets = file->sets.test(c.address);
-        return what + " at " + PatchSpan(patch) + " would change " + Address(c.address) +
-               " from " + Byte(c.had) + (fileSets ? ", which " + path + " sets," : " (by --patch)") +
-               " to " + Byte(c.wanted) + "; nothing was sent";
+        return what + " at " + PatchSpan(patch) + " would change " + Address(c.address) + " from " +
+               Byte(c.had) + (fileSets ? ", which " + path + " sets," : " (by --patch)") + " to " +
+               Byte(c.wanted) + "; nothing was sent";
       };
       for (const Patch& patch : options.patches) {
         if (const auto c = WritePatch(image, set, patch)) {
@@ -278,8 +277,9 @@ bool Production::Prepare(const Options& options, const FirmwareSet& files, Repor
       const Patch number = SerialPatch(*options.serial, *first_ + i);
       reporter.Serial(static_cast<int>(i + 1), *first_ + i, number.address,
                       "serial: " + std::to_string(*first_ + i) + " written at " +
-                          PatchSpan(number) + " (" + std::string(FormatName(options.serial->format)) +
-                          ": " + PatchBytesText(number) + ")");
+                          PatchSpan(number) + " (" +
+                          std::string(FormatName(options.serial->format)) + ": " +
+                          PatchBytesText(number) + ")");
     }
   }
   return true;

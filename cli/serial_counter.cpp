@@ -55,8 +55,8 @@ CounterAdvance Advance(const std::string& shownPath, std::string_view text, std:
     return advance;
   }
   if (*number > std::numeric_limits<std::uint64_t>::max() - count) {
-    advance.error = "--serial-file " + shownPath + " holds " + std::to_string(*number) +
-                    ", and " + std::to_string(count) + " numbers from there pass the largest";
+    advance.error = "--serial-file " + shownPath + " holds " + std::to_string(*number) + ", and " +
+                    std::to_string(count) + " numbers from there pass the largest";
     return advance;
   }
   advance.first = *number;

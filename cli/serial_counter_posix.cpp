@@ -62,7 +62,8 @@ SerialTake TakeSerials(const std::string& path, std::uint64_t count, const Seria
   // for a lock another user of the station made.
   const int lockFlags = O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   lock.fd = ::open(lockPath.c_str(), O_RDWR | lockFlags, 0666);
-  if (lock.fd < 0 && errno == EACCES) lock.fd = ::open(lockPath.c_str(), O_RDONLY | lockFlags, 0666);
+  if (lock.fd < 0 && errno == EACCES)
+    lock.fd = ::open(lockPath.c_str(), O_RDONLY | lockFlags, 0666);
   if (lock.fd < 0) {
     return fail("cannot open the lock " + lockPath + " of " + shown + ": " + Reason(errno));
   }
@@ -71,8 +72,7 @@ SerialTake TakeSerials(const std::string& path, std::uint64_t count, const Seria
     return fail("the lock " + lockPath + " of " + shown + " is not a regular file");
   }
   if (!LockFile(lock.fd, waitMs)) {
-    return fail("cannot lock " + lockPath + " of " + shown +
-                ": " + LockWaitWords(waitMs));
+    return fail("cannot lock " + lockPath + " of " + shown + ": " + LockWaitWords(waitMs));
   }
   CounterStepReached(CounterStep::kLocked);
 
@@ -80,8 +80,9 @@ SerialTake TakeSerials(const std::string& path, std::uint64_t count, const Seria
   counter.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (counter.fd < 0) {
     if (errno == ELOOP) {
-      return fail(shown + " is a symbolic link: name the file itself (the new number replaces "
-                          "the file, which would replace the link)");
+      return fail(shown +
+                  " is a symbolic link: name the file itself (the new number replaces "
+                  "the file, which would replace the link)");
     }
     if (errno == ENOENT) {
       return fail(shown + " does not exist: make it with the first number, e.g. echo 1000 > " +
@@ -128,8 +129,10 @@ SerialTake TakeSerials(const std::string& path, std::uint64_t count, const Seria
   if (counterStat.st_uid != ::geteuid() &&
       ::fchown(fresh.fd, counterStat.st_uid, counterStat.st_gid) != 0) {
     // Another user's counter, in a folder this user may write: nothing of ours replaces it.
-    return abandon(shown + " belongs to another user, and its replacement could not be given to "
-                           "them: " + Reason(errno));
+    return abandon(shown +
+                   " belongs to another user, and its replacement could not be given to "
+                   "them: " +
+                   Reason(errno));
   }
   const std::string next = CounterText(advance.next);
   if (!WriteAll(fresh.fd, next)) {
@@ -148,8 +151,10 @@ SerialTake TakeSerials(const std::string& path, std::uint64_t count, const Seria
   folder.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder.fd < 0 || ::fsync(folder.fd) != 0) {
     // The rename may not outlive a power cut, so the numbers may come again: none goes out.
-    return fail("cannot sync the folder of " + shown + " after renaming the next number onto "
-                "it: " + Reason(errno) + "; no number was handed out");
+    return fail("cannot sync the folder of " + shown +
+                " after renaming the next number onto "
+                "it: " +
+                Reason(errno) + "; no number was handed out");
   }
   CounterStepReached(CounterStep::kFolderSynced);
   take.first = advance.first;

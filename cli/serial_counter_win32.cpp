@@ -44,16 +44,16 @@ SerialTake TakeSerials(const std::string& path, std::uint64_t count, const Seria
   const fs::path file(path);
   const fs::path lockPath(path + ".lock");
   Handle lock;
-  lock.h = ::CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  lock.h =
+      ::CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (lock.h == INVALID_HANDLE_VALUE) {
     return fail("cannot open the lock " + lockPath.string() + " of " + shown + ": " +
                 Words(::GetLastError()));
   }
   if (!LockFile(reinterpret_cast<std::intptr_t>(lock.h), waitMs)) {
-    return fail("cannot lock " + lockPath.string() + " of " + shown +
-                ": " + LockWaitWords(waitMs));
+    return fail("cannot lock " + lockPath.string() + " of " + shown + ": " + LockWaitWords(waitMs));
   }
   CounterStepReached(CounterStep::kLocked);
 
@@ -104,13 +104,11 @@ SerialTake TakeSerials(const std::string& path, std::uint64_t count, const Seria
   DWORD written = 0;
   if (!::WriteFile(fresh.h, next.data(), static_cast<DWORD>(next.size()), &written, nullptr) ||
       written != next.size()) {
-    return abandon("cannot write the next number beside " + shown + ": " +
-                   Words(::GetLastError()));
+    return abandon("cannot write the next number beside " + shown + ": " + Words(::GetLastError()));
   }
   CounterStepReached(CounterStep::kWritten);
   if (!::FlushFileBuffers(fresh.h)) {
-    return abandon("cannot write the next number beside " + shown + ": " +
-                   Words(::GetLastError()));
+    return abandon("cannot write the next number beside " + shown + ": " + Words(::GetLastError()));
   }
   CounterStepReached(CounterStep::kSynced);
   ::CloseHandle(fresh.h);

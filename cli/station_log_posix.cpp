@@ -40,14 +40,14 @@ StationLog::~StationLog() {
 std::string StationLog::Open(const std::string& path, std::size_t lines) {
   const std::string shown = "--log " + path;
   // Not following a link, and not waiting on a pipe without a reader: both are refused below.
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-             0644);
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) {
     const int error = errno;
     if (error == ELOOP) {
-      return shown + " is a symbolic link: name the log itself (a link could lead the lines into "
-                     "any file)";
+      return shown +
+             " is a symbolic link: name the log itself (a link could lead the lines into "
+             "any file)";
     }
     if (error == ENXIO) return shown + " is a named pipe: the log must be a regular file";
     if (error == ENOENT) {
@@ -78,8 +78,7 @@ std::string StationLog::Open(const std::string& path, std::size_t lines) {
   if (::fstatvfs(fd, &disk) != 0) {
     return refuse("cannot open " + shown + ": " + std::strerror(errno));
   }
-  const unsigned long long room =
-      static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
+  const unsigned long long room = static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
   if (room < kLogRoomPerLine * lines) {
     return refuse("the disk of " + shown + " is full (" + std::to_string(room) +
                   " bytes free): the log could not take this run's lines");

@@ -131,9 +131,9 @@ std::optional<Patch> ParsePatch(std::string_view text, std::string& why) {
     return std::nullopt;
   }
   for (std::size_t i = 0; i < digits.size(); i += 2) {
-    patch.bytes.push_back(static_cast<std::uint8_t>(
-        chip::HexDigit(static_cast<unsigned char>(digits[i])) * 16 +
-        chip::HexDigit(static_cast<unsigned char>(digits[i + 1]))));
+    patch.bytes.push_back(
+        static_cast<std::uint8_t>(chip::HexDigit(static_cast<unsigned char>(digits[i])) * 16 +
+                                  chip::HexDigit(static_cast<unsigned char>(digits[i + 1]))));
   }
   return patch;
 }

@@ -63,9 +63,9 @@ TEST_F(SerialCounterTest, WhatIsNoCounterIsRefusedAndLeftAsItWas) {
   };
   static const std::string longText(300, '1');
   const Case cases[] = {
-      {"", "does not hold a serial number"},         {"abc\n", "does not hold a serial number"},
-      {"-5\n", "does not hold a serial number"},     {"12 13\n", "does not hold a serial number"},
-      {"0x10\n", "does not hold a serial number"},   {"18446744073709551616\n", "does not hold"},
+      {"", "does not hold a serial number"},          {"abc\n", "does not hold a serial number"},
+      {"-5\n", "does not hold a serial number"},      {"12 13\n", "does not hold a serial number"},
+      {"0x10\n", "does not hold a serial number"},    {"18446744073709551616\n", "does not hold"},
       {"18446744073709551615\n", "pass the largest"}, {longText.c_str(), "does not hold"},
   };
   for (const Case& c : cases) {

@@ -14,8 +14,8 @@
 #endif
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -128,11 +128,8 @@ TEST_F(StationLogTest, WhatIsNoLogOfThisUserIsRefusedWithoutTouchingIt) {
     const char* words;
   };
   const Case cases[] = {
-      {missing, "the folder"},
-      {fifo, "is a named pipe"},  // without waiting for a reader
-      {link, "is a symbolic link"},
-      {folder, "is a directory"},
-      {"/dev/null", "is a device"},
+      {missing, "the folder"},      {fifo, "is a named pipe"},  // without waiting for a reader
+      {link, "is a symbolic link"}, {folder, "is a directory"}, {"/dev/null", "is a device"},
   };
   for (const Case& c : cases) {
     StationLog log;

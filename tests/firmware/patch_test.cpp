@@ -42,10 +42,14 @@ TEST(SerialFieldTest, TheLargestNumberIsTheWidthsOwn) {
     const char* field;
     std::uint64_t largest;
   };
-  const Case cases[] = {{"0:1", 255},         {"0:2:be", 65535},
-                        {"0:3:ascii", 999},   {"0:2:hex", 255},
-                        {"0:8", UINT64_MAX},  {"0:20:ascii", UINT64_MAX},
-                        {"0:19:ascii", 9999999999999999999ull}, {"0:32:hex", UINT64_MAX}};
+  const Case cases[] = {{"0:1", 255},
+                        {"0:2:be", 65535},
+                        {"0:3:ascii", 999},
+                        {"0:2:hex", 255},
+                        {"0:8", UINT64_MAX},
+                        {"0:20:ascii", UINT64_MAX},
+                        {"0:19:ascii", 9999999999999999999ull},
+                        {"0:32:hex", UINT64_MAX}};
   for (const Case& c : cases) {
     std::string why;
     const auto field = ParseSerialField(c.field, why);
@@ -63,12 +67,18 @@ TEST(SerialFieldTest, MalformedFieldsAreRefusedWithTheirReason) {
     const char* words;
   };
   const Case cases[] = {
-      {"F000", "ADDR:WIDTH"},         {"G000:4", "flash address"},
-      {"10000:1", "flash address"},   {"F000:0", "width from 1 to 8"},
-      {"F000:9", "width from 1 to 8"}, {"F000:33:ascii", "width from 1 to 32"},
-      {"F000:-1", "width"},           {"F000:4:bcd", "none of le, be, ascii, hex"},
-      {"FFFE:4", "runs past FFFFH"},  {"F000:4:", "none of"},
-      {"F000: 4", "width"},           {"", "ADDR:WIDTH"},
+      {"F000", "ADDR:WIDTH"},
+      {"G000:4", "flash address"},
+      {"10000:1", "flash address"},
+      {"F000:0", "width from 1 to 8"},
+      {"F000:9", "width from 1 to 8"},
+      {"F000:33:ascii", "width from 1 to 32"},
+      {"F000:-1", "width"},
+      {"F000:4:bcd", "none of le, be, ascii, hex"},
+      {"FFFE:4", "runs past FFFFH"},
+      {"F000:4:", "none of"},
+      {"F000: 4", "width"},
+      {"", "ADDR:WIDTH"},
   };
   for (const Case& c : cases) {
     std::string why;
@@ -85,8 +95,8 @@ TEST(PatchTest, BytesAreReadAsPairsOfDigits) {
   EXPECT_EQ(patch->bytes, (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
   EXPECT_EQ(PatchSpan(*patch), "F010H-F013H");
   EXPECT_EQ(PatchBytesText(*patch), "DE AD BE EF");
-  for (const char* bad : {"F010", "F010=", "F010=ABC", "F010=GG", "=AB", "FFFF=ABCD", "F0 10=AB",
-                          "F010=AB CD"}) {
+  for (const char* bad :
+       {"F010", "F010=", "F010=ABC", "F010=GG", "=AB", "FFFF=ABCD", "F0 10=AB", "F010=AB CD"}) {
     EXPECT_FALSE(ParsePatch(bad, why)) << bad;
   }
 }
