@@ -1,13 +1,8 @@
 // The counter file on Win32: LockFileEx on F.lock, MoveFileEx with write-through onto F (which
 // returns once the rename is on the disk, so no folder is synced apart).
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "cli/windows_api.h"
 
 #include <filesystem>
-#include <system_error>
 
 #include "cli/file_lock.h"
 #include "cli/output.h"
@@ -19,10 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMostText = 256;
-
-std::string Words(DWORD error) {
-  return std::system_category().message(static_cast<int>(error));
-}
 
 struct Handle {
   ::HANDLE h = INVALID_HANDLE_VALUE;

@@ -1,14 +1,9 @@
 // The station log's file on Win32: appends through FILE_APPEND_DATA, which the system makes one
 // step, under LockFileEx, flushed with FlushFileBuffers. Windows keeps no owner the way POSIX
 // does, so another user's file is not told apart here.
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "cli/windows_api.h"
 
 #include <filesystem>
-#include <system_error>
 
 #include "cli/file_lock.h"
 #include "cli/output.h"
@@ -16,10 +11,6 @@
 
 namespace tarvisp::cli {
 namespace {
-
-std::string Words(DWORD error) {
-  return std::system_category().message(static_cast<int>(error));
-}
 
 ::HANDLE Of(std::intptr_t handle) {
   return reinterpret_cast<::HANDLE>(handle);
