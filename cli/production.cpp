@@ -25,12 +25,6 @@ bool Has(const Options& o, StepKind kind) {
                      [kind](const Step& s) { return s.kind == kind; });
 }
 
-std::string Address(std::uint32_t address) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04XH", static_cast<unsigned>(address));
-  return text;
-}
-
 std::string Byte(std::uint8_t byte) {
   char text[4];
   std::snprintf(text, sizeof text, "%02X", byte);
@@ -210,8 +204,9 @@ std::string PatchedFiles(const Options& options, const FirmwareSet& files,
       std::bitset<kFlashSize> set = file->sets;
       auto refuse = [&](const std::string& what, const Patch& patch, const PatchConflict& c) {
         const bool fileSets = file->sets.test(c.address);
-        return what + " at " + PatchSpan(patch) + " would change " + Address(c.address) + " from " +
-               Byte(c.had) + (fileSets ? ", which " + path + " sets," : " (by --patch)") + " to " +
+        return what + " at " + PatchSpan(patch) + " would change " + FlashAddress(c.address) +
+               " from " + Byte(c.had) +
+               (fileSets ? ", which " + path + " sets," : " (by --patch)") + " to " +
                Byte(c.wanted) + "; nothing was sent";
       };
       for (const Patch& patch : options.patches) {

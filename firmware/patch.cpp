@@ -16,17 +16,17 @@ constexpr std::pair<std::string_view, NumberFormat> kFormats[] = {
     {"ascii", NumberFormat::kAscii},
     {"hex", NumberFormat::kHex}};
 
-std::string Address(std::uint32_t address) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04XH", static_cast<unsigned>(address));
-  return text;
-}
-
 bool Binary(NumberFormat format) {
   return format == NumberFormat::kLittleEndian || format == NumberFormat::kBigEndian;
 }
 
 }  // namespace
+
+std::string FlashAddress(std::uint32_t address) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04XH", static_cast<unsigned>(address & 0xFFFFu));
+  return text;
+}
 
 std::string_view FormatName(NumberFormat format) {
   for (const auto& [name, value] : kFormats) {
@@ -71,7 +71,7 @@ std::optional<SerialField> ParseSerialField(std::string_view text, std::string& 
   field.width = *width;
   if (field.address + field.width > chip::kFlashSize) {
     why = "runs past FFFFH (" + std::to_string(field.width) + " bytes from " +
-          Address(field.address) + ")";
+          FlashAddress(field.address) + ")";
     return std::nullopt;
   }
   return field;
@@ -127,7 +127,7 @@ std::optional<Patch> ParsePatch(std::string_view text, std::string& why) {
   Patch patch{*address, {}};
   if (*address + digits.size() / 2 > chip::kFlashSize) {
     why = "runs past FFFFH (" + std::to_string(digits.size() / 2) + " bytes from " +
-          Address(*address) + ")";
+          FlashAddress(*address) + ")";
     return std::nullopt;
   }
   for (std::size_t i = 0; i < digits.size(); i += 2) {
@@ -155,8 +155,8 @@ std::optional<PatchConflict> WritePatch(FlashImage& image, std::bitset<kFlashSiz
 
 std::string PatchSpan(const Patch& patch) {
   const auto last = static_cast<std::uint32_t>(patch.address + patch.bytes.size() - 1);
-  return patch.bytes.size() == 1 ? Address(patch.address)
-                                 : Address(patch.address) + "-" + Address(last);
+  return patch.bytes.size() == 1 ? FlashAddress(patch.address)
+                                 : FlashAddress(patch.address) + "-" + FlashAddress(last);
 }
 
 std::string PatchBytesText(const Patch& patch) {
