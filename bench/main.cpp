@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/station_log.h"
 #include "chip/tarvisp_chip.h"
 #include "device/clock.h"
 #include "firmware/hex.h"
@@ -410,6 +412,39 @@ Micros GangTime(unsigned baud, const Files& f, bool* ok) {
   tarvisp::sim::ForgetSimulatedChips();
   return longest;
 }
+// The station log's cost per board on the real clock: a board's line (program and verify with
+// their results, a serial number, a file's hash) built, written and synced to a log on the disk
+// of the bench's files. Median and 95th percentile in ms, or nothing when the log cannot be used.
+std::optional<std::pair<double, double>> LogCostMs(const fs::path& dir) {
+  constexpr int kLines = 200;
+  tarvisp::cli::StationLog log;
+  if (!log.Open((dir / "station.jsonl").string(), kLines).empty()) return std::nullopt;
+  tarvisp::cli::BoardRecord record;
+  record.host = tarvisp::cli::HostName();
+  record.port = "/dev/ttyUSB0";
+  record.files = {{(dir / "firmware.hex").string(), std::string(64, '0')}};
+  tarvisp::cli::LoggedStep program;
+  program.command = "program";
+  program.operand = record.files[0].name;
+  program.result = "ok";
+  program.results = {"program: Program Flash OK (4096 bytes from " + program.operand + ")",
+                     "verify: Verify Flash OK. (64 KB match " + program.operand +
+                         ": 4 KB read back, the rest blank-checked)"};
+  record.steps = {program, program};
+  std::vector<double> ms;
+  for (int i = 0; i < kLines; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    record.start = std::chrono::system_clock::now();
+    record.serial = 1000 + i;
+    record.board = 1 + i % kGangBoards;
+    if (!log.Append(tarvisp::cli::StationLogLine(record)).empty()) return std::nullopt;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return std::make_pair(ms[ms.size() / 2], ms[ms.size() * 95 / 100]);
+}
+
 bool MakeFiles(Files& f) {
   std::error_code ec;
   f.dir = fs::temp_directory_path(ec) / ("tarvisp-bench-" + std::to_string(::getpid()));
@@ -740,6 +775,16 @@ int main(int argc, char** argv) {
   }
 
   RecordRows(files, targets, allOk);
+  // Real time, unlike every row above: the disk's sync is the cost.
+  if (const auto cost = LogCostMs(files.dir)) {
+    std::printf("| the station log: one board's line built, written and synced | | tarvisp-cli | "
+                "%.3f ms (median) | | 95th percentile %.3f ms, real clock | | | |\n",
+                cost->first, cost->second);
+    targets.push_back({"station log per board, median (ms, real clock)", cost->first, 1.0});
+  } else {
+    std::puts("| the station log: one board's line | | tarvisp-cli | FAILED | | | | | |");
+    allOk = false;
+  }
 
   std::puts(
       "\nTargets for tarvisp-cli and the window's fast transfers (ratios without the connect's "

@@ -104,12 +104,16 @@ std::string Board::LineLost(const ops::Result& r) const {
 
 int Board::Fail(int code, const std::string& text) {
   reporter_.Error(number_, text);
+  if (current_ < logged_.size()) logged_[current_].error = text;
   outcome_ = text + " (exit " + std::to_string(code) + ")";
   return code;
 }
 
 int Board::Failure(const ops::Result& r, ops::Operation operation) {
   if (r.ok()) return kExitOk;
+  if (r.outcome == ops::Outcome::kMismatch && !mismatch_) {
+    mismatch_ = LoggedMismatch{r.address, r.chipByte, r.expectedByte};
+  }
   const ops::Ending& ending = ops::EndingOf(operation, r);
   return Fail(kExitFor[static_cast<std::size_t>(ending.verdict)],
               ops::Words(operation, ending, r, {.port = reporter_.Name(port_), .file = subject_}));
@@ -117,16 +121,24 @@ int Board::Failure(const ops::Result& r, ops::Operation operation) {
 
 int Board::Run(const std::vector<Step>& steps, const FirmwareSet& files) {
   int code = kExitOk;
+  for (const Step& step : steps) {
+    LoggedStep logged;
+    logged.command = std::string(step.command->name);
+    logged.operand = StepOperand(step);
+    logged_.push_back(std::move(logged));
+  }
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     monitorNext_ = i + 1 < steps.size() && steps[i + 1].kind == StepKind::kMonitor;
+    current_ = i;
     if (step.command->connects) {
       const Micros before = clock_.Now();
       code = Connect();
       connectTime_ += clock_.Now() - before;
-      if (code != kExitOk) break;
     }
-    code = step.command->run(*this, step, files);
+    if (code == kExitOk) code = step.command->run(*this, step, files);
+    logged_[i].result = code == kExitOk ? "ok" : "failed";
+    logged_[i].exit = code;
     if (code != kExitOk) break;
   }
   elapsed_ = clock_.Now() - since_;
@@ -147,6 +159,14 @@ int Board::Run(const std::vector<Step>& steps, const FirmwareSet& files) {
   }
   reporter_.Note(number_, note);
   return code;
+}
+
+void Board::KeepResult(std::string_view text) {
+  if (current_ < logged_.size()) logged_[current_].results.emplace_back(text);
+}
+
+bool Board::Simulated() const {
+  return dynamic_cast<VirtualClock*>(&clock_) != nullptr;
 }
 
 int Board::Connect() {

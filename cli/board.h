@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "cli/options.h"
 #include "cli/outlet.h"
 #include "cli/report.h"
+#include "cli/station_log.h"
 #include "device/cable.h"
 #include "device/clock.h"
 #include "device/com32.h"
@@ -114,6 +117,13 @@ class Board {
   Micros Elapsed() const { return elapsed_; }
   // What goes before the extension of every file a read writes ("-2": out-2.hex).
   const std::string& OutputSuffix() const { return outputSuffix_; }
+  // What the station log keeps of the run: every step and how it went, with the results it
+  // printed (handed in through KeepResult), and the first byte a verify found different.
+  const std::vector<LoggedStep>& Logged() const { return logged_; }
+  const std::optional<LoggedMismatch>& FirstMismatch() const { return mismatch_; }
+  void KeepResult(std::string_view text);
+  // Its clock is the simulated chip's.
+  bool Simulated() const;
 
   // The commands, as the command table runs them; each returns kExitOk or the exit code.
   int Erase(const std::vector<int>& blocks, bool wholeChip);
@@ -172,6 +182,9 @@ class Board {
   Micros connectTime_ = 0;
   Micros elapsed_ = 0;
   std::string outcome_ = "ok";
+  std::vector<LoggedStep> logged_;
+  std::size_t current_ = 0;  // the step running, in logged_
+  std::optional<LoggedMismatch> mismatch_;
 };
 
 }  // namespace tarvisp::cli

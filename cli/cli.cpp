@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "cli/outlet.h"
 #include "cli/output.h"
 #include "cli/rates.h"
+#include "cli/production.h"
 #include "cli/report.h"
 #include "device/cable.h"
 #include "device/clock.h"
@@ -202,6 +204,10 @@ int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostre
                    "standard output must carry alone");
     return kExitUsage;
   }
+  // Last of the checks: it takes serial numbers from a counter file, which a later refusal would
+  // waste.
+  Production production;
+  if (!production.Prepare(options, files, reporter)) return kExitUsage;
   // What the target prints reaches standard output without waiting on its reader.
   std::unique_ptr<Outlet> shown;
   if (monitors) {
@@ -231,19 +237,32 @@ int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostre
     boards.back()->SetMonitorDesk(&desk);
   }
 
+  // Each board's results also go to its line in the station log; a board's results come from its
+  // own thread.
+  reporter.SetResultTap([&boards](int board, std::string_view text) {
+    if (board > 0) boards[static_cast<std::size_t>(board - 1)]->KeepResult(text);
+  });
   std::vector<int> codes(boards.size(), kExitOk);
+  const auto runBoard = [&](std::size_t i) {
+    const auto start = std::chrono::system_clock::now();
+    const int code = boards[i]->Run(options.steps, production.FilesOf(i));
+    codes[i] = production.Log(i, *boards[i], start, code);
+  };
   if (!gang) {
-    codes[0] = boards[0]->Run(options.steps, files);
+    runBoard(0);
   } else {
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < boards.size(); ++i) {
-      threads.emplace_back([&, i] { codes[i] = boards[i]->Run(options.steps, files); });
-    }
+    for (std::size_t i = 0; i < boards.size(); ++i) threads.emplace_back(runBoard, i);
     for (std::thread& t : threads) t.join();
     std::vector<std::string> outcomes;
-    for (const auto& board : boards) outcomes.push_back(board->Outcome());
-    reporter.Summary(codes, outcomes);
+    std::vector<std::optional<std::uint64_t>> serials;
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+      outcomes.push_back(boards[i]->Outcome());
+      serials.push_back(production.SerialOf(i));
+    }
+    reporter.Summary(codes, outcomes, serials);
   }
+  reporter.SetResultTap(nullptr);
   boards.clear();  // ports close before the clocks go
   reporter.SetMonitorOutput(nullptr, false);
   return *std::max_element(codes.begin(), codes.end());

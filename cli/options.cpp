@@ -12,6 +12,7 @@
 #include "chip/tarvisp_chip.h"
 #include "chip/uart_rate.h"
 #include "cli/commands.h"
+#include "cli/production.h"
 #include "device/com32.h"
 #include "device/line.h"
 #include "ops/session.h"
@@ -323,6 +324,7 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
          "refused and a named pipe needs its reader; FILE may not be a file the run reads or "
          "writes, nor its port")
       ->type_name("FILE");
+  DefineProductionOptions(app, o);
   app.add_flag("--trace", o.trace,
                "print every character sent and received and every modem-line change, with its "
                "time, and which reset reached the board, on stderr");
@@ -476,6 +478,8 @@ ParsedArguments ParseArguments(std::span<const std::string> args) {
     error = std::string(monitorOption) + " applies to monitor, and no monitor command is given";
   } else if (o.steps.empty()) {
     error = "no command given";
+  } else if (const std::string production = CheckProductionOptions(o); !production.empty()) {
+    error = production;
   } else if (o.ports.empty()) {
     error = "no port given: use --port DEVICE (or --port sim for the simulated chip)";
   }

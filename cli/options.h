@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ops/cable_setup.h"
+#include "firmware/patch.h"
 #include "ops/monitor.h"
 #include "ops/record_cut.h"
 
@@ -78,6 +79,13 @@ struct Options {
   std::optional<std::string> expect;
   std::optional<double> monitorSeconds;
   std::string monitorLog;
+  // A number per board written into the image (--serial), the first from --serial-start or from
+  // the counter file --serial-file; fixed bytes (--patch); the station log (--log).
+  std::optional<SerialField> serial;
+  std::optional<std::uint64_t> serialStart;
+  std::string serialFile;
+  std::vector<Patch> patches;
+  std::string log;
   bool help = false;
   bool version = false;
   std::vector<Step> steps;

@@ -104,6 +104,7 @@ void Reporter::LineToErr(const std::string& line) {
 
 void Reporter::Result(int board, std::string_view text) {
   std::lock_guard lock(mutex_);
+  if (tap_) tap_(board, text);
   if (mode_ == ProgressMode::kJson) {
     // On both streams: stderr keeps every event in order, stdout only the results.
     const std::string line = JsonLine("result", board, {{"text", std::string(text)}});
@@ -465,20 +466,46 @@ void Reporter::MonitorEnd(int board, const MonitorEnding& ending) {
 }
 
 void Reporter::Summary(const std::vector<int>& exitCodes,
-                       const std::vector<std::string>& outcomes) {
+                       const std::vector<std::string>& outcomes,
+                       const std::vector<std::optional<std::uint64_t>>& serials) {
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < exitCodes.size(); ++i) {
     const int board = static_cast<int>(i + 1);
+    std::optional<std::uint64_t> serial;
+    if (i < serials.size()) serial = serials[i];
     if (mode_ == ProgressMode::kJson) {
-      const std::string line =
-          JsonLine("summary", board, {{"exit", exitCodes[i]}, {"outcome", outcomes[i]}});
+      Json fields = {{"exit", exitCodes[i]}, {"outcome", outcomes[i]}};
+      if (serial) fields["serial"] = *serial;
+      const std::string line = JsonLine("summary", board, fields);
       if (&out_ != &err_ && !outGone_) out_ << line << '\n';
     } else if (!outGone_) {
       ClearBar();
-      out_ << "board " << board << " " << Name(ports_[i]) << ": " << outcomes[i] << '\n';
+      const std::string number = serial ? "serial " + std::to_string(*serial) + ", " : "";
+      out_ << "board " << board << " " << Name(ports_[i]) << ": " << number << outcomes[i] << '\n';
     }
   }
   out_.flush();
+}
+
+void Reporter::Serial(int board, std::uint64_t number, std::uint16_t address,
+                      std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (mode_ == ProgressMode::kJson) {
+    char at[8];
+    std::snprintf(at, sizeof at, "%04X", static_cast<unsigned>(address));
+    const std::string line = JsonLine(
+        "serial", board, {{"serial", number}, {"address", at}, {"text", std::string(text)}});
+    if (&out_ != &err_ && !outGone_) out_ << line << '\n';
+  } else if (!outGone_) {
+    if (&out_ == &err_) ClearBar();
+    out_ << Prefix(board) << text << '\n';
+  }
+  out_.flush();
+}
+
+void Reporter::SetResultTap(ResultTap tap) {
+  std::lock_guard lock(mutex_);
+  tap_ = std::move(tap);
 }
 
 }  // namespace tarvisp::cli

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -76,8 +77,16 @@ class Reporter {
   // The monitor's log at `name`; null: none. Written under the reporter's lock.
   void SetMonitorLog(Outlet* log, std::string name);
 
-  // The last lines of a run of several boards.
-  void Summary(const std::vector<int>& exitCodes, const std::vector<std::string>& outcomes);
+  // The last lines of a run of several boards; `serials`, when given, the number each board got.
+  void Summary(const std::vector<int>& exitCodes, const std::vector<std::string>& outcomes,
+               const std::vector<std::optional<std::uint64_t>>& serials = {});
+  // The serial number `board` gets, written at `address`: `text` as a result line, in JSON a
+  // "serial" event with the number.
+  void Serial(int board, std::uint64_t number, std::uint16_t address, std::string_view text);
+  // Called with every result line as it is shown, under the reporter's lock (the station log
+  // keeps them).
+  using ResultTap = std::function<void(int board, std::string_view text)>;
+  void SetResultTap(ResultTap tap);
 
  private:
   struct Task {
@@ -130,6 +139,7 @@ class Reporter {
   std::vector<std::string> monitorLines_;  // per board: the line under way, with several boards
   std::vector<std::uint64_t> dropped_;     // per board: bytes stdout did not take in time
   std::vector<std::uint64_t> logDropped_;  // per board: bytes the log did not take in time
+  ResultTap tap_;
   std::mutex mutex_;
 };
 

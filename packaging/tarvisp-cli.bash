@@ -12,6 +12,7 @@ _tarvisp_cli() {
   local commands='erase blank program verify read vector status00 security run monitor probe'
   local options='-p --port --xtal --baud --reset-ms --swap-lines --invert-dtr --invert-rts
     --retries --record-retries --record-bytes --erase --no-verify --run --monitor-baud --expect --monitor-seconds --monitor-log
+    --serial --serial-start --serial-file --patch --log
     --trace --progress -h --help --version'
 
   # A network port's name holds colons, at which bash splits words: after --port it is taken whole.
@@ -40,7 +41,7 @@ _tarvisp_cli() {
       _tarvisp_cli_offer 'file 16 32 64 120'
       return
       ;;
-    --monitor-log)
+    --monitor-log | --serial-file | --log)
       _filedir
       return
       ;;
@@ -48,7 +49,8 @@ _tarvisp_cli() {
       _tarvisp_cli_offer 'auto bar plain json none'
       return
       ;;
-    --xtal | --reset-ms | --retries | --record-retries | --expect | --monitor-seconds)
+    --xtal | --reset-ms | --retries | --record-retries | --expect | --monitor-seconds | \
+      --serial | --serial-start | --patch)
       return
       ;;
     program | verify)

@@ -37,6 +37,7 @@
 #include "ops/session.h"
 #include "sim/chip.h"
 #include "sim/ports.h"
+#include "tests/cli/cli_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvisp::cli {
@@ -46,26 +47,12 @@ namespace fs = std::filesystem;
 using sim::Chip;
 using sim::ChipFaults;
 
-struct CliRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-std::ostream& operator<<(std::ostream& os, const CliRun& r) {
-  return os << "exit " << r.code << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
-}
-
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override { sim::ForgetSimulatedChips(); }
   void TearDown() override { sim::ForgetSimulatedChips(); }
 
-  CliRun Run(std::vector<std::string> args) {
-    std::ostringstream out, err;
-    const int code = RunCli(args, out, err, {});
-    return {code, out.str(), err.str()};
-  }
+  CliRun Run(std::vector<std::string> args) { return RunCaptured(args); }
 #ifndef _WIN32
   // Runs tarvisp-cli in-process with this process's standard output sent to `file`, as a shell's
   // redirection would: what the program writes there itself, not what it hands to Run's capture.
