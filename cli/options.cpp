@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "device/com32.h"
 #include "device/line.h"
+#include "device/port_discovery.h"
 #include "ops/session.h"
 
 namespace tarvisp::cli {
@@ -30,6 +31,12 @@ std::string PortHelp() {
     help +=
         ", or a port on a serial server: rfc2217://HOST:PORT (RFC 2217) or socket://HOST:PORT "
         "(raw TCP, no modem lines)";
+  }
+  if (PortDiscoveryBuiltIn()) {
+    help +=
+        ", or usb:VID:PID[:SERIAL] for the port of the USB adapter with that identity (hex ids "
+        "as tarvisp-cli ports shows them; one that several adapters have is refused), or "
+        "usb:VID:PID:* for a board on every match, in the order of their serial numbers";
   }
   return help +
          ". Give it several times to program several boards at once, each on its own thread; a "
@@ -145,6 +152,17 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
                Refuse("--port", port,
                       "is no kind of port this program knows: network ports are "
                       "rfc2217://HOST:PORT and socket://HOST:PORT");
+             }
+             if (IsUsbPattern(port)) {
+               if (!PortDiscoveryBuiltIn()) {
+                 Refuse("--port", port,
+                        "names a port by its USB identity, which this build cannot look up: name "
+                        "the port itself");
+               }
+               UsbPattern pattern;
+               if (std::string why; !ParseUsbPattern(port, pattern, &why)) {
+                 Refuse("--port", port, why);
+               }
              }
              if (IsNetworkPort(port)) {
                // Refused here rather than by the connect, which would call it a board's fault.
@@ -366,6 +384,16 @@ std::string Explain(const CLI::Error& e, const CLI::App& app, std::span<const st
   return what;
 }
 
+// `ports` lists the ports and touches none: it stands alone.
+std::string CheckPortListing(const Options& o) {
+  const bool lists = std::any_of(o.steps.begin(), o.steps.end(),
+                                 [](const Step& s) { return s.kind == StepKind::kPorts; });
+  if (!lists) return "";
+  if (o.steps.size() > 1) return "ports lists the serial ports and stands alone, without commands";
+  if (!o.ports.empty()) return "ports lists every serial port and takes no --port";
+  return "";
+}
+
 }  // namespace
 
 std::optional<int> Integer(std::string_view text) {
@@ -431,9 +459,11 @@ ParsedArguments ParseArguments(std::span<const std::string> args) {
             " applies to program, and no program command is given";
   } else if (monitorOption != nullptr && !monitors) {
     error = std::string(monitorOption) + " applies to monitor, and no monitor command is given";
+  } else if (const std::string why = CheckPortListing(o); !why.empty()) {
+    error = why;
   } else if (o.steps.empty()) {
     error = "no command given";
-  } else if (o.ports.empty()) {
+  } else if (o.ports.empty() && o.steps.front().kind != StepKind::kPorts) {
     error = "no port given: use --port DEVICE (or --port sim for the simulated chip)";
   }
   o.eraseFirst = flags.erase;
