@@ -6,6 +6,7 @@
 #include "cli/board.h"
 #include "cli/report.h"
 #include "cli/text.h"
+#include "device/line.h"
 
 namespace tarvisp::cli {
 namespace {
@@ -121,16 +122,18 @@ ChosenPorts ChoosePorts(const std::vector<std::string>& given,
                         const std::function<PortList()>& list) {
   ChosenPorts chosen;
   std::optional<PortList> present;
+  std::vector<std::string> words;  // the --port that gave each of chosen.ports
   for (const std::string& word : given) {
     UsbPattern pattern;
     if (!ParseUsbPattern(word, pattern, nullptr)) {
       chosen.ports.push_back(word);
+      words.push_back(word);
       continue;
     }
     if (!present) present = list();
     if (!present->error.empty()) {
       chosen.error = "--port " + word + ": cannot list the serial ports: " + present->error;
-      chosen.exitCode = PortDiscoveryBuiltIn() ? kExitConnect : kExitUsage;
+      chosen.exitCode = kExitConnect;
       return chosen;
     }
     const std::vector<SerialPortInfo> found = MatchUsbPattern(pattern, present->ports);
@@ -151,12 +154,27 @@ ChosenPorts ChoosePorts(const std::vector<std::string>& given,
     chosen.notes.push_back(word + " is " + Listed(found));
     for (const SerialPortInfo& port : found) {
       chosen.ports.push_back(port.device);
+      words.push_back(word);
       if (found.size() > 1 && port.usb->serial.empty()) {
         chosen.warnings.push_back(word + ": " + port.device +
                                   " has no serial number: its place among the boards follows "
                                   "its USB socket (" +
                                   port.usb->usbPath + "), not the adapter");
       }
+    }
+  }
+  // A board named twice, once by its identity: said in the words given.
+  for (std::size_t i = 0; i < chosen.ports.size(); ++i) {
+    for (std::size_t j = i + 1; j < chosen.ports.size(); ++j) {
+      const bool pattern = IsUsbPattern(words[i]) || IsUsbPattern(words[j]);
+      if (!pattern || KindOfLine(chosen.ports[i]) != KindOfLine(chosen.ports[j]) ||
+          !SameDevice(chosen.ports[i], chosen.ports[j])) {
+        continue;
+      }
+      chosen.error = "--port " + words[i] + " and --port " + words[j] + " both name " +
+                     chosen.ports[j] + ": the same board twice";
+      chosen.exitCode = kExitUsage;
+      return chosen;
     }
   }
   return chosen;

@@ -18,26 +18,26 @@
 namespace tarvisp {
 
 struct UsbIdentity {
-  std::string vendorId;   // "0403": four lower-case hex digits, as `usb:` patterns write them
-  std::string productId;  // "6001"
-  std::string serial;     // the device's serial number; empty when it has none
-  std::string manufacturer;
-  std::string product;
+  std::string vendorId{};   // "0403": four lower-case hex digits, as `usb:` patterns write them
+  std::string productId{};  // "6001"
+  std::string serial{};     // the device's serial number; empty when it has none
+  std::string manufacturer{};
+  std::string product{};
   // Where it sits on the bus, its interface included ("1-1.2:1.0"): stable while it stays in one
   // socket; what tells apart adapters without serial numbers and the ports of one adapter.
-  std::string usbPath;
+  std::string usbPath{};
 };
 
 struct SerialPortInfo {
-  std::string device;  // "/dev/ttyUSB0"
-  std::string byId;    // its /dev/serial/by-id link; empty where there is none
-  std::string driver;  // "ftdi_sio", "cdc_acm", "serial8250"; empty where the system does not say
-  std::optional<UsbIdentity> usb;  // nothing for a port that is no USB device's
+  std::string device{};  // "/dev/ttyUSB0"
+  std::string byId{};    // its /dev/serial/by-id link; empty where there is none
+  std::string driver{};  // "ftdi_sio", "cdc_acm", "serial8250"; empty where the system does not say
+  std::optional<UsbIdentity> usb{};  // nothing for a port that is no USB device's
 };
 
 struct PortList {
-  std::vector<SerialPortInfo> ports;  // by device name
-  std::string error;                  // why the system's ports could not be listed; then none
+  std::vector<SerialPortInfo> ports{};  // by device name
+  std::string error{};                  // why the system's ports could not be listed; then none
 };
 
 // Whether this build can list ports; false where ListSerialPorts says it cannot (Windows).
@@ -55,7 +55,7 @@ std::optional<UsbIdentity> UsbIdentityOfPort(const std::string& device);
 
 // "usb:VID:PID", "usb:VID:PID:SERIAL", "usb:VID:PID:*", "usb:VID:*": a port by its adapter.
 struct UsbPattern {
-  std::string vendorId;                // four lower-case hex digits
+  std::string vendorId{};                // four lower-case hex digits
   std::optional<std::string> productId;  // nothing: any (usb:VID:*)
   std::optional<std::string> serial;     // nothing: any
   bool every = false;                    // ends in ":*": every match is a board

@@ -91,6 +91,10 @@ std::optional<SerialPortInfo> PortOf(udev_device* tty) {
   port.byId = ById(tty);
   port.driver = DriverOf(tty);
   port.usb = UsbOf(tty);
+  // A USB device whose identity cannot be read is going: it is no port without one.
+  if (!port.usb && udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device")) {
+    return std::nullopt;
+  }
   return port;
 }
 
