@@ -73,7 +73,7 @@ line's. Its flash starts erased and lasts for the run.
 Exit status:
   0  success
   1  usage error, or a file that cannot be read, decoded or written
-  2  connect failure: the port cannot be opened or the boot loader does not answer
+  2  connect failure: the port cannot be found or opened, or the boot loader does not answer
   3  a command failed or the chip refused it (checksum error, security bit, line lost)
   4  verify mismatch, or a blank check found a block that is not blank
   5  monitor: the target did not print the --expect text within --monitor-seconds
