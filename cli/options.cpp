@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -161,8 +162,12 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
                }
                UsbPattern pattern;
                if (std::string why; !ParseUsbPattern(port, pattern, &why)) {
-                 Refuse("--port", port, why);
+                 Refuse("--port", port, "is no USB identity: " + why);
                }
+             } else if (port.size() >= kUsbPrefix.size() &&
+                        std::equal(kUsbPrefix.begin(), kUsbPrefix.end(), port.begin(),
+                                   [](char a, char b) { return a == std::tolower(b); })) {
+               Refuse("--port", port, "is no USB identity: write usb: in lower case");
              }
              if (IsNetworkPort(port)) {
                // Refused here rather than by the connect, which would call it a board's fault.

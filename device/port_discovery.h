@@ -66,7 +66,8 @@ inline constexpr std::string_view kUsbPrefix = "usb:";
 // Whether `port` names a port by its USB identity (it starts with "usb:").
 bool IsUsbPattern(std::string_view port);
 
-// Reads a pattern; false with *why (what is wrong, without the pattern itself) when it is none.
+// Reads a pattern; false with *why (what is wrong, a clause without the pattern itself) when it
+// is none.
 bool ParseUsbPattern(std::string_view text, UsbPattern& pattern, std::string* why);
 
 bool Matches(const UsbPattern& pattern, const UsbIdentity& usb);

@@ -58,20 +58,20 @@ bool ParseUsbPattern(std::string_view text, UsbPattern& pattern, std::string* wh
     if (why != nullptr) *why = std::move(words);
     return false;
   };
-  if (!IsUsbPattern(text)) return fail("does not start with usb:");
+  if (!IsUsbPattern(text)) return fail("it does not start with usb:");
   text.remove_prefix(kUsbPrefix.size());
   UsbPattern p;
   const std::size_t colon = text.find(':');
   const std::optional<std::string> vendor = UsbNumber(text.substr(0, colon));
   if (!vendor) {
     return fail(text.substr(0, colon).empty()
-                    ? std::string("names no vendor id: ") + kPatternForm
+                    ? std::string("no vendor id; ") + kPatternForm
                     : "'" + std::string(text.substr(0, colon)) +
-                          "' is not a USB vendor id (up to four hex digits, e.g. 0403)");
+                          "' is not a vendor id (up to four hex digits, e.g. 0403)");
   }
   p.vendorId = *vendor;
   if (colon == std::string_view::npos) {
-    return fail(std::string("names no product id: ") + kPatternForm);
+    return fail(std::string("no product id; ") + kPatternForm);
   }
   text.remove_prefix(colon + 1);
   const std::size_t second = text.find(':');
@@ -81,16 +81,16 @@ bool ParseUsbPattern(std::string_view text, UsbPattern& pattern, std::string* wh
   } else if (const std::optional<std::string> id = UsbNumber(product)) {
     p.productId = *id;
   } else {
-    return fail(product.empty() ? std::string("names no product id: ") + kPatternForm
+    return fail(product.empty() ? std::string("no product id; ") + kPatternForm
                                 : "'" + std::string(product) +
-                                      "' is not a USB product id (up to four hex digits, e.g. "
-                                      "6001, or * as the last part for every one)");
+                                      "' is not a product id (up to four hex digits, e.g. 6001, "
+                                      "or * as the last part for every one)");
   }
   if (second != std::string_view::npos) {
     // The serial number is the rest, colons and all.
     const std::string_view serial = text.substr(second + 1);
     if (serial.empty()) {
-      return fail("ends in ':' without a serial number (':*' takes every match)");
+      return fail("no serial number after the last ':' (':*' takes every match)");
     }
     if (serial == "*") {
       p.every = true;
@@ -100,7 +100,7 @@ bool ParseUsbPattern(std::string_view text, UsbPattern& pattern, std::string* wh
     } else if (std::any_of(serial.begin(), serial.end(), [](char c) {
                  return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
                })) {
-      return fail("holds a control character, which no serial number has");
+      return fail("the serial number holds a control character, which none has");
     } else {
       p.serial = std::string(serial);
     }

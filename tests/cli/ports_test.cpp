@@ -2,6 +2,7 @@
 // names no port or several.
 #include <gtest/gtest.h>
 
+#include "cli/options.h"
 #include "cli/ports.h"
 
 namespace tarvisp::cli {
@@ -95,6 +96,39 @@ TEST(ChoosePorts, APatternThatNamesNoneOrSeveralIsRefused) {
       ChoosePorts({"usb:0403:6001"}, [] { return PortList{{}, "udev is not available"}; });
   EXPECT_EQ(broken.exitCode, 2);
   EXPECT_EQ(broken.error, "--port usb:0403:6001: cannot list the serial ports: udev is not available");
+}
+
+// What the command line takes before any port is listed: a pattern's form, and ports alone.
+TEST(PortOptions, PatternsAndPortsOnTheCommandLine) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"--port", "usb:0403:6001:*", "vector"}, ""},
+      {{"--port", "usb:0403:6001:A1", "--port", "sim", "vector"}, ""},
+      {{"ports"}, ""},
+      {{"--progress", "json", "ports"}, ""},
+      {{"--port", "usb:0403:60x1", "vector"},
+       "--port: 'usb:0403:60x1' is no USB identity: '60x1' is not a product id"},
+      {{"--port", "USB:0403:6001", "vector"},
+       "--port: 'USB:0403:6001' is no USB identity: write usb: in lower case"},
+      {{"ports", "vector"}, "ports lists the serial ports and stands alone"},
+      {{"--port", "sim", "ports"}, "ports lists every serial port and takes no --port"},
+  };
+  for (const auto& [args, error] : cases) {
+    const ParsedArguments parsed = ParseArguments(args);
+#ifdef _WIN32
+    if (args.size() > 1 && args[1].starts_with("usb:")) {
+      EXPECT_NE(parsed.error.find("names a port by its USB identity, which this build cannot "
+                                  "look up"),
+                std::string::npos)
+          << parsed.error;
+      continue;
+    }
+#endif
+    if (*error == '\0') {
+      EXPECT_EQ(parsed.error, "") << args[1];
+    } else {
+      EXPECT_NE(parsed.error.find(error), std::string::npos) << parsed.error;
+    }
+  }
 }
 
 }  // namespace

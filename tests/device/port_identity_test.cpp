@@ -35,20 +35,20 @@ TEST(UsbPattern, ReadsEachForm) {
 
 TEST(UsbPattern, RefusesWithWhatIsWrong) {
   const std::pair<const char*, const char*> cases[] = {
-      {"usb:", "names no vendor id"},
-      {"usb:0403", "names no product id"},
-      {"usb:0403:", "names no product id"},
-      {"usb::6001", "names no vendor id"},
-      {"usb:04g3:6001", "'04g3' is not a USB vendor id"},
-      {"usb:04031:6001", "'04031' is not a USB vendor id"},
-      {"usb:0403:60011", "'60011' is not a USB product id"},
-      {"usb:0403:-601", "'-601' is not a USB product id"},
-      {"usb:0403:*:A1", "'*' is not a USB product id"},
-      {"usb:0403:6001:", "without a serial number (':*' takes every match)"},
+      {"usb:", "no vendor id"},
+      {"usb:0403", "no product id"},
+      {"usb:0403:", "no product id"},
+      {"usb::6001", "no vendor id"},
+      {"usb:04g3:6001", "'04g3' is not a vendor id"},
+      {"usb:04031:6001", "'04031' is not a vendor id"},
+      {"usb:0403:60011", "'60011' is not a product id"},
+      {"usb:0403:-601", "'-601' is not a product id"},
+      {"usb:0403:*:A1", "'*' is not a product id"},
+      {"usb:0403:6001:", "no serial number after the last ':' (':*' takes every match)"},
       {"usb:0403:6001:A5*", "'*' stands alone"},
       {"usb:0403:6001:**", "'*' stands alone"},
       {"usb:0403:6001:A\n1", "control character"},
-      {"/dev/ttyUSB0", "does not start with usb:"},
+      {"/dev/ttyUSB0", "it does not start with usb:"},
   };
   for (const auto& [text, words] : cases) {
     UsbPattern p;
