@@ -33,12 +33,10 @@ std::string PortHelp() {
         ", or a port on a serial server: rfc2217://HOST:PORT (RFC 2217) or socket://HOST:PORT "
         "(raw TCP, no modem lines)";
   }
-  if (PortDiscoveryBuiltIn()) {
-    help +=
-        ", or usb:VID:PID[:SERIAL] for the port of the USB adapter with that identity (hex ids "
-        "as tarvisp-cli ports shows them; one that several adapters have is refused), or "
-        "usb:VID:PID:* for a board on every match, in the order of their serial numbers";
-  }
+  help +=
+      ", or usb:VID:PID[:SERIAL] for the port of the USB adapter with that identity (hex ids as "
+      "tarvisp-cli ports shows them; one that several adapters have is refused), or "
+      "usb:VID:PID:* for a board on every match, in the order of their serial numbers";
   return help +
          ". Give it several times to program several boards at once, each on its own thread; a "
          "read then writes OUT-1.hex, OUT-2.hex ... in the order of the ports, and OUT must be a "
@@ -155,11 +153,6 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
                       "rfc2217://HOST:PORT and socket://HOST:PORT");
              }
              if (IsUsbPattern(port)) {
-               if (!PortDiscoveryBuiltIn()) {
-                 Refuse("--port", port,
-                        "names a port by its USB identity, which this build cannot look up: name "
-                        "the port itself");
-               }
                UsbPattern pattern;
                if (std::string why; !ParseUsbPattern(port, pattern, &why)) {
                  Refuse("--port", port, "is no USB identity: " + why);

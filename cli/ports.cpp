@@ -78,7 +78,7 @@ std::string NoMatch(const std::string& word, const UsbPattern& pattern,
 int ListPorts(const PortList& list, std::ostream& out, Reporter& reporter, bool json) {
   if (!list.error.empty()) {
     reporter.Error(0, "ports: " + list.error);
-    return PortDiscoveryBuiltIn() ? kExitConnect : kExitUsage;
+    return kExitConnect;
   }
   if (list.ports.empty()) {
     reporter.Note(0, "no serial ports found");

@@ -6,8 +6,8 @@
 //   if (ParseUsbPattern("usb:0403:6001:*", pattern, &why)) ... MatchUsbPattern(pattern, ports)
 //   std::optional<UsbIdentity> id = UsbIdentityOfPort("/dev/ttyUSB0");  // for a station's log
 //
-// Listing is one file per platform (port_discovery_linux.cpp on libudev; port_discovery_win32.cpp
-// says it has none); the patterns and their order are the same everywhere (port_identity.cpp).
+// Listing is one file per platform (port_discovery_linux.cpp on libudev, port_discovery_win32.cpp
+// on SetupAPI); the patterns and their order are the same everywhere (port_identity.cpp).
 #pragma once
 
 #include <optional>
@@ -39,9 +39,6 @@ struct PortList {
   std::vector<SerialPortInfo> ports{};  // by device name
   std::string error{};                  // why the system's ports could not be listed; then none
 };
-
-// Whether this build can list ports; false where ListSerialPorts says it cannot (Windows).
-bool PortDiscoveryBuiltIn();
 
 // Every serial port the system has that a program may open: virtual consoles and UART slots with
 // no UART behind them are left out. A port that goes while it is being listed is left out, never
@@ -80,5 +77,11 @@ std::vector<SerialPortInfo> MatchUsbPattern(const UsbPattern& pattern,
 // "usb:0403:6001:A50285BI", or "usb:0403:6001" for a device without serial number: the pattern
 // that names this port.
 std::string UsbPatternOf(const UsbIdentity& usb);
+
+// The ids and serial number in a Windows device instance ID of a USB device:
+// "USB\VID_0403&PID_6001\A50285BI". Windows makes up the last part ("5&2C9A2D5&0&2") for a
+// device without serial number: then the serial is empty. Nothing for an ID of anything else,
+// an interface of a composite device (&MI_) included.
+std::optional<UsbIdentity> UsbIdentityOfInstanceId(std::string_view id);
 
 }  // namespace tarvisp

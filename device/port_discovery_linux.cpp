@@ -106,10 +106,6 @@ bool StillThere(const char* syspath) {
 
 }  // namespace
 
-bool PortDiscoveryBuiltIn() {
-  return true;
-}
-
 PortList ListSerialPorts() {
   PortList list;
   const Udev u(udev_new());

@@ -144,4 +144,28 @@ std::string UsbPatternOf(const UsbIdentity& usb) {
   return pattern;
 }
 
+std::optional<UsbIdentity> UsbIdentityOfInstanceId(std::string_view id) {
+  auto upper = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string head = upper(id.substr(0, 4 + 4 + 4 + 1 + 4 + 4));  // USB\VID_xxxx&PID_xxxx
+  if (head.size() != 21 || !head.starts_with("USB\\VID_") || head.substr(12, 5) != "&PID_") {
+    return std::nullopt;
+  }
+  const std::optional<std::string> vendor = UsbNumber(id.substr(8, 4));
+  const std::optional<std::string> product = UsbNumber(id.substr(17, 4));
+  if (!vendor || !product || id.size() < 22 || id[21] != '\\') return std::nullopt;
+  UsbIdentity usb;
+  usb.vendorId = *vendor;
+  usb.productId = *product;
+  const std::string_view instance = id.substr(22);
+  // Windows' own instance IDs hold '&'; a serial number given by the device holds none.
+  if (instance.find('&') == std::string_view::npos && instance.find('\\') == std::string_view::npos) {
+    usb.serial = std::string(instance);
+  }
+  return usb;
+}
+
 }  // namespace tarvisp

@@ -114,15 +114,6 @@ TEST(PortOptions, PatternsAndPortsOnTheCommandLine) {
   };
   for (const auto& [args, error] : cases) {
     const ParsedArguments parsed = ParseArguments(args);
-#ifdef _WIN32
-    if (args.size() > 1 && args[1].starts_with("usb:")) {
-      EXPECT_NE(parsed.error.find("names a port by its USB identity, which this build cannot "
-                                  "look up"),
-                std::string::npos)
-          << parsed.error;
-      continue;
-    }
-#endif
     if (*error == '\0') {
       EXPECT_EQ(parsed.error, "") << args[1];
     } else {

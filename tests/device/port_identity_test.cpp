@@ -104,5 +104,23 @@ TEST(UsbPattern, MatchesInTheOrderOfSerialNumbersThenSockets) {
   EXPECT_EQ(UsbPatternOf(*ports[3].usb), "usb:0403:6001:B2");
 }
 
+// Windows names a USB device by its instance ID, which carries the ids and the serial number.
+TEST(UsbPattern, IdentityFromAWindowsInstanceId) {
+  const std::optional<UsbIdentity> ftdi = UsbIdentityOfInstanceId("USB\\VID_0403&PID_6001\\A50285BI");
+  ASSERT_TRUE(ftdi);
+  EXPECT_EQ(ftdi->vendorId, "0403");
+  EXPECT_EQ(ftdi->productId, "6001");
+  EXPECT_EQ(ftdi->serial, "A50285BI");
+  const std::optional<UsbIdentity> ch340 = UsbIdentityOfInstanceId("usb\\vid_1A86&pid_7523\\5&2C9A2D5&0&2");
+  ASSERT_TRUE(ch340);
+  EXPECT_EQ(ch340->vendorId, "1a86");
+  EXPECT_EQ(ch340->serial, "") << "an instance ID Windows made up is no serial number";
+  for (const char* other : {"USB\\VID_0403&PID_6010&MI_00\\6&1F2E3D4C&0&0000",
+                            "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000", "ACPI\\PNP0501\\1",
+                            "USB\\VID_0403&PID_6001", "USB\\VID_04G3&PID_6001\\X", ""}) {
+    EXPECT_FALSE(UsbIdentityOfInstanceId(other)) << other;
+  }
+}
+
 }  // namespace
 }  // namespace tarvisp
