@@ -1,6 +1,7 @@
 #include "cli/ports.h"
 
 #include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "cli/board.h"
@@ -42,6 +43,18 @@ Json PortJson(const SerialPortInfo& port) {
           {"by_id", OrNull(port.byId)},
           {"driver", OrNull(port.driver)},
           {"usb", usb}};
+}
+
+// `word` as a shell takes it back: quoted when it holds more than letters, digits and : . _ -
+std::string ShellWord(const std::string& word) {
+  const bool plain = std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.' || c == '_' ||
+           c == '-' || c == '/';
+  });
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
 // "/dev/ttyUSB0 (serial A50285BI)", "/dev/ttyUSB2 (no serial number, USB 1-1.3:1.0)"
@@ -113,7 +126,8 @@ int ListPorts(const PortList& list, std::ostream& out, Reporter& reporter, bool 
                                 [](const SerialPortInfo& p) { return p.usb.has_value(); });
   if (usb != list.ports.end()) {
     reporter.Note(0, reporter.Name("name a port by its adapter, e.g. --port " +
-                                   UsbPatternOf(*usb->usb) + " (:* at the end: every match)"));
+                                   ShellWord(UsbPatternOf(*usb->usb)) +
+                                   " (:* at the end: every match)"));
   }
   return kExitOk;
 }

@@ -74,6 +74,10 @@ bool Matches(const UsbPattern& pattern, const UsbIdentity& usb);
 std::vector<SerialPortInfo> MatchUsbPattern(const UsbPattern& pattern,
                                             const std::vector<SerialPortInfo>& ports);
 
+// Puts `ports` in the order of their devices, numbers in names as numbers: ttyS2 before ttyS10,
+// COM3 before COM10.
+void SortByDevice(std::vector<SerialPortInfo>& ports);
+
 // "usb:0403:6001:A50285BI", or "usb:0403:6001" for a device without serial number: the pattern
 // that names this port.
 std::string UsbPatternOf(const UsbIdentity& usb);

@@ -126,8 +126,7 @@ PortList ListSerialPorts() {
     std::optional<SerialPortInfo> port = PortOf(tty.get());
     if (port && StillThere(syspath)) list.ports.push_back(std::move(*port));
   }
-  std::sort(list.ports.begin(), list.ports.end(),
-            [](const SerialPortInfo& a, const SerialPortInfo& b) { return a.device < b.device; });
+  SortByDevice(list.ports);
   return list;
 }
 

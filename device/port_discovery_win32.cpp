@@ -7,7 +7,6 @@
 #include <devguid.h>
 #include <setupapi.h>
 
-#include <algorithm>
 #include <cctype>
 
 #include "device/port_discovery.h"
@@ -101,11 +100,7 @@ PortList ListSerialPorts() {
     list.ports.push_back(std::move(port));
   }
   SetupDiDestroyDeviceInfoList(set);
-  // COM3 before COM10.
-  std::sort(list.ports.begin(), list.ports.end(), [](const SerialPortInfo& a, const SerialPortInfo& b) {
-    return a.device.size() != b.device.size() ? a.device.size() < b.device.size()
-                                              : a.device < b.device;
-  });
+  SortByDevice(list.ports);
   return list;
 }
 

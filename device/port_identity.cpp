@@ -138,6 +138,19 @@ std::vector<SerialPortInfo> MatchUsbPattern(const UsbPattern& pattern,
   return found;
 }
 
+void SortByDevice(std::vector<SerialPortInfo>& ports) {
+  std::vector<std::size_t> order(ports.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const std::string& x = ports[a].device;
+    const std::string& y = ports[b].device;
+    return NaturalLess(x, y) || (!NaturalLess(y, x) && x < y);
+  });
+  std::vector<SerialPortInfo> sorted;
+  for (std::size_t i : order) sorted.push_back(std::move(ports[i]));
+  ports = std::move(sorted);
+}
+
 std::string UsbPatternOf(const UsbIdentity& usb) {
   std::string pattern = std::string(kUsbPrefix) + usb.vendorId + ":" + usb.productId;
   if (!usb.serial.empty()) pattern += ":" + usb.serial;

@@ -70,11 +70,11 @@ _tarvisp_cli() {
 } &&
   # The USB adapters present by identity, as the program being completed lists them: each one's
   # usb:VID:PID:SERIAL (without serial number usb:VID:PID), and usb:VID:PID:* for every match.
-  # Patterns that JSON had to escape are left out.
+  # Patterns that JSON had to escape, or that hold a blank, are left out.
   _tarvisp_cli_usb_ports() {
     local patterns
     patterns=$("${words[0]}" --progress json ports 2>/dev/null |
-      sed -n 's/.*"pattern":"\(usb:[^"\\]*\)".*/\1/p')
+      sed -n 's/.*"pattern":"\(usb:[^"\\ ]*\)".*/\1/p')
     [[ -n $patterns ]] || return
     printf '%s\n' "$patterns"
     printf '%s\n' "$patterns" | cut -d: -f1-3 | sed 's/$/:*/' | sort -u

@@ -41,16 +41,17 @@ TEST(Discovery, ListsEveryPortWithItsIdentity) {
                    .usbPath = "1-3.4",
                    .driver = "ch341-uart",
                    .byId = false});
-  fake.AddUart("ttyS0", 4);  // a 16550A
-  fake.AddUart("ttyS1", 0);  // a slot with no UART behind it
+  fake.AddUart("ttyS10", 4);  // a 16550A
+  fake.AddUart("ttyS1", 0);   // a slot with no UART behind it
+  fake.AddUart("ttyS2", 4);
   fake.AddConsole("tty1");
 
   const PortList list = ListSerialPorts();
   ASSERT_EQ(list.error, "");
   std::vector<std::string> devices;
   for (const SerialPortInfo& p : list.ports) devices.push_back(p.device);
-  EXPECT_EQ(devices, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyUSB0",
-                                               "/dev/ttyUSB1"}));
+  EXPECT_EQ(devices, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyS2", "/dev/ttyS10",
+                                               "/dev/ttyUSB0", "/dev/ttyUSB1"}));
 
   const SerialPortInfo* ftdi = Find(list, "/dev/ttyUSB0");
   ASSERT_NE(ftdi, nullptr);
@@ -80,7 +81,7 @@ TEST(Discovery, ListsEveryPortWithItsIdentity) {
   EXPECT_EQ(ch341->byId, "");
   EXPECT_EQ(ch341->driver, "ch341-uart");
 
-  const SerialPortInfo* uart = Find(list, "/dev/ttyS0");
+  const SerialPortInfo* uart = Find(list, "/dev/ttyS10");
   ASSERT_NE(uart, nullptr);
   EXPECT_FALSE(uart->usb);
   EXPECT_EQ(uart->driver, "serial");
