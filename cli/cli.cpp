@@ -147,9 +147,8 @@ bool IsSimulated(const std::string& port) {
 // Every usb: port made the devices it names, said before any board starts. The exit status of a
 // pattern that names none (2), or several where one was asked for (1), said; else kExitOk.
 int ChooseUsbPorts(Options& options, std::ostream& out, std::ostream& err, ProgressMode mode) {
-  const bool patterns =
-      std::any_of(options.ports.begin(), options.ports.end(),
-                  [](const std::string& port) { return IsUsbPattern(port); });
+  const bool patterns = std::any_of(options.ports.begin(), options.ports.end(),
+                                    [](const std::string& port) { return IsUsbPattern(port); });
   if (!patterns) return kExitOk;
   const ChosenPorts chosen = ChoosePorts(options.ports, [] { return ListSerialPorts(); });
   Reporter reporter(out, err, mode, {});

@@ -33,9 +33,9 @@ Json PortJson(const SerialPortInfo& port) {
   Json usb = nullptr;
   if (port.usb) {
     const UsbIdentity& id = *port.usb;
-    usb = {{"vendor_id", id.vendorId},        {"product_id", id.productId},
-           {"serial", OrNull(id.serial)},     {"manufacturer", OrNull(id.manufacturer)},
-           {"product", OrNull(id.product)},   {"usb_path", OrNull(id.usbPath)},
+    usb = {{"vendor_id", id.vendorId},      {"product_id", id.productId},
+           {"serial", OrNull(id.serial)},   {"manufacturer", OrNull(id.manufacturer)},
+           {"product", OrNull(id.product)}, {"usb_path", OrNull(id.usbPath)},
            {"pattern", UsbPatternOf(id)}};
   }
   return {{"event", "port"},
@@ -125,9 +125,9 @@ int ListPorts(const PortList& list, std::ostream& out, Reporter& reporter, bool 
   const auto usb = std::find_if(list.ports.begin(), list.ports.end(),
                                 [](const SerialPortInfo& p) { return p.usb.has_value(); });
   if (usb != list.ports.end()) {
-    reporter.Note(0, reporter.Name("name a port by its adapter, e.g. --port " +
-                                   ShellWord(UsbPatternOf(*usb->usb)) +
-                                   " (:* at the end: every match)"));
+    reporter.Note(
+        0, reporter.Name("name a port by its adapter, e.g. --port " +
+                         ShellWord(UsbPatternOf(*usb->usb)) + " (:* at the end: every match)"));
   }
   return kExitOk;
 }

@@ -95,8 +95,9 @@ bool ParseUsbPattern(std::string_view text, UsbPattern& pattern, std::string* wh
     if (serial == "*") {
       p.every = true;
     } else if (serial.find('*') != std::string_view::npos) {
-      return fail("'*' stands alone, as the last part, for every match; it matches no part of "
-                  "a serial number");
+      return fail(
+          "'*' stands alone, as the last part, for every match; it matches no part of "
+          "a serial number");
     } else if (std::any_of(serial.begin(), serial.end(), [](char c) {
                  return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
                })) {
@@ -175,7 +176,8 @@ std::optional<UsbIdentity> UsbIdentityOfInstanceId(std::string_view id) {
   usb.productId = *product;
   const std::string_view instance = id.substr(22);
   // Windows' own instance IDs hold '&'; a serial number given by the device holds none.
-  if (instance.find('&') == std::string_view::npos && instance.find('\\') == std::string_view::npos) {
+  if (instance.find('&') == std::string_view::npos &&
+      instance.find('\\') == std::string_view::npos) {
     usb.serial = std::string(instance);
   }
   return usb;

@@ -52,9 +52,10 @@ TEST(PortsSpeed, SixteenAdapters) {
   test::FakePorts fake;
   for (int i = 0; i < kPorts; ++i) {
     const std::string n = std::to_string(i);
-    fake.AddAdapter({.tty = "ttyUSB" + n,
-                     .serial = "FT" + std::to_string(1000 + i),
-                     .usbPath = "1-1." + std::to_string(i / 4 + 1) + "." + std::to_string(i % 4 + 1)});
+    fake.AddAdapter(
+        {.tty = "ttyUSB" + n,
+         .serial = "FT" + std::to_string(1000 + i),
+         .usbPath = "1-1." + std::to_string(i / 4 + 1) + "." + std::to_string(i % 4 + 1)});
   }
   std::vector<double> seconds;
   for (int run = 0; run < kRuns; ++run) {
@@ -64,10 +65,11 @@ TEST(PortsSpeed, SixteenAdapters) {
   }
   std::sort(seconds.begin(), seconds.end());
   const double median = seconds[seconds.size() / 2];
-  std::printf("tarvisp-cli ports, %d USB adapters: median %.1f ms, fastest %.1f ms, slowest %.1f ms "
-              "of %d runs (target below %.0f ms)\n",
-              kPorts, median * 1000, seconds.front() * 1000, seconds.back() * 1000, kRuns,
-              kTargetSeconds * 1000);
+  std::printf(
+      "tarvisp-cli ports, %d USB adapters: median %.1f ms, fastest %.1f ms, slowest %.1f ms "
+      "of %d runs (target below %.0f ms)\n",
+      kPorts, median * 1000, seconds.front() * 1000, seconds.back() * 1000, kRuns,
+      kTargetSeconds * 1000);
   RecordProperty("median_ms", static_cast<int>(median * 1000));
   EXPECT_LT(median, kTargetSeconds);
 }

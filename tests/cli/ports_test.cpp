@@ -1,9 +1,10 @@
 // --port usb:... made device names, from a given list of ports, and the words of a pattern that
 // names no port or several.
+#include "cli/ports.h"
+
 #include <gtest/gtest.h>
 
 #include "cli/options.h"
-#include "cli/ports.h"
 
 namespace tarvisp::cli {
 namespace {
@@ -63,18 +64,22 @@ TEST(ChoosePorts, APatternThatNamesNoneOrSeveralIsRefused) {
     const char* words;
   };
   const Case cases[] = {
-      {{"/dev/ttyS0", "usb:0403:6001"}, 1,
+      {{"/dev/ttyS0", "usb:0403:6001"},
+       1,
        "--port usb:0403:6001 names 3 ports: /dev/ttyUSB1 (serial A1), /dev/ttyUSB0 (serial B2), "
        "/dev/ttyUSB2 (no serial number, USB 1-3:1.0); add :SERIAL to name one, or end it in :*"},
-      {{"usb:0403:6001:C3"}, 2,
+      {{"usb:0403:6001:C3"},
+       2,
        "--port usb:0403:6001:C3: no serial port has this USB identity; 0403:6001 here: "
        "/dev/ttyUSB1 (serial A1)"},
       {{"usb:067b:2303"}, 2, "tarvisp-cli ports lists the adapters there are"},
       {{"usb:067b:*"}, 2, "no serial port has this USB identity"},
-      {{"usb:0403:6001:*", "/dev/ttyUSB0"}, 1,
+      {{"usb:0403:6001:*", "/dev/ttyUSB0"},
+       1,
        "--port usb:0403:6001:* and --port /dev/ttyUSB0 both name /dev/ttyUSB0: the same board "
        "twice"},
-      {{"usb:403:6001:A1", "usb:0403:6001:*"}, 1,
+      {{"usb:403:6001:A1", "usb:0403:6001:*"},
+       1,
        "--port usb:403:6001:A1 and --port usb:0403:6001:* both name /dev/ttyUSB1"},
   };
   for (const Case& c : cases) {
@@ -83,19 +88,22 @@ TEST(ChoosePorts, APatternThatNamesNoneOrSeveralIsRefused) {
     EXPECT_NE(chosen.error.find(c.words), std::string::npos) << chosen.error;
   }
   // One serial number on two adapters (a batch of clones): :* takes both, by socket.
-  PortList clones = {{Adapter("/dev/ttyUSB0", "0001", "1-2:1.0"),
-                      Adapter("/dev/ttyUSB1", "0001", "1-1:1.0")}};
+  PortList clones = {
+      {Adapter("/dev/ttyUSB0", "0001", "1-2:1.0"), Adapter("/dev/ttyUSB1", "0001", "1-1:1.0")}};
   const auto list = [&] { return clones; };
-  EXPECT_NE(ChoosePorts({"usb:0403:6001:0001"}, list).error.find("end it in :* for a board on each"),
-            std::string::npos);
+  EXPECT_NE(
+      ChoosePorts({"usb:0403:6001:0001"}, list).error.find("end it in :* for a board on each"),
+      std::string::npos);
   EXPECT_EQ(ChoosePorts({"usb:0403:6001:*"}, list).ports,
             (std::vector<std::string>{"/dev/ttyUSB1", "/dev/ttyUSB0"}));
   const ChosenPorts none = ChoosePorts({"usb:0403:6001"}, [] { return PortList{{}, {}}; });
   EXPECT_NE(none.error.find("no USB serial adapter is attached"), std::string::npos) << none.error;
-  const ChosenPorts broken =
-      ChoosePorts({"usb:0403:6001"}, [] { return PortList{{}, "udev is not available"}; });
+  const ChosenPorts broken = ChoosePorts({"usb:0403:6001"}, [] {
+    return PortList{{}, "udev is not available"};
+  });
   EXPECT_EQ(broken.exitCode, 2);
-  EXPECT_EQ(broken.error, "--port usb:0403:6001: cannot list the serial ports: udev is not available");
+  EXPECT_EQ(broken.error,
+            "--port usb:0403:6001: cannot list the serial ports: udev is not available");
 }
 
 // What the command line takes before any port is listed: a pattern's form, and ports alone.

@@ -53,7 +53,9 @@ TEST(PortsCommand, ListsThePortsAsATable) {
             "/dev/ttyUSB1  ftdi_sio    0403:6001  A1      FTDI          FT232R USB UART   "
             "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0\n"
             "/dev/ttyUSB2  ch341-uart  1a86:7523  -       -             USB\\x1B[2JSerial  -\n");
-  EXPECT_EQ(run.err, "name a port by its adapter, e.g. --port usb:0403:6001:B2 (:* at the end: every match)\n");
+  EXPECT_EQ(
+      run.err,
+      "name a port by its adapter, e.g. --port usb:0403:6001:B2 (:* at the end: every match)\n");
 }
 
 TEST(PortsCommand, ListsThePortsAsJsonLines) {
@@ -108,22 +110,29 @@ TEST(PortsCommand, StandsAlone) {
 TEST(UsbPorts, PatternsAreResolvedBeforeAnyBoardStarts) {
   FakePorts fake;
   Bench(fake);
-  fake.AddAdapter({.tty = "ttyUSB3", .vendor = "1a86", .product = "7523", .serial = "C9",
-                   .usbPath = "1-4", .driver = "ch341-uart"});
+  fake.AddAdapter({.tty = "ttyUSB3",
+                   .vendor = "1a86",
+                   .product = "7523",
+                   .serial = "C9",
+                   .usbPath = "1-4",
+                   .driver = "ch341-uart"});
   struct Case {
     std::vector<std::string> ports;
     int code;
     const char* words;
   };
   const Case cases[] = {
-      {{"usb:0403:6001:*"}, 1,
+      {{"usb:0403:6001:*"},
+       1,
        R"x("text":"usb:0403:6001:* is /dev/ttyUSB1 (serial A1), /dev/ttyUSB0 (serial B2)"})x"},
       {{"usb:0403:6001"}, 1, "--port usb:0403:6001 names 2 ports"},
       {{"usb:0403:6001:C3"}, 2, "no serial port has this USB identity; 0403:6001 here:"},
       {{"usb:0403:6001:*", "/dev/ttyUSB0"}, 1, "both name /dev/ttyUSB0: the same board twice"},
       {{"usb:0403:6001:A5*"}, 1, "'*' stands alone"},
-      {{"usb:1a86:7523:*", "sim"}, 1,
-       "usb:1a86:7523:*: /dev/ttyUSB2 has no serial number: its place among the boards follows its USB socket "
+      {{"usb:1a86:7523:*", "sim"},
+       1,
+       "usb:1a86:7523:*: /dev/ttyUSB2 has no serial number: its place among the boards follows its "
+       "USB socket "
        "(1-3:1.0)"},
   };
   for (const Case& c : cases) {

@@ -106,12 +106,14 @@ TEST(UsbPattern, MatchesInTheOrderOfSerialNumbersThenSockets) {
 
 // Windows names a USB device by its instance ID, which carries the ids and the serial number.
 TEST(UsbPattern, IdentityFromAWindowsInstanceId) {
-  const std::optional<UsbIdentity> ftdi = UsbIdentityOfInstanceId("USB\\VID_0403&PID_6001\\A50285BI");
+  const std::optional<UsbIdentity> ftdi =
+      UsbIdentityOfInstanceId("USB\\VID_0403&PID_6001\\A50285BI");
   ASSERT_TRUE(ftdi);
   EXPECT_EQ(ftdi->vendorId, "0403");
   EXPECT_EQ(ftdi->productId, "6001");
   EXPECT_EQ(ftdi->serial, "A50285BI");
-  const std::optional<UsbIdentity> ch340 = UsbIdentityOfInstanceId("usb\\vid_1A86&pid_7523\\5&2C9A2D5&0&2");
+  const std::optional<UsbIdentity> ch340 =
+      UsbIdentityOfInstanceId("usb\\vid_1A86&pid_7523\\5&2C9A2D5&0&2");
   ASSERT_TRUE(ch340);
   EXPECT_EQ(ch340->vendorId, "1a86");
   EXPECT_EQ(ch340->serial, "") << "an instance ID Windows made up is no serial number";

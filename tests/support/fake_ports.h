@@ -52,15 +52,16 @@ class FakePorts {
   // path of the USB device, which Remove takes.
   std::string AddAdapter(const FakeAdapter& a) {
     const std::string base = "/devices/pci0000:00/0000:00:14.0/usb1/" + a.usbPath;
-    std::string text = "P: " + base + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=" +
-                       a.vendor + "\nA: idProduct=" + a.product + "\n";
+    std::string text = "P: " + base +
+                       "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=" + a.vendor +
+                       "\nA: idProduct=" + a.product + "\n";
     if (!a.serial.empty()) text += "A: serial=" + a.serial + "\n";
     if (!a.manufacturer.empty()) text += "A: manufacturer=" + a.manufacturer + "\n";
     if (!a.productName.empty()) text += "A: product=" + a.productName + "\n";
     const std::string number = "0" + std::to_string(a.interface);
     const std::string interface = base + "/" + a.usbPath + ":1." + std::to_string(a.interface);
-    text += "\nP: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=" +
-            number + "\n";
+    text += "\nP: " + interface +
+            "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=" + number + "\n";
     std::string parent = interface;
     if (a.acm) {
       text += "E: DRIVER=" + a.driver + "\nL: driver=../../../../../../bus/usb/drivers/" +
@@ -73,14 +74,12 @@ class FakePorts {
     const int major = a.acm ? 166 : 188;
     const std::string minor = std::to_string(next_minor_++);
     text += "\nP: " + parent + "/tty/" + a.tty + (a.node ? "\nN: " + a.tty : "") +
-            "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + a.tty + "\nE: MAJOR=" +
-            std::to_string(major) + "\nE: MINOR=" + minor + "\nA: dev=" +
-            std::to_string(major) + ":" + minor + "\n";
+            "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + a.tty + "\nE: MAJOR=" + std::to_string(major) +
+            "\nE: MINOR=" + minor + "\nA: dev=" + std::to_string(major) + ":" + minor + "\n";
     if (a.byId && a.node) {
-      const std::string link = "serial/by-id/usb-" + Underscored(a.manufacturer) + "_" +
-                               Underscored(a.productName) +
-                               (a.serial.empty() ? "" : "_" + a.serial) + "-if" + number +
-                               (a.acm ? "" : "-port0");
+      const std::string link =
+          "serial/by-id/usb-" + Underscored(a.manufacturer) + "_" + Underscored(a.productName) +
+          (a.serial.empty() ? "" : "_" + a.serial) + "-if" + number + (a.acm ? "" : "-port0");
       text += "S: " + link + "\nE: DEVLINKS=/dev/" + link + " /dev/serial/by-path/pci-" +
               a.usbPath + "\n";
     }
@@ -93,7 +92,8 @@ class FakePorts {
   void AddUart(const std::string& tty, int type) {
     const std::string device = "/devices/pnp0/00:0" + std::to_string(next_minor_ % 10);
     const std::string minor = std::to_string(64 + next_minor_++);
-    Add("P: " + device + "\nE: SUBSYSTEM=pnp\nE: DRIVER=serial\nL: driver=../../../bus/pnp/drivers/serial\n\nP: " +
+    Add("P: " + device +
+        "\nE: SUBSYSTEM=pnp\nE: DRIVER=serial\nL: driver=../../../bus/pnp/drivers/serial\n\nP: " +
         device + "/tty/" + tty + "\nN: " + tty + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + tty +
         "\nE: MAJOR=4\nE: MINOR=" + minor + "\nA: dev=4:" + minor +
         "\nA: type=" + std::to_string(type) + "\n");
@@ -102,9 +102,8 @@ class FakePorts {
   // A virtual console: a tty with no device behind it.
   void AddConsole(const std::string& tty) {
     const std::string minor = std::to_string(next_minor_++ % 63 + 1);
-    Add("P: /devices/virtual/tty/" + tty + "\nN: " + tty +
-        "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + tty + "\nE: MAJOR=4\nE: MINOR=" + minor +
-        "\nA: dev=4:" + minor + "\n");
+    Add("P: /devices/virtual/tty/" + tty + "\nN: " + tty + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" +
+        tty + "\nE: MAJOR=4\nE: MINOR=" + minor + "\nA: dev=4:" + minor + "\n");
   }
 
   // The adapter AddAdapter made at `syspath`, its tty first, as the kernel takes an unplugged
