@@ -124,5 +124,17 @@ TEST(UsbPattern, IdentityFromAWindowsInstanceId) {
   }
 }
 
+#ifdef _WIN32
+// SetupAPI answers (under wine with no ports at all), every port it lists has a COM name, and a
+// name that is no port has no identity.
+TEST(Win32Discovery, ListsComPortsOnly) {
+  const PortList list = ListSerialPorts();
+  EXPECT_EQ(list.error, "");
+  for (const SerialPortInfo& port : list.ports) EXPECT_TRUE(port.device.starts_with("COM"));
+  EXPECT_FALSE(UsbIdentityOfPort("LPT1"));
+  EXPECT_FALSE(UsbIdentityOfPort("COM255"));
+}
+#endif
+
 }  // namespace
 }  // namespace tarvisp
