@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "cli/rates.h"
 #include "cli/production.h"
+#include "cli/ports.h"
 #include "cli/report.h"
 #include "device/cable.h"
 #include "device/clock.h"
@@ -151,10 +152,28 @@ bool IsSimulated(const std::string& port) {
 #endif
 }
 
+// Every usb: port made the devices it names, said before any board starts. The exit status of a
+// pattern that names none (2), or several where one was asked for (1), said; else kExitOk.
+int ChooseUsbPorts(Options& options, std::ostream& out, std::ostream& err, ProgressMode mode) {
+  const bool patterns = std::any_of(options.ports.begin(), options.ports.end(),
+                                    [](const std::string& port) { return IsUsbPattern(port); });
+  if (!patterns) return kExitOk;
+  const ChosenPorts chosen = ChoosePorts(options.ports, [] { return ListSerialPorts(); });
+  Reporter reporter(out, err, mode, {});
+  if (!chosen.error.empty()) {
+    reporter.Error(0, reporter.Name(chosen.error));
+    return chosen.exitCode;
+  }
+  for (const std::string& note : chosen.notes) reporter.Note(0, reporter.Name(note));
+  for (const std::string& warning : chosen.warnings) reporter.Warning(0, reporter.Name(warning));
+  options.ports = chosen.ports;
+  return kExitOk;
+}
+
 int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostream& err,
                 const CliEnvironment& environment) {
   const ParsedArguments parsed = ParseArguments(args);
-  const Options& options = parsed.options;
+  Options options = parsed.options;  // usb: ports become the devices they name
   if (!parsed.error.empty()) {
     if (AsksForJson(args)) {
       Reporter(out, err, ProgressMode::kJson, {}).Error(0, parsed.error);
@@ -179,6 +198,11 @@ int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostre
   if (mode == ProgressMode::kAuto) {
     mode = environment.stderrIsTerminal ? ProgressMode::kBar : ProgressMode::kPlain;
   }
+  if (options.steps.front().kind == StepKind::kPorts) {
+    Reporter lister(out, err, mode, {});
+    return ListPorts(ListSerialPorts(), out, lister, mode == ProgressMode::kJson);
+  }
+  if (const int code = ChooseUsbPorts(options, out, err, mode); code != kExitOk) return code;
   // What a read writes to standard output must come back as it was read: the results go with
   // the other messages.
   const bool alone = options.ports.size() == 1;

@@ -235,6 +235,18 @@ std::vector<Command> MakeCommands() {
        false,
        ReadNothing,
        [](Board& b, const Step&, const FirmwareSet&) { return b.Probe(); }},
+      // Runs without a board, before any is made (cli/cli.cpp): no run of its own.
+      {"ports",
+       Operand::kNone,
+       "",
+       {{"ports",
+         "list the serial ports: device, driver, USB vendor:product, serial number, "
+         "manufacturer, product and /dev/serial/by-id name (with --progress json one JSON "
+         "object a line); alone, without --port"}},
+       StepKind::kPorts,
+       false,
+       ReadNothing,
+       nullptr},
   };
 }
 

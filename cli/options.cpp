@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "cli/production.h"
 #include "device/com32.h"
 #include "device/line.h"
+#include "device/port_discovery.h"
 #include "ops/session.h"
 
 namespace tarvisp::cli {
@@ -34,6 +36,10 @@ std::string PortHelp() {
         ", or a port on a serial server: rfc2217://HOST:PORT (RFC 2217) or socket://HOST:PORT "
         "(raw TCP, no modem lines)";
   }
+  help +=
+      ", or usb:VID:PID[:SERIAL] for the port of the USB adapter with that identity (hex ids as "
+      "tarvisp-cli ports shows them; one that several adapters have is refused), or "
+      "usb:VID:PID:* for a board on every match, in the order of their serial numbers";
   return help +
          ". Give it several times to program several boards at once, each on its own thread; a "
          "read then writes OUT-1.hex, OUT-2.hex ... in the order of the ports, and OUT must be a "
@@ -69,7 +75,7 @@ line's. Its flash starts erased and lasts for the run.
 Exit status:
   0  success
   1  usage error, or a file that cannot be read, decoded or written
-  2  connect failure: the port cannot be opened or the boot loader does not answer
+  2  connect failure: the port cannot be found or opened, or the boot loader does not answer
   3  a command failed or the chip refused it (checksum error, security bit, line lost)
   4  verify mismatch, or a blank check found a block that is not blank
   5  monitor: the target did not print the --expect text within --monitor-seconds
@@ -155,6 +161,16 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
                Refuse("--port", port,
                       "is no kind of port this program knows: network ports are "
                       "rfc2217://HOST:PORT and socket://HOST:PORT");
+             }
+             if (IsUsbPattern(port)) {
+               UsbPattern pattern;
+               if (std::string why; !ParseUsbPattern(port, pattern, &why)) {
+                 Refuse("--port", port, "is no USB identity: " + why);
+               }
+             } else if (port.size() >= kUsbPrefix.size() &&
+                        std::equal(kUsbPrefix.begin(), kUsbPrefix.end(), port.begin(),
+                                   [](char a, char b) { return a == std::tolower(b); })) {
+               Refuse("--port", port, "is no USB identity: write usb: in lower case");
              }
              if (IsNetworkPort(port)) {
                // Refused here rather than by the connect, which would call it a board's fault.
@@ -409,6 +425,16 @@ std::string Explain(const CLI::Error& e, const CLI::App& app, std::span<const st
   return what;
 }
 
+// `ports` lists the ports and touches none: it stands alone.
+std::string CheckPortListing(const Options& o) {
+  const bool lists = std::any_of(o.steps.begin(), o.steps.end(),
+                                 [](const Step& s) { return s.kind == StepKind::kPorts; });
+  if (!lists) return "";
+  if (o.steps.size() > 1) return "ports lists the serial ports and stands alone, without commands";
+  if (!o.ports.empty()) return "ports lists every serial port and takes no --port";
+  return "";
+}
+
 }  // namespace
 
 std::optional<int> Integer(std::string_view text) {
@@ -476,11 +502,13 @@ ParsedArguments ParseArguments(std::span<const std::string> args) {
     error = "--record-bytes applies to program, and no program command is given";
   } else if (monitorOption != nullptr && !monitors) {
     error = std::string(monitorOption) + " applies to monitor, and no monitor command is given";
+  } else if (const std::string why = CheckPortListing(o); !why.empty()) {
+    error = why;
   } else if (o.steps.empty()) {
     error = "no command given";
   } else if (const std::string production = CheckProductionOptions(o); !production.empty()) {
     error = production;
-  } else if (o.ports.empty()) {
+  } else if (o.ports.empty() && o.steps.front().kind != StepKind::kPorts) {
     error = "no port given: use --port DEVICE (or --port sim for the simulated chip)";
   }
   o.eraseFirst = flags.erase;

@@ -33,6 +33,7 @@ enum class StepKind {
   kRun,
   kProbe,    // which cable wiring and reset steps reach the board
   kMonitor,  // what the target's program prints, and what the user types to it
+  kPorts,    // the system's serial ports, without a board (cli/ports.h)
 };
 
 struct Step {

@@ -9,7 +9,7 @@ _tarvisp_cli() {
   local cur prev words cword split
   _init_completion -s || return
 
-  local commands='erase blank program verify read vector status00 security run monitor probe'
+  local commands='erase blank program verify read vector status00 security run monitor probe ports'
   local options='-p --port --xtal --baud --reset-ms --swap-lines --invert-dtr --invert-rts
     --retries --record-retries --record-bytes --erase --no-verify --run --monitor-baud --expect --monitor-seconds --monitor-log
     --serial --serial-start --serial-file --patch --log
@@ -21,7 +21,7 @@ _tarvisp_cli() {
   if [[ $port_prev == -p || $port_prev == --port || $prev == -p || $prev == --port ]]; then
     [[ $port_prev == -p || $port_prev == --port ]] && cur=$port_cur
     _tarvisp_cli_offer "sim rfc2217:// socket:// $(compgen -G '/dev/ttyUSB*'
-      compgen -G '/dev/ttyACM*'; compgen -G '/dev/ttyS*')"
+      compgen -G '/dev/ttyACM*'; compgen -G '/dev/ttyS*'; _tarvisp_cli_usb_ports)"
     # HOST:PORT follows the scheme at once.
     [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *:// ]] && compopt -o nospace 2>/dev/null
     __ltrim_colon_completions "$cur"
@@ -78,6 +78,17 @@ _tarvisp_cli() {
     _tarvisp_cli_offer "$commands"
   fi
 } &&
+  # The USB adapters present by identity, as the program being completed lists them: each one's
+  # usb:VID:PID:SERIAL (without serial number usb:VID:PID), and usb:VID:PID:* for every match.
+  # Patterns that JSON had to escape, or that hold a blank, are left out.
+  _tarvisp_cli_usb_ports() {
+    local patterns
+    patterns=$("${words[0]}" --progress json ports 2>/dev/null |
+      sed -n 's/.*"pattern":"\(usb:[^"\\ ]*\)".*/\1/p')
+    [[ -n $patterns ]] || return
+    printf '%s\n' "$patterns"
+    printf '%s\n' "$patterns" | cut -d: -f1-3 | sed 's/$/:*/' | sort -u
+  } &&
   # COMPREPLY: the words of $1 that start with the caller's $cur.
   _tarvisp_cli_offer() {
     mapfile -t COMPREPLY < <(compgen -W "$1" -- "$cur")

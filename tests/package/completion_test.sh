@@ -3,9 +3,13 @@
 # offers against those `tarvisp-cli --help` lists, the values it offers against those the program
 # accepts, the devices it offers after --port, and the files it offers after program.
 #
-# Usage: completion_test.sh TARVISP-CLI COMPLETION-SCRIPT
+# Usage: completion_test.sh TARVISP-CLI COMPLETION-SCRIPT [--usb]
+# With --usb, under umockdev-run with tests/data/usb-adapters.umockdev: only the usb: patterns of
+# the fake adapters after --port.
 set -u
 cli=$1
+# The completion asks the program being completed, by the name typed: this one.
+PATH="$(cd "$(dirname "$cli")" && pwd):$PATH"
 bash_completion=/usr/share/bash-completion/bash_completion
 [ -r "$bash_completion" ] || { echo "no $bash_completion: install bash-completion" >&2; exit 1; }
 # shellcheck source=/dev/null
@@ -45,6 +49,27 @@ accepted() {
   "$cli" --port /nonexistent/tarvisp-test "$@" vector >/dev/null 2>&1
   [ $? = 2 ]
 }
+
+# The usb: patterns of the adapters present, read from the program's JSON by another reader than
+# the completion's.
+usb_patterns() {
+  "$cli" --progress json ports 2>/dev/null | python3 -c '
+import json, sys
+patterns = [p["usb"]["pattern"] for p in map(json.loads, sys.stdin) if p["usb"]]
+print("\n".join(sorted(set(patterns + [":".join(p.split(":")[:3]) + ":*" for p in patterns]))))'
+}
+
+if [ "${3:-}" = --usb ]; then
+  same "usb: patterns of the adapters present" \
+    "$(printf '%s\n' 'usb:0403:6001:*' usb:0403:6001:A1 usb:0403:6001:B2 usb:1a86:7523 \
+      'usb:1a86:7523:*' | sort)" "$(usb_patterns)"
+  # Bash splits words at colons: the completion replaces only what follows the last one typed.
+  same "usb: patterns after --port usb:" "$(usb_patterns | sed 's/^usb://')" \
+    "$(complete_words --port usb:)"
+  same "usb: patterns after --port usb:0403:" "$(printf '%s\n' '6001:*' 6001:A1 6001:B2)" \
+    "$(complete_words --port usb:0403:)"
+  exit "$failures"
+fi
 
 # A machine seldom has every kind of serial device, so the test runs itself once more (below) in a
 # private mount namespace, on a /dev of its own with one of each beside terminals that are not
@@ -98,7 +123,8 @@ same "values of --progress" "$(complete_words --progress '')" \
 devices=$( (
   shopt -s nullglob
   printf '%s\n' sim rfc2217:// socket:// /dev/ttyUSB* /dev/ttyACM* /dev/ttyS*
-) | sort -u)
+  usb_patterns
+) | grep . | sort -u)
 same "devices after --port" "$devices" "$(complete_words --port '')"
 same "devices after -p" "$devices" "$(complete_words -p '')"
 same "devices after --port=" "$devices" "$(complete_words --port = '')"
