@@ -145,7 +145,7 @@ bool IsSimulated(const std::string& port) {
 
 int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostream& err,
                 const CliEnvironment& environment) {
-  const ParsedArguments parsed = ParseArguments(args);
+  const ParsedArguments parsed = ParseArguments(args, environment.variables);
   const Options& options = parsed.options;
   if (!parsed.error.empty()) {
     if (AsksForJson(args)) {
@@ -161,6 +161,10 @@ int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostre
   }
   if (options.version) {
     out << "tarvisp-cli " << TARVISP_VERSION << '\n';
+    return kExitOk;
+  }
+  if (options.showConfig) {
+    out << parsed.shownConfig;
     return kExitOk;
   }
 

@@ -10,6 +10,7 @@
 
 #include "chip/tarvisp_chip.h"
 #include "cli/commands.h"
+#include "cli/config.h"
 #include "device/com32.h"
 #include "device/line.h"
 #include "ops/session.h"
@@ -376,11 +377,17 @@ std::optional<int> Integer(std::string_view text) {
 }
 
 ParsedArguments ParseArguments(std::span<const std::string> args) {
+  return ParseArguments(args, {});
+}
+
+ParsedArguments ParseArguments(std::span<const std::string> args, const Variables& variables) {
   ParsedArguments result;
   Options& o = result.options;
   ProgramFlags flags;
   CLI::App app;
   DefineOptions(app, o, flags);
+  Settings settings(variables);
+  settings.Attach(app, o.showConfig);
   DefineCommands(app, o);
   // "--" ends the options.
   std::vector<std::string> words;
@@ -413,20 +420,34 @@ ParsedArguments ParseArguments(std::span<const std::string> args) {
     return result;
   }
   if (o.help || o.version) return result;
+  if (std::string why = settings.Apply(app); !why.empty()) {
+    result.error = why;
+    return result;
+  }
+  if (o.showConfig) {
+    result.shownConfig = settings.Shown(app);
+    return result;
+  }
+  // A setting that applies to a command waits for that command; the command line's is a mistake.
+  const auto asked = [&](const char* option) { return settings.FromCommandLine(option + 2); };
+  const ProgramFlags given{.erase = flags.erase && asked("--erase"),
+                           .noVerify = flags.noVerify && asked("--no-verify"),
+                           .run = flags.run && asked("--run")};
 
   const bool programs = std::any_of(o.steps.begin(), o.steps.end(),
                                     [](const Step& s) { return s.kind == StepKind::kProgram; });
   std::string& error = result.error;
   const bool monitors = std::any_of(o.steps.begin(), o.steps.end(),
                                     [](const Step& s) { return s.kind == StepKind::kMonitor; });
-  const char* monitorOption = o.expect                                    ? "--expect"
-                              : o.monitorSeconds                          ? "--monitor-seconds"
-                              : !o.monitorLog.empty()                     ? "--monitor-log"
-                              : o.monitorBaud != ops::kDefaultMonitorBaud ? "--monitor-baud"
-                                                                          : nullptr;
-  if ((flags.erase || flags.noVerify || flags.run) && !programs) {
-    error = std::string(flags.erase      ? "--erase"
-                        : flags.noVerify ? "--no-verify"
+  const char* monitorOption =
+      o.expect && asked("--expect")                   ? "--expect"
+      : o.monitorSeconds && asked("--monitor-seconds") ? "--monitor-seconds"
+      : !o.monitorLog.empty() && asked("--monitor-log") ? "--monitor-log"
+      : o.monitorBaud != ops::kDefaultMonitorBaud && asked("--monitor-baud") ? "--monitor-baud"
+                                                                              : nullptr;
+  if ((given.erase || given.noVerify || given.run) && !programs) {
+    error = std::string(given.erase      ? "--erase"
+                        : given.noVerify ? "--no-verify"
                                          : "--run") +
             " applies to program, and no program command is given";
   } else if (monitorOption != nullptr && !monitors) {
@@ -473,6 +494,8 @@ std::string Usage() {
   ProgramFlags flags;
   CLI::App app;
   DefineOptions(app, o, flags);
+  Settings settings({});
+  settings.Attach(app, o.showConfig);
   std::string text = kIntro;
   text += "\nCommands:\n";
   for (const Command& command : Commands()) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/config.h"
 #include "ops/monitor.h"
 
 namespace tarvisp::cli {
@@ -73,16 +74,19 @@ struct Options {
   std::string monitorLog;
   bool help = false;
   bool version = false;
+  bool showConfig = false;  // --show-config
   std::vector<Step> steps;
 };
 
 struct ParsedArguments {
   Options options;
   std::string error;  // empty when the arguments are good
+  std::string shownConfig;  // --show-config's text
 };
 
-// `args` without the program name.
+// `args` without the program name; settings from `variables` (cli/config.h), or none.
 ParsedArguments ParseArguments(std::span<const std::string> args);
+ParsedArguments ParseArguments(std::span<const std::string> args, const Variables& variables);
 
 // The text of --help.
 std::string Usage();
