@@ -262,14 +262,13 @@ void Settings::Attach(CLI::App& app, bool& show) {
   // environment, without its lines: the name comes to Apply instead, and CLI11 gets none.
   app.set_config(kConfigOption, "",
 #ifdef _WIN32
-                 "read the settings from FILE instead of %APPDATA%\\tarvisp\\tarvisp-cli.conf"
+                 "the settings file (default %APPDATA%\\tarvisp\\tarvisp-cli.conf, when it "
+                 "exists); TARVISP_CONFIG names it too"
 #else
-                 "read the settings from FILE instead of $XDG_CONFIG_HOME/tarvisp/tarvisp-cli.conf "
-                 "(~/.config/tarvisp/tarvisp-cli.conf when XDG_CONFIG_HOME is unset or empty)"
+                 "the settings file (default $XDG_CONFIG_HOME/tarvisp/tarvisp-cli.conf, or "
+                 "~/.config/tarvisp/tarvisp-cli.conf, when it exists); TARVISP_CONFIG names it too"
 #endif
-                 ". Every other long option may stand there, as NAME = VALUE, and in a variable "
-                 "TARVISP_NAME (upper case, dashes as underscores); the command line wins over the "
-                 "environment, the environment over the file")
+                 )
       ->type_name("FILE")
       ->transform(CLI::Validator(
           [this](std::string& path) {
@@ -309,6 +308,18 @@ std::string Settings::Where(const std::string& option, const Source& source) con
 bool Settings::FromCommandLine(std::string_view option) const {
   const auto found = sources_.find(option);
   return found != sources_.end() && found->second.kind == Source::kCommandLine;
+}
+
+std::string SettingsUsage() {
+  return R"(Settings: every long option but --config, --show-config, --help and --version may also stand
+in the settings file, one NAME = VALUE a line (port = ["sim", "sim:2"] for several ports,
+trace = true for a flag), and in a variable TARVISP_NAME, upper case with dashes as underscores
+(TARVISP_PORT=sim,sim:2 with commas between the ports, TARVISP_RECORD_RETRIES=5). The command
+line wins over the environment, the environment over the file; --show-config shows what is in
+force and where each value comes from. Commands stay on the command line. An option that runs a
+command is never taken from the environment, and from a settings file only when the file is
+yours and nobody else may write it or its folder.
+)";
 }
 
 std::string Settings::Shown(const CLI::App& app) const { return app.config_to_str(true, false); }

@@ -83,6 +83,9 @@ struct SettingsFile {
 };
 SettingsFile ReadSettingsFile(const std::string& path);  // one per system
 
+// The paragraph of --help on settings, wrapped as the help's other paragraphs are.
+std::string SettingsUsage();
+
 class Settings {
  public:
   explicit Settings(Variables variables) : variables_(std::move(variables)) {}

@@ -509,7 +509,7 @@ std::string Usage() {
     if (option->get_items_expected_max() != 0) names += " " + option->get_type_name();
     text += UsageEntry(names, option->get_description());
   }
-  return text + kClosing;
+  return text + "\n" + SettingsUsage() + kClosing;
 }
 
 }  // namespace tarvisp::cli
