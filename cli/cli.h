@@ -21,7 +21,7 @@ struct CliEnvironment {
   // unfinished is ended before a message follows it.
   bool outputsShared = false;
   // The environment's settings (TARVISP_*, and where the settings file is); empty: none.
-  Variables variables;
+  Variables variables = {};
 };
 
 // `args` without the program name. Returns the exit status (see the usage text).

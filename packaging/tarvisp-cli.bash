@@ -12,7 +12,7 @@ _tarvisp_cli() {
   local commands='erase blank program verify read vector status00 security run monitor probe'
   local options='-p --port --xtal --baud --reset-ms --swap-lines --invert-dtr --invert-rts
     --retries --record-retries --erase --no-verify --run --monitor-baud --expect --monitor-seconds --monitor-log
-    --trace --progress -h --help --version'
+    --trace --progress -h --help --version --config --show-config'
 
   # A network port's name holds colons, at which bash splits words: after --port it is taken whole.
   local port_cur port_prev
@@ -32,7 +32,7 @@ _tarvisp_cli() {
       _tarvisp_cli_offer '110 300 600 1200 2400 4800 9600 19200 38400 57600 115200'
       return
       ;;
-    --monitor-log)
+    --monitor-log | --config)
       _filedir
       return
       ;;
