@@ -17,6 +17,12 @@ bool IsNameCharacter(char c) {
          c == '_';
 }
 
+// A piece of the file quoted in a message: its start, when it is long.
+std::string Excerpt(std::string_view text) {
+  constexpr std::size_t kShown = 40;
+  return text.size() <= kShown ? std::string(text) : std::string(text.substr(0, kShown)) + "...";
+}
+
 void AppendUtf8(std::string& out, std::uint32_t code) {
   if (code < 0x80) {
     out += static_cast<char>(code);
@@ -124,9 +130,10 @@ class Parser {
       name = name.substr(1, name.size() - 2);
     }
     if (name.empty()) throw Failure{line_, "a setting needs its name before ="};
+    constexpr std::size_t kLongestName = 64;  // far beyond any option's
     for (const char c : name) {
-      if (!IsNameCharacter(c)) {
-        throw Failure{line_, "'" + std::string(name) + "' is no setting's name"};
+      if (!IsNameCharacter(c) || name.size() > kLongestName) {
+        throw Failure{line_, "'" + Excerpt(name) + "' is no setting's name"};
       }
     }
     s.key = name;
@@ -156,7 +163,7 @@ class Parser {
     if (!AtLineEnd()) {
       const std::size_t from = pos_;
       SkipComment();
-      throw Failure{line_, "'" + std::string(text_.substr(from, pos_ - from)) +
+      throw Failure{line_, "'" + Excerpt(text_.substr(from, pos_ - from)) +
                                "' follows the value of " + s.key};
     }
     return s;

@@ -81,6 +81,8 @@ TEST(SettingsText, RefusesWhatDoesNotParseWithItsLine) {
       {"[tarvisp]\nport = sim\n", 1, "sections are not used"},
       {"xtal = 12\n= 5\n", 2, "a setting needs its name before ="},
       {"x tal = 12\n", 1, "'x tal' is no setting's name"},
+      {std::string(100000, 'x') + " = 1\n", 1, "'" + std::string(40, 'x') + "...' is no setting's"},
+      {"expect = \"a\" " + std::string(100000, 'y'), 1, "'" + std::string(40, 'y') + "...' follows"},
       {"\n\nxtal =\n", 3, "xtal has no value after ="},
       {"xtal = # none\n", 1, "xtal has no value after ="},
       {"expect = \"open\n", 1, "the text has no closing \""},
