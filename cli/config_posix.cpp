@@ -36,7 +36,7 @@ SettingsFile ReadSettingsFile(const std::string& path) {
     if (errno == ENOENT || errno == ENOTDIR) {
       file.absent = true;
     } else {
-      file.error = std::strerror(errno);
+      file.error = std::string("cannot be looked at: ") + std::strerror(errno);
     }
     return file;
   }

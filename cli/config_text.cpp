@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "cli/config.h"
+#include "cli/text.h"
 
 namespace tarvisp::cli {
 namespace {
@@ -21,24 +22,6 @@ bool IsNameCharacter(char c) {
 std::string Excerpt(std::string_view text) {
   constexpr std::size_t kShown = 40;
   return text.size() <= kShown ? std::string(text) : std::string(text.substr(0, kShown)) + "...";
-}
-
-void AppendUtf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
 }
 
 class Parser {
@@ -194,7 +177,7 @@ class Parser {
         case 'u':
         case 'U': {
           const std::size_t digits = e == 'u' ? 4 : 8;
-          std::uint32_t code = 0;
+          char32_t code = 0;
           for (std::size_t i = 0; i < digits; ++i) {
             const char h = AtLineEnd() ? '\0' : text_[pos_++];
             const int v = h >= '0' && h <= '9'   ? h - '0'
@@ -203,12 +186,12 @@ class Parser {
                                                  : -1;
             if (v < 0) throw Failure{line_, std::string("\\") + e + " needs " +
                                                 std::to_string(digits) + " hexadecimal digits"};
-            code = code * 16 + static_cast<std::uint32_t>(v);
+            code = code * 16 + static_cast<char32_t>(v);
           }
           if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
             throw Failure{line_, "\\" + std::string(1, e) + " names no character"};
           }
-          AppendUtf8(value, code);
+          value += Utf8(code);
           break;
         }
         default:

@@ -385,7 +385,8 @@ TEST(ProgramOptions, NeverFromTheEnvironmentAndFromAFileOnlyWhenItIsPrivate) {
   fs::create_directory(dir / "private");
   Write(conf, "reset-command = \"relay off; relay on\"\n");
   std::string command;
-  EXPECT_NE(parse(conf.string(), {{"TARVISP_RESET_COMMAND", "x"}}, &command)
+  Write(dir / "empty.conf", "");
+  EXPECT_NE(parse((dir / "empty.conf").string(), {{"TARVISP_RESET_COMMAND", "x"}}, &command)
                 .find("TARVISP_RESET_COMMAND: reset-command runs a command, so it is never taken "
                       "from the environment"),
             std::string::npos);
