@@ -95,8 +95,9 @@ class Parser {
                                              text_[i + 1] == '\n')) ||
                  u == 0x7F) {
         static const char kHex[] = "0123456789ABCDEF";
-        throw Failure{line, std::string("the line holds the control character \\x") +
-                                kHex[u >> 4] + kHex[u & 15]};
+        // Said without a backslash, which a message shows doubled.
+        throw Failure{line, std::string("the line holds a control character (byte ") +
+                                kHex[u >> 4] + kHex[u & 15] + " hexadecimal)"};
       }
     }
   }
@@ -184,18 +185,21 @@ class Parser {
                           : h >= 'a' && h <= 'f' ? h - 'a' + 10
                           : h >= 'A' && h <= 'F' ? h - 'A' + 10
                                                  : -1;
-            if (v < 0) throw Failure{line_, std::string("\\") + e + " needs " +
-                                                std::to_string(digits) + " hexadecimal digits"};
+            if (v < 0) {
+              throw Failure{line_, std::string("the escape ") + e + " needs " +
+                                       std::to_string(digits) + " hexadecimal digits"};
+            }
             code = code * 16 + static_cast<char32_t>(v);
           }
           if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            throw Failure{line_, "\\" + std::string(1, e) + " names no character"};
+            throw Failure{line_, "the escape " + std::string(1, e) + " names no character"};
           }
           value += Utf8(code);
           break;
         }
         default:
-          throw Failure{line_, std::string("\\") + e + " is no escape (\\\\ for a backslash)"};
+          throw Failure{line_, std::string("a backslash and ") + e +
+                                   " make no escape (two backslashes stand for one)"};
       }
     }
   }

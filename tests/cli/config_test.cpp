@@ -88,16 +88,16 @@ TEST(SettingsText, RefusesWhatDoesNotParseWithItsLine) {
       {"expect = \"open\n", 1, "the text has no closing \""},
       {"expect = 'open\n", 1, "the text has no closing '"},
       {"expect = \"a\" b\n", 1, "'b' follows the value of expect"},
-      {"expect = \"\\q\"\n", 1, "\\q is no escape"},
-      {"expect = \"\\u12\"\n", 1, "\\u needs 4 hexadecimal digits"},
-      {"expect = \"\\uD800\"\n", 1, "\\u names no character"},
+      {"expect = \"\\q\"\n", 1, "a backslash and q make no escape"},
+      {"expect = \"\\u12\"\n", 1, "the escape u needs 4 hexadecimal digits"},
+      {"expect = \"\\uD800\"\n", 1, "the escape u names no character"},
       {"port = [\"a\",\n\"b\"\n", 1, "the list of port has no closing ]"},
       {"port = [a b, c]\n", 1, ""},  // one item "a b": not this reader's to judge
       {"port = [\"a\" \"b\"]\n", 1, "the items of a list are separated by commas"},
       {"port = [a,,b]\n", 1, "an empty item in the list of port"},
       {"port = [[a]]\n", 1, "a list holds no lists"},
-      {"xtal = 12\nport = s\x01m\n", 2, "the control character \\x01"},
-      {"xtal = 1\r2\n", 1, "the control character \\x0D"},
+      {"xtal = 12\nport = s\x01m\n", 2, "a control character (byte 01 hexadecimal)"},
+      {"xtal = 1\r2\n", 1, "a control character (byte 0D hexadecimal)"},
   };
   for (const auto& c : cases) {
     const SettingsText t = ParseSettings(c.text);
@@ -111,7 +111,7 @@ TEST(SettingsText, RefusesWhatDoesNotParseWithItsLine) {
   }
   const SettingsText nul = ParseSettings(std::string("trace\0\n", 7));
   EXPECT_EQ(nul.errorLine, 1);
-  EXPECT_EQ(nul.error, "the line holds the control character \\x00");
+  EXPECT_EQ(nul.error, "the line holds a control character (byte 00 hexadecimal)");
 }
 
 class SettingsTest : public ::testing::Test {
