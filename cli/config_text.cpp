@@ -117,7 +117,8 @@ class Parser {
     constexpr std::size_t kLongestName = 64;  // far beyond any option's
     for (const char c : name) {
       if (!IsNameCharacter(c) || name.size() > kLongestName) {
-        throw Failure{line_, "'" + Excerpt(name) + "' is no setting's name"};
+        throw Failure{line_,
+                      "'" + Excerpt(name) + "' is no setting's name (a setting is NAME = VALUE)"};
       }
     }
     s.key = name;
@@ -231,7 +232,12 @@ class Parser {
       SkipSpace();
       if (AtEnd()) throw open;
       if (text_[pos_] == ']') break;
-      if (text_[pos_] != ',') throw Failure{line_, "the items of a list are separated by commas"};
+      if (text_[pos_] != ',') {
+        // A comma left out, or the closing bracket: which one, only the writer knows.
+        throw Failure{line_, "the list of " + s.key + (line_ == s.line ? "" : ", opened on line " +
+                                                          std::to_string(s.line) + ",") +
+                                 " needs a comma or ] here"};
+      }
       ++pos_;
     }
     ++pos_;  // ']'

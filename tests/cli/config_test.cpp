@@ -93,7 +93,9 @@ TEST(SettingsText, RefusesWhatDoesNotParseWithItsLine) {
       {"expect = \"\\uD800\"\n", 1, "the escape u names no character"},
       {"port = [\"a\",\n\"b\"\n", 1, "the list of port has no closing ]"},
       {"port = [a b, c]\n", 1, ""},  // one item "a b": not this reader's to judge
-      {"port = [\"a\" \"b\"]\n", 1, "the items of a list are separated by commas"},
+      {"port = [\"a\" \"b\"]\n", 1, "the list of port needs a comma or ] here"},
+      {"port = [\"a\",\n \"b\"\nxtal = 12\n", 3, "the list of port, opened on line 1, needs a comma"},
+      {"xtal  12\n", 1, "'xtal  12' is no setting's name (a setting is NAME = VALUE)"},
       {"port = [a,,b]\n", 1, "an empty item in the list of port"},
       {"port = [[a]]\n", 1, "a list holds no lists"},
       {"xtal = 12\nport = s\x01m\n", 2, "a control character (byte 01 hexadecimal)"},
