@@ -262,11 +262,12 @@ void Settings::Attach(CLI::App& app, bool& show) {
   // environment, without its lines: the name comes to Apply instead, and CLI11 gets none.
   app.set_config(kConfigOption, "",
 #ifdef _WIN32
-                 "the settings file (default %APPDATA%\\tarvisp\\tarvisp-cli.conf, when it "
-                 "exists); TARVISP_CONFIG names it too"
+                 "the settings file to read, instead of the one TARVISP_CONFIG names or else "
+                 "%APPDATA%\\tarvisp\\tarvisp-cli.conf, which is read when it exists"
 #else
-                 "the settings file (default $XDG_CONFIG_HOME/tarvisp/tarvisp-cli.conf, or "
-                 "~/.config/tarvisp/tarvisp-cli.conf, when it exists); TARVISP_CONFIG names it too"
+                 "the settings file to read, instead of the one TARVISP_CONFIG names or else "
+                 "$XDG_CONFIG_HOME/tarvisp/tarvisp-cli.conf (~/.config/tarvisp/tarvisp-cli.conf "
+                 "when XDG_CONFIG_HOME is unset or empty), which is read when it exists"
 #endif
                  )
       ->type_name("FILE")

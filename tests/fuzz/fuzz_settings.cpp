@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
             c == '-' || c == '_');
     }
-    Check(s.hasValue ? !s.values.empty() : s.values.empty());
+    // Only a list may be empty ("[]"), which the settings then refuse.
+    Check(s.hasValue ? !s.values.empty() || !s.bare : s.values.empty());
     again += s.key;
     if (s.hasValue) {
       again += " = [";
