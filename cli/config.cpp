@@ -34,7 +34,9 @@ bool IsNumber(std::string_view text) {
          std::count(text.begin(), text.end(), '.') <= 1;
 }
 
-bool IsFlag(const CLI::Option& option) { return option.get_items_expected_max() == 0; }
+bool IsFlag(const CLI::Option& option) {
+  return option.get_items_expected_max() == 0;
+}
 
 // An option that may be given several times (--port) takes a list.
 bool TakesList(const CLI::Option& option) {
@@ -164,7 +166,8 @@ class SettingsFormat final : public CLI::Config {
       } else {
         std::string value;
         for (const std::string& v : values) {
-          value += (value.empty() ? "" : ", ") + (IsFlag(*option) || IsNumber(v) ? v : QuotedSetting(v));
+          value +=
+              (value.empty() ? "" : ", ") + (IsFlag(*option) || IsNumber(v) ? v : QuotedSetting(v));
         }
         if (TakesList(*option)) value = "[" + value + "]";
         line = name + " = " + value;
@@ -240,7 +243,8 @@ std::string QuotedSetting(std::string_view value) {
   return out + '"';
 }
 
-std::string WhyNotPrivate(const FileOwner& file, std::span<const FileOwner> folders, unsigned user) {
+std::string WhyNotPrivate(const FileOwner& file, std::span<const FileOwner> folders,
+                          unsigned user) {
   constexpr unsigned kGroupWrites = 020;
   constexpr unsigned kOthersWrite = 002;
   if (file.uid != user) return file.name + " belongs to user " + std::to_string(file.uid);
@@ -323,7 +327,9 @@ yours and nobody else may write it or its folder.
 )";
 }
 
-std::string Settings::Shown(const CLI::App& app) const { return app.config_to_str(true, false); }
+std::string Settings::Shown(const CLI::App& app) const {
+  return app.config_to_str(true, false);
+}
 
 std::string Settings::Apply(CLI::App& app) {
   try {
@@ -357,9 +363,9 @@ void Settings::ApplyOrThrow(CLI::App& app) {
   std::string notPrivate;
   if (!file_.empty()) {
     const SettingsFile read = ReadSettingsFile(file_);
-    const std::string named =
-        fileFrom_.empty() ? "the settings file " + file_
-                          : fileFrom_ + (fileFrom_ == kConfigOption ? " " : "=") + file_;
+    const std::string named = fileFrom_.empty()
+                                  ? "the settings file " + file_
+                                  : fileFrom_ + (fileFrom_ == kConfigOption ? " " : "=") + file_;
     if (read.absent && !fileFrom_.empty()) throw SettingsError(named + ": no such file");
     if (!read.error.empty()) throw SettingsError(named + ": " + read.error);
     fileRead_ = !read.absent;
@@ -389,8 +395,9 @@ void Settings::ApplyOrThrow(CLI::App& app) {
                       [&](const Command& c) { return c.name == key; })) {
         throw SettingsError(at + key + " is a command, and commands stay on the command line");
       }
-      throw SettingsError(at + "unknown setting '" + s.key + "'" +
-                          (key.starts_with("-") ? " (write the option's name without dashes)" : ""));
+      throw SettingsError(
+          at + "unknown setting '" + s.key + "'" +
+          (key.starts_with("-") ? " (write the option's name without dashes)" : ""));
     }
     if (RunsAProgram(key) && !notPrivate.empty()) {
       throw SettingsError(at + key +

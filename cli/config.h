@@ -32,7 +32,8 @@ std::string VariableName(std::string_view option);
 
 // Where the settings file is looked for when --config and TARVISP_CONFIG name none:
 // $XDG_CONFIG_HOME/tarvisp/tarvisp-cli.conf, ~/.config/... when XDG_CONFIG_HOME is unset, empty or
-// relative; %APPDATA%\tarvisp\tarvisp-cli.conf on Windows. Empty when the environment names no place.
+// relative; %APPDATA%\tarvisp\tarvisp-cli.conf on Windows. Empty when the environment names no
+// place.
 std::string DefaultSettingsFile(const Variables& variables);
 
 // Options that run a program: taken from the command line, or from a settings file that belongs to

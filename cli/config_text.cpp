@@ -44,7 +44,8 @@ class Parser {
         continue;
       }
       if (c == '[') {
-        throw Failure{line_, "sections are not used: every setting stands at the top, as NAME = VALUE"};
+        throw Failure{line_,
+                      "sections are not used: every setting stands at the top, as NAME = VALUE"};
       }
       settings.push_back(Setting());
     }
@@ -91,8 +92,8 @@ class Parser {
       const auto u = static_cast<unsigned char>(text_[i]);
       if (u == '\n') {
         ++line;
-      } else if ((u < 0x20 && u != '\t' && !(u == '\r' && i + 1 < text_.size() &&
-                                             text_[i + 1] == '\n')) ||
+      } else if ((u < 0x20 && u != '\t' &&
+                  !(u == '\r' && i + 1 < text_.size() && text_[i + 1] == '\n')) ||
                  u == 0x7F) {
         static const char kHex[] = "0123456789ABCDEF";
         // Said without a backslash, which a message shows doubled.
@@ -169,13 +170,27 @@ class Parser {
       if (AtLineEnd()) throw Failure{line_, std::string("the text has no closing ") + quote};
       const char e = text_[pos_++];
       switch (e) {
-        case '"': value += '"'; break;
-        case '\\': value += '\\'; break;
-        case 'b': value += '\b'; break;
-        case 't': value += '\t'; break;
-        case 'n': value += '\n'; break;
-        case 'f': value += '\f'; break;
-        case 'r': value += '\r'; break;
+        case '"':
+          value += '"';
+          break;
+        case '\\':
+          value += '\\';
+          break;
+        case 'b':
+          value += '\b';
+          break;
+        case 't':
+          value += '\t';
+          break;
+        case 'n':
+          value += '\n';
+          break;
+        case 'f':
+          value += '\f';
+          break;
+        case 'r':
+          value += '\r';
+          break;
         case 'u':
         case 'U': {
           const std::size_t digits = e == 'u' ? 4 : 8;
@@ -234,9 +249,10 @@ class Parser {
       if (text_[pos_] == ']') break;
       if (text_[pos_] != ',') {
         // A comma left out, or the closing bracket: which one, only the writer knows.
-        throw Failure{line_, "the list of " + s.key + (line_ == s.line ? "" : ", opened on line " +
-                                                          std::to_string(s.line) + ",") +
-                                 " needs a comma or ] here"};
+        throw Failure{
+            line_, "the list of " + s.key +
+                       (line_ == s.line ? "" : ", opened on line " + std::to_string(s.line) + ",") +
+                       " needs a comma or ] here"};
       }
       ++pos_;
     }

@@ -439,12 +439,12 @@ ParsedArguments ParseArguments(std::span<const std::string> args, const Variable
   std::string& error = result.error;
   const bool monitors = std::any_of(o.steps.begin(), o.steps.end(),
                                     [](const Step& s) { return s.kind == StepKind::kMonitor; });
-  const char* monitorOption =
-      o.expect && asked("--expect")                   ? "--expect"
-      : o.monitorSeconds && asked("--monitor-seconds") ? "--monitor-seconds"
-      : !o.monitorLog.empty() && asked("--monitor-log") ? "--monitor-log"
-      : o.monitorBaud != ops::kDefaultMonitorBaud && asked("--monitor-baud") ? "--monitor-baud"
-                                                                              : nullptr;
+  const char* monitorOption = o.expect && asked("--expect")                    ? "--expect"
+                              : o.monitorSeconds && asked("--monitor-seconds") ? "--monitor-seconds"
+                              : !o.monitorLog.empty() && asked("--monitor-log") ? "--monitor-log"
+                              : o.monitorBaud != ops::kDefaultMonitorBaud && asked("--monitor-baud")
+                                  ? "--monitor-baud"
+                                  : nullptr;
   if ((given.erase || given.noVerify || given.run) && !programs) {
     error = std::string(given.erase      ? "--erase"
                         : given.noVerify ? "--no-verify"

@@ -82,7 +82,8 @@ TEST(SettingsText, RefusesWhatDoesNotParseWithItsLine) {
       {"xtal = 12\n= 5\n", 2, "a setting needs its name before ="},
       {"x tal = 12\n", 1, "'x tal' is no setting's name"},
       {std::string(100000, 'x') + " = 1\n", 1, "'" + std::string(40, 'x') + "...' is no setting's"},
-      {"expect = \"a\" " + std::string(100000, 'y'), 1, "'" + std::string(40, 'y') + "...' follows"},
+      {"expect = \"a\" " + std::string(100000, 'y'), 1,
+       "'" + std::string(40, 'y') + "...' follows"},
       {"\n\nxtal =\n", 3, "xtal has no value after ="},
       {"xtal = # none\n", 1, "xtal has no value after ="},
       {"expect = \"open\n", 1, "the text has no closing \""},
@@ -94,7 +95,8 @@ TEST(SettingsText, RefusesWhatDoesNotParseWithItsLine) {
       {"port = [\"a\",\n\"b\"\n", 1, "the list of port has no closing ]"},
       {"port = [a b, c]\n", 1, ""},  // one item "a b": not this reader's to judge
       {"port = [\"a\" \"b\"]\n", 1, "the list of port needs a comma or ] here"},
-      {"port = [\"a\",\n \"b\"\nxtal = 12\n", 3, "the list of port, opened on line 1, needs a comma"},
+      {"port = [\"a\",\n \"b\"\nxtal = 12\n", 3,
+       "the list of port, opened on line 1, needs a comma"},
       {"xtal  12\n", 1, "'xtal  12' is no setting's name (a setting is NAME = VALUE)"},
       {"port = [a,,b]\n", 1, "an empty item in the list of port"},
       {"port = [[a]]\n", 1, "a list holds no lists"},
@@ -118,7 +120,8 @@ TEST(SettingsText, RefusesWhatDoesNotParseWithItsLine) {
 
 class SettingsTest : public ::testing::Test {
  protected:
-  ParsedArguments Parse(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  ParsedArguments Parse(std::vector<std::string> args,
+                        std::map<std::string, std::string> env = {}) {
     return ParseArguments(args, Environment(std::move(env)));
   }
   std::string Conf(const std::string& text, const std::string& name = "t.conf") {
@@ -132,8 +135,9 @@ TEST_F(SettingsTest, CommandLineWinsOverEnvironmentOverFile) {
   const std::string conf = Conf(
       "port = [\"sim\", \"sim:2\"]\nxtal = 11.0592\nbaud = 9600\nretries = 4\ntrace = true\n"
       "swap-lines = yes\n");
-  ParsedArguments p = Parse({"--config", conf, "--baud", "38400", "vector"},
-                            {{"TARVISP_XTAL", "12"}, {"TARVISP_TRACE", "0"}, {"TARVISP_RETRIES", ""}});
+  ParsedArguments p =
+      Parse({"--config", conf, "--baud", "38400", "vector"},
+            {{"TARVISP_XTAL", "12"}, {"TARVISP_TRACE", "0"}, {"TARVISP_RETRIES", ""}});
   ASSERT_EQ(p.error, "");
   const Options& o = p.options;
   EXPECT_EQ(o.ports, (std::vector<std::string>{"sim", "sim:2"}));
@@ -264,7 +268,8 @@ TEST_F(SettingsTest, BadSettingsNameTheFileAndLineOrTheVariable) {
     EXPECT_EQ(p.error.rfind(expected, 0), 0u) << c.text << "\nerror: " << p.error;
   }
   // The command line's own value is never blamed on a setting.
-  const ParsedArguments p = Parse({"--port", "sim", "--xtal", "300", "vector"}, {{"TARVISP_XTAL", "1"}});
+  const ParsedArguments p =
+      Parse({"--port", "sim", "--xtal", "300", "vector"}, {{"TARVISP_XTAL", "1"}});
   EXPECT_EQ(p.error.rfind("--xtal: '300'", 0), 0u) << p.error;
 }
 
@@ -297,7 +302,8 @@ TEST_F(SettingsTest, FilesThatAreNoSettingsFileAreRefusedWithoutWaiting) {
 }
 
 TEST_F(SettingsTest, ShowConfigTellsWhereEachValueComesFromAndReadsBack) {
-  const std::string conf = Conf("# station\nport = [\"sim\", \"sim:2\"]\nxtal = 11.0592\nexpect = \"a \\\"b\\\"\"\n");
+  const std::string conf =
+      Conf("# station\nport = [\"sim\", \"sim:2\"]\nxtal = 11.0592\nexpect = \"a \\\"b\\\"\"\n");
   const ParsedArguments p =
       Parse({"--show-config", "--config", conf, "--baud", "9600"}, {{"TARVISP_TRACE", "yes"}});
   ASSERT_EQ(p.error, "") << "no command and no port needed";
@@ -305,9 +311,9 @@ TEST_F(SettingsTest, ShowConfigTellsWhereEachValueComesFromAndReadsBack) {
   const std::string& shown = p.shownConfig;
   for (const std::string& line : std::vector<std::string>{
            "# Settings file: " + conf + " (from --config)\n", "port = [\"sim\", \"sim:2\"]",
-        "# " + conf + ":2\n", "xtal = 11.0592 ", "# " + conf + ":3\n", "baud = 9600 ",
-        "# command line\n", "trace = true ", "# TARVISP_TRACE\n", "retries = 1 ",
-        "# default\n", "# reset-ms is not set\n", "expect = \"a \\\"b\\\"\"", "progress = \"auto\""}) {
+           "# " + conf + ":2\n", "xtal = 11.0592 ", "# " + conf + ":3\n", "baud = 9600 ",
+           "# command line\n", "trace = true ", "# TARVISP_TRACE\n", "retries = 1 ", "# default\n",
+           "# reset-ms is not set\n", "expect = \"a \\\"b\\\"\"", "progress = \"auto\""}) {
     EXPECT_NE(shown.find(line), std::string::npos) << line << "\nin:\n" << shown;
   }
   // As a settings file of its own, it sets what was in force.
@@ -352,11 +358,15 @@ TEST(ProgramOptions, TakenOnlyFromAFileOnlyTheUserMayChange) {
       {{"f", me, 0646}, {folder}, "everyone may write f"},
       {{"f", 0, 0600}, {folder}, "f belongs to user 0"},
       {{"f", 1001, 0600}, {folder}, "f belongs to user 1001"},
-      {{"f", me, 0600}, {{"/srv/shared", 1001, 0755}}, "its folder /srv/shared belongs to user 1001"},
+      {{"f", me, 0600},
+       {{"/srv/shared", 1001, 0755}},
+       "its folder /srv/shared belongs to user 1001"},
       {{"f", me, 0600}, {{"/home/me", me, 0770}}, "its group may write its folder /home/me"},
       {{"f", me, 0600}, {{"/tmp", 0, 01777}}, "everyone may write its folder /tmp"},
       // A link: the folder of what it links to counts too.
-      {{"f", me, 0600}, {folder, {"/tmp/real", me, 0777}}, "everyone may write its folder /tmp/real"},
+      {{"f", me, 0600},
+       {folder, {"/tmp/real", me, 0777}},
+       "everyone may write its folder /tmp/real"},
   };
   for (const auto& c : cases) {
     const std::string why = WhyNotPrivate(c.file, c.folders, me);
