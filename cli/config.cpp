@@ -159,19 +159,17 @@ class SettingsFormat final : public CLI::Config {
       if (source.kind == Settings::Source::kDefault) {
         if (const std::string d = DefaultValue(*option); !d.empty()) values = {d};
       }
-      std::string line;
       if (values.empty()) {
         out << "# " << name << " is not set\n";
         continue;
-      } else {
-        std::string value;
-        for (const std::string& v : values) {
-          value +=
-              (value.empty() ? "" : ", ") + (IsFlag(*option) || IsNumber(v) ? v : QuotedSetting(v));
-        }
-        if (TakesList(*option)) value = "[" + value + "]";
-        line = name + " = " + value;
       }
+      std::string value;
+      for (const std::string& v : values) {
+        value +=
+            (value.empty() ? "" : ", ") + (IsFlag(*option) || IsNumber(v) ? v : QuotedSetting(v));
+      }
+      if (TakesList(*option)) value = "[" + value + "]";
+      std::string line = name + " = " + value;
       line.resize(std::max<std::size_t>(line.size() + 2, 36), ' ');
       out << line << "# " << Printable(settings_.Where(name, source)) << '\n';
     }
