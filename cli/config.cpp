@@ -57,13 +57,16 @@ std::vector<CLI::Option*> SettingOptions(const CLI::App& app) {
   return options;
 }
 
-// A flag's value in a file or a variable, as CLI11 passes it on.
+// A flag's value in a file or a variable (in any case: INI files write True), as CLI11 passes
+// it on.
 std::optional<std::string> FlagValue(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   for (const char* yes : {"true", "yes", "on", "1"}) {
-    if (text == yes) return "true";
+    if (lower == yes) return "true";
   }
   for (const char* no : {"false", "no", "off", "0"}) {
-    if (text == no) return "false";
+    if (lower == no) return "false";
   }
   return std::nullopt;
 }

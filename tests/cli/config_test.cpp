@@ -134,7 +134,7 @@ class SettingsTest : public ::testing::Test {
 TEST_F(SettingsTest, CommandLineWinsOverEnvironmentOverFile) {
   const std::string conf = Conf(
       "port = [\"sim\", \"sim:2\"]\nxtal = 11.0592\nbaud = 9600\nretries = 4\ntrace = true\n"
-      "swap-lines = yes\n");
+      "swap-lines = yes\ninvert-dtr = True\n");
   ParsedArguments p =
       Parse({"--config", conf, "--baud", "38400", "vector"},
             {{"TARVISP_XTAL", "12"}, {"TARVISP_TRACE", "0"}, {"TARVISP_RETRIES", ""}});
@@ -146,6 +146,7 @@ TEST_F(SettingsTest, CommandLineWinsOverEnvironmentOverFile) {
   EXPECT_EQ(o.retries, 4) << "an empty variable is an unset one";
   EXPECT_FALSE(o.trace);
   EXPECT_TRUE(o.swapLines);
+  EXPECT_TRUE(o.invertDtr);
 
   // A list is replaced whole: the environment's for the file's, the command line's for both.
   p = Parse({"--config", conf, "vector"}, {{"TARVISP_PORT", "sim:a, sim:b,sim:c"}});
