@@ -172,7 +172,7 @@ int ChooseUsbPorts(Options& options, std::ostream& out, std::ostream& err, Progr
 
 int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostream& err,
                 const CliEnvironment& environment) {
-  const ParsedArguments parsed = ParseArguments(args);
+  const ParsedArguments parsed = ParseArguments(args, environment.variables);
   Options options = parsed.options;  // usb: ports become the devices they name
   if (!parsed.error.empty()) {
     if (AsksForJson(args)) {
@@ -188,6 +188,10 @@ int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostre
   }
   if (options.version) {
     out << "tarvisp-cli " << TARVISP_VERSION << "\n" << kLicenceLines;
+    return kExitOk;
+  }
+  if (options.showConfig) {
+    out << parsed.shownConfig;
     return kExitOk;
   }
 

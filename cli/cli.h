@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "cli/config.h"
+
 namespace tarvisp::cli {
 
 struct CliEnvironment {
@@ -18,6 +20,8 @@ struct CliEnvironment {
   // Standard output and standard error are one file (a terminal, 2>&1): a line of the target left
   // unfinished is ended before a message follows it.
   bool outputsShared = false;
+  // The environment's settings (TARVISP_*, and where the settings file is); empty: none.
+  Variables variables = {};
 };
 
 // `args` without the program name. Returns the exit status (see the usage text).

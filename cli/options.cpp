@@ -14,6 +14,7 @@
 #include "chip/uart_rate.h"
 #include "cli/commands.h"
 #include "cli/production.h"
+#include "cli/config.h"
 #include "device/com32.h"
 #include "device/line.h"
 #include "device/port_discovery.h"
@@ -445,11 +446,17 @@ std::optional<int> Integer(std::string_view text) {
 }
 
 ParsedArguments ParseArguments(std::span<const std::string> args) {
+  return ParseArguments(args, {});
+}
+
+ParsedArguments ParseArguments(std::span<const std::string> args, const Variables& variables) {
   ParsedArguments result;
   Options& o = result.options;
   ProgramFlags flags;
   CLI::App app;
   DefineOptions(app, o, flags);
+  Settings settings(variables);
+  settings.Attach(app, o.showConfig);
   DefineCommands(app, o);
   // "--" ends the options.
   std::vector<std::string> words;
@@ -482,23 +489,37 @@ ParsedArguments ParseArguments(std::span<const std::string> args) {
     return result;
   }
   if (o.help || o.version) return result;
+  if (std::string why = settings.Apply(app); !why.empty()) {
+    result.error = why;
+    return result;
+  }
+  if (o.showConfig) {
+    result.shownConfig = settings.Shown(app);
+    return result;
+  }
+  // A setting that applies to a command waits for that command; the command line's is a mistake.
+  const auto asked = [&](const char* option) { return settings.FromCommandLine(option + 2); };
+  const ProgramFlags given{.erase = flags.erase && asked("--erase"),
+                           .noVerify = flags.noVerify && asked("--no-verify"),
+                           .run = flags.run && asked("--run")};
 
   const bool programs = std::any_of(o.steps.begin(), o.steps.end(),
                                     [](const Step& s) { return s.kind == StepKind::kProgram; });
   std::string& error = result.error;
   const bool monitors = std::any_of(o.steps.begin(), o.steps.end(),
                                     [](const Step& s) { return s.kind == StepKind::kMonitor; });
-  const char* monitorOption = o.expect                                    ? "--expect"
-                              : o.monitorSeconds                          ? "--monitor-seconds"
-                              : !o.monitorLog.empty()                     ? "--monitor-log"
-                              : o.monitorBaud != ops::kDefaultMonitorBaud ? "--monitor-baud"
-                                                                          : nullptr;
-  if ((flags.erase || flags.noVerify || flags.run) && !programs) {
-    error = std::string(flags.erase      ? "--erase"
-                        : flags.noVerify ? "--no-verify"
+  const char* monitorOption = o.expect && asked("--expect")                    ? "--expect"
+                              : o.monitorSeconds && asked("--monitor-seconds") ? "--monitor-seconds"
+                              : !o.monitorLog.empty() && asked("--monitor-log") ? "--monitor-log"
+                              : o.monitorBaud != ops::kDefaultMonitorBaud && asked("--monitor-baud")
+                                  ? "--monitor-baud"
+                                  : nullptr;
+  if ((given.erase || given.noVerify || given.run) && !programs) {
+    error = std::string(given.erase      ? "--erase"
+                        : given.noVerify ? "--no-verify"
                                          : "--run") +
             " applies to program, and no program command is given";
-  } else if (o.recordBytesGiven && !programs) {
+  } else if (o.recordBytesGiven && !programs && asked("--record-bytes")) {
     error = "--record-bytes applies to program, and no program command is given";
   } else if (monitorOption != nullptr && !monitors) {
     error = std::string(monitorOption) + " applies to monitor, and no monitor command is given";
@@ -506,10 +527,22 @@ ParsedArguments ParseArguments(std::span<const std::string> args) {
     error = why;
   } else if (o.steps.empty()) {
     error = "no command given";
-  } else if (const std::string production = CheckProductionOptions(o); !production.empty()) {
+  } else if (const std::string production = CheckProductionOptions(o, asked);
+             !production.empty()) {
     error = production;
   } else if (o.ports.empty() && o.steps.front().kind != StepKind::kPorts) {
     error = "no port given: use --port DEVICE (or --port sim for the simulated chip)";
+  }
+  // What a settings file or the environment set for program waits for a run that programs: a
+  // serial number is neither taken nor written in this one.
+  if (!programs) {
+    o.serial.reset();
+    o.serialStart.reset();
+    o.serialFile.clear();
+    if (std::none_of(o.steps.begin(), o.steps.end(),
+                     [](const Step& s) { return s.kind == StepKind::kVerify; })) {
+      o.patches.clear();
+    }
   }
   o.eraseFirst = flags.erase;
   o.verifyAfter = !flags.noVerify;
@@ -561,6 +594,8 @@ std::string Usage() {
   ProgramFlags flags;
   CLI::App app;
   DefineOptions(app, o, flags);
+  Settings settings({});
+  settings.Attach(app, o.showConfig);
   std::string text = kIntro;
   text += "\nCommands:\n";
   for (const Command& command : Commands()) {
@@ -574,7 +609,7 @@ std::string Usage() {
     if (option->get_items_expected_max() != 0) names += " " + option->get_type_name();
     text += UsageEntry(names, option->get_description());
   }
-  return text + kClosing;
+  return text + "\n" + SettingsUsage() + kClosing;
 }
 
 }  // namespace tarvisp::cli

@@ -13,6 +13,7 @@
 
 #include "ops/cable_setup.h"
 #include "firmware/patch.h"
+#include "cli/config.h"
 #include "ops/monitor.h"
 #include "ops/record_cut.h"
 
@@ -89,16 +90,19 @@ struct Options {
   std::string log;
   bool help = false;
   bool version = false;
+  bool showConfig = false;  // --show-config
   std::vector<Step> steps;
 };
 
 struct ParsedArguments {
   Options options;
   std::string error;  // empty when the arguments are good
+  std::string shownConfig;  // --show-config's text
 };
 
-// `args` without the program name.
+// `args` without the program name; settings from `variables` (cli/config.h), or none.
 ParsedArguments ParseArguments(std::span<const std::string> args);
+ParsedArguments ParseArguments(std::span<const std::string> args, const Variables& variables);
 
 // The text of --help.
 std::string Usage();

@@ -152,7 +152,8 @@ void DefineProductionOptions(CLI::App& app, Options& o) {
       ->type_name("FILE");
 }
 
-std::string CheckProductionOptions(const Options& o) {
+std::string CheckProductionOptions(const Options& o,
+                                   const std::function<bool(const char*)>& fromCommandLine) {
   const bool programs = Has(o, StepKind::kProgram);
   if (o.serial && !o.serialStart && o.serialFile.empty()) {
     return "--serial needs the first number: --serial-start N or --serial-file F";
@@ -164,10 +165,10 @@ std::string CheckProductionOptions(const Options& o) {
     return std::string(o.serialStart ? "--serial-start" : "--serial-file") +
            " gives the number --serial writes, and no --serial is given";
   }
-  if (o.serial && !programs) {
+  if (o.serial && !programs && fromCommandLine("--serial")) {
     return "--serial applies to program, and no program command is given";
   }
-  if (!o.patches.empty() && !programs && !Has(o, StepKind::kVerify)) {
+  if (!o.patches.empty() && !programs && !Has(o, StepKind::kVerify) && fromCommandLine("--patch")) {
     return "--patch applies to program and verify, and neither is given";
   }
   if (o.serial && o.serialStart) {

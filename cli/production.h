@@ -9,6 +9,8 @@
 //   board i: Run(steps, production.FilesOf(i)); production.Log(i, board, start, code)
 #pragma once
 
+#include <functional>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -31,7 +33,10 @@ class Board;
 // --serial, --serial-start, --serial-file, --patch, --log.
 void DefineProductionOptions(CLI::App& app, Options& options);
 // Why these options do not go together or with the commands given; "" when they do.
-std::string CheckProductionOptions(const Options& options);
+// `fromCommandLine` tells an option given there from one a settings file or the environment
+// gave, which waits for its command instead.
+std::string CheckProductionOptions(const Options& options,
+                                   const std::function<bool(const char*)>& fromCommandLine);
 
 // Why the numbers first .. first + boards - 1 cannot go into `field`, or "".
 std::string SerialRangeError(const SerialField& field, std::uint64_t first, std::size_t boards);

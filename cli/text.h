@@ -21,6 +21,9 @@ std::string Printable(std::string_view text);
 // "surrogateescape" reads it: no byte is lost, and a stray byte never reads as a character.
 std::string JsonText(const nlohmann::ordered_json& value);
 
+// The code point `code` (up to U+10FFFF) in UTF-8.
+std::string Utf8(char32_t code);
+
 // How many bytes at the end of `text` begin a UTF-8 sequence that more bytes may still complete
 // (0 to 3): where a piece cut from a longer text had better end.
 std::size_t UnfinishedUtf8(std::string_view text);

@@ -13,7 +13,7 @@ _tarvisp_cli() {
   local options='-p --port --xtal --baud --reset-ms --swap-lines --invert-dtr --invert-rts
     --retries --record-retries --record-bytes --erase --no-verify --run --monitor-baud --expect --monitor-seconds --monitor-log
     --serial --serial-start --serial-file --patch --log
-    --trace --progress -h --help --version'
+    --trace --progress -h --help --version --config --show-config'
 
   # A network port's name holds colons, at which bash splits words: after --port it is taken whole.
   local port_cur port_prev
@@ -41,7 +41,7 @@ _tarvisp_cli() {
       _tarvisp_cli_offer 'file 16 32 64 120'
       return
       ;;
-    --monitor-log | --serial-file | --log)
+    --monitor-log | --serial-file | --log | --config)
       _filedir
       return
       ;;
