@@ -18,6 +18,9 @@ struct CliEnvironment {
   // Standard output and standard error are one file (a terminal, 2>&1): a line of the target left
   // unfinished is ended before a message follows it.
   bool outputsShared = false;
+  // The simulated chips keep their contents in their state files between runs, as boards do
+  // (tarvisp-cli itself; a test that runs it in-process keeps its chips to itself).
+  bool keepSimulatedChips = false;
 };
 
 // `args` without the program name. Returns the exit status (see the usage text).

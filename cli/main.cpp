@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   environment.stderrIsTerminal = ::isatty(STDERR_FILENO) == 1;
   environment.stdinIsTerminal = tarvisp::cli::StandardInputIsTerminal();
   environment.outputDescriptor = STDOUT_FILENO;
+  environment.keepSimulatedChips = true;
 #ifndef _WIN32
   environment.outputsShared = tarvisp::cli::SameFile("/dev/fd/1", "/dev/fd/2");
 #endif
