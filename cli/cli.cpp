@@ -144,7 +144,8 @@ struct OutputsReleased {
   ~OutputsReleased() { ReleaseOutputs(); }
 };
 
-// While the run lasts, what the simulated chips' state files say goes to the run's messages.
+// While the run lasts the simulated chips are kept in their state files, and what those say goes
+// to the run's messages.
 struct KeptChipWarnings {
   KeptChipWarnings(bool keeping, Reporter& reporter) : keep(keeping) {
 #ifdef TARVISP_WITH_SIM
@@ -156,7 +157,7 @@ struct KeptChipWarnings {
   }
   ~KeptChipWarnings() {
 #ifdef TARVISP_WITH_SIM
-    if (keep) sim::KeepSimulatedChips(nullptr);
+    if (keep) sim::StopKeepingSimulatedChips();
 #endif
   }
   bool keep;

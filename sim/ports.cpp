@@ -118,6 +118,27 @@ void KeepSimulatedChips(ChipWarnings warn) {
   registry.warn = std::move(warn);
 }
 
+void StopKeepingSimulatedChips() {
+  Registry& registry = Chips();
+  std::lock_guard lock(registry.mutex);
+#ifndef _WIN32
+  for (auto& [name, entry] : registry.chips) {
+    if (!entry.chip->Attached()) Save(entry, registry.warn);
+    entry.kept = {};  // an open line holds its file, and writes it, until it closes
+  }
+#endif
+  registry.keeping = false;
+  registry.warn = nullptr;
+}
+
+void KeepSimulatedChipsNow() {
+#ifndef _WIN32
+  Registry& registry = Chips();
+  std::lock_guard lock(registry.mutex);
+  for (auto& [name, entry] : registry.chips) Save(entry, registry.warn);
+#endif
+}
+
 Chip& SimulatedChip(const std::string& name) {
   Registry& registry = Chips();
   std::lock_guard lock(registry.mutex);

@@ -42,6 +42,12 @@ std::string SimulatedChipName(const std::string& port);
 // a link, a pipe, another user's) does not open, and says why through OpenLine's detail.
 using ChipWarnings = std::function<void(const std::string&)>;
 void KeepSimulatedChips(ChipWarnings warn = nullptr);
+// Writes what changed, gives the state files and their locks back, and keeps no more: the chips
+// stay as they are, in this process only.
+void StopKeepingSimulatedChips();
+// Writes at once what changed in every kept chip; from the thread that drives the chips, between
+// operations (the window after each: the last one may come just before a logout ends it).
+void KeepSimulatedChipsNow();
 
 // Registers the prefix with the line registry; calling it again does no harm.
 void InstallSimulatedPorts();
