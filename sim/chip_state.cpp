@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <string_view>
 
-#include "firmware/digest.h"
 #include "sim/ports.h"
 
 namespace tarvisp::sim {
@@ -36,6 +36,13 @@ std::uint32_t GetU32(std::span<const std::uint8_t> bytes, std::size_t at) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | bytes[at + static_cast<std::size_t>(i)];
   return v;
+}
+
+// zlib's alone, not firmware's digest: the state is also written as the program ends, when
+// libcrypto may have been cleaned up already.
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint32_t>(
+      crc32(crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size())));
 }
 
 std::int64_t RealNowUs() {
@@ -225,7 +232,7 @@ std::vector<std::uint8_t> EncodeState(const ChipContents& contents) {
   PutU32(out, kFormat);
   out.insert(out.end(), {contents.security, contents.status, contents.vector, 0});
   out.insert(out.end(), contents.flash.begin(), contents.flash.end());
-  PutU32(out, Digest(out).crc32);
+  PutU32(out, Crc32(out));
   return out;
 }
 
@@ -247,7 +254,7 @@ std::optional<ChipContents> DecodeState(std::span<const std::uint8_t> bytes, std
     return std::nullopt;
   }
   const std::size_t body = kStateSize - 4;
-  if (Digest(bytes.first(body)).crc32 != GetU32(bytes, body) || bytes[15] != 0 ||
+  if (Crc32(bytes.first(body)) != GetU32(bytes, body) || bytes[15] != 0 ||
       (bytes[12] & ~0x0Eu) != 0) {
     why = "its checksum does not match";
     return std::nullopt;

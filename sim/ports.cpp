@@ -17,6 +17,7 @@ namespace {
 #ifndef _WIN32
 struct Kept {
   std::shared_ptr<KeptChip> file;
+  bool nowhere = false;  // no folder for the state: kept for this process only, said once
 };
 #else
 struct Kept {};
@@ -82,7 +83,13 @@ Entry& EntryFor(Registry& registry, const std::string& name) {
 // Takes the chip's state file at its first open while the chips are kept; false when it cannot
 // be used, with the reason given to OpenLine.
 bool TakeStateFile(Registry& registry, const std::string& name, Entry& entry) {
-  if (!registry.keeping || entry.kept.file) return true;
+  if (!registry.keeping || entry.kept.file || entry.kept.nowhere) return true;
+  if (StateFolder().empty()) {
+    entry.kept.nowhere = true;
+    Warn(registry.warn, {"neither XDG_STATE_HOME nor HOME names a folder: the simulated chip " +
+                         SimulatedChipName(name) + " keeps its contents for this run only"});
+    return true;
+  }
   std::string error;
   const std::string path = StateFileOf(name, &error);
   if (path.empty()) {

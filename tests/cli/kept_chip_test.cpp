@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -235,6 +236,18 @@ TEST_F(KeptChipTest, StateFolderAndNames) {
     EXPECT_EQ(std::system(command.c_str()), 0) << unset;
     EXPECT_TRUE(fs::exists(home / ".local/state/tarvisp/sim-1.state")) << unset;
   }
+  const std::string nowhere = "env -u XDG_STATE_HOME -u HOME " + std::string(TARVISP_CLI_EXE) +
+                              " --port sim vector 2>&1";
+  FILE* said = ::popen(nowhere.c_str(), "r");
+  ASSERT_NE(said, nullptr);
+  std::string text;
+  char buf[512];
+  while (const std::size_t n = std::fread(buf, 1, sizeof buf, said)) text.append(buf, n);
+  EXPECT_EQ(::pclose(said), 0) << text;
+  EXPECT_TRUE(Has(text, "warning: neither XDG_STATE_HOME nor HOME names a folder: the simulated "
+                        "chip sim:1 keeps its contents for this run only"))
+      << text;
+
   for (const std::string name : {"sim:../up", "sim:.hidden", "sim:a/b", "sim:", "sim:a\\ b"}) {
     const Ran r = Cli("--port " + name + " vector");
     EXPECT_EQ(r.code, 2) << name << r;
