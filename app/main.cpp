@@ -5,6 +5,7 @@
 //   tarvisp --help, --version
 #include <QApplication>
 #include <cstdio>
+#include <string>
 
 #include "app/tarvisp.h"
 #include "device/serial_line.h"
@@ -29,7 +30,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The simulated chips keep their flash between runs, shared with tarvisp-cli's --port sim.
-  tarvisp::sim::KeepSimulatedChips();
+  tarvisp::sim::KeepSimulatedChips([](const std::string& text) {
+    std::fprintf(stderr, "tarvisp: warning: %s\n", text.c_str());
+  });
   CTarvispApp app;
   app.InitInstance();
   return 0;
