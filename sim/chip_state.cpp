@@ -189,6 +189,28 @@ std::string MoveAside(const std::string& path, const std::string& suffix, std::s
   return "";
 }
 
+// A save that was killed leaves its temporary file, PATH.XXXXXX; under the lock nobody else is
+// writing one, so what is there is left over.
+void RemoveLeftovers(const std::string& path) {
+  const std::filesystem::path file(path);
+  const std::string prefix = file.filename().string() + ".";
+  std::error_code ec;
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix) ||
+        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char ch) { return std::isalnum(ch); })) {
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid()) {
+      ::unlink(entry.path().c_str());
+    }
+  }
+}
+
 bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -317,6 +339,7 @@ std::unique_ptr<KeptChip> KeptChip::Open(const std::string& path, std::string& e
   if (inUse != nullptr) *inUse = busy;
   if (lockFd < 0) return nullptr;
   std::unique_ptr<KeptChip> kept(new KeptChip(path, lockFd));
+  RemoveLeftovers(path);
 
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {

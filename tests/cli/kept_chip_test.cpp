@@ -88,6 +88,8 @@ TEST_F(KeptChipTest, WhatOneRunProgramsTheNextRunFinds) {
   struct stat st {};
   ASSERT_EQ(::stat(State().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "made for this user alone";
   // Another name is another chip, erased.
   EXPECT_EQ(Cli("--port sim:b verify " + Sample()).code, 4);
 

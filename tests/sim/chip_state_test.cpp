@@ -25,11 +25,18 @@ TEST(ChipState, WhatIsKeptComesBackAndOneKeeperHoldsTheLock) {
   std::string error;
   std::vector<std::string> warnings;
   Chip chip;
+  fs::create_directory(temp / "kept");
+  // What a killed save left is removed; what was kept aside stays.
+  for (const char* name : {"sim-x.state.a1B2c3", "sim-x.state.damaged", "sim-y.state.a1B2c3"}) {
+    std::ofstream(temp / "kept" / name) << "x";
+  }
   {
     auto kept = KeptChip::Open(path, error, warnings);
+    EXPECT_FALSE(fs::exists(temp / "kept" / "sim-x.state.a1B2c3"));
+    EXPECT_TRUE(fs::exists(temp / "kept" / "sim-x.state.damaged"));
+    EXPECT_TRUE(fs::exists(temp / "kept" / "sim-y.state.a1B2c3"));
     ASSERT_TRUE(kept) << error;
     EXPECT_EQ(kept->Loaded(), ChipContents()) << "a chip never used is erased";
-    EXPECT_EQ(fs::status(temp / "kept").permissions() & fs::perms::all, fs::perms::owner_all);
 
     bool inUse = false;
     EXPECT_FALSE(KeptChip::Open(path, error, warnings, &inUse));
