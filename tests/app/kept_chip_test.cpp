@@ -39,4 +39,27 @@ TEST_F(AppTest, WhatTheWindowDoesToASimulatedChipIsInItsStateAtOnce) {
   tarvisp::sim::StopKeepingSimulatedChips();
 }
 
+// A chip another program has: the COM item's tooltip says who, and the window does not touch
+// the chip's state.
+TEST_F(AppTest, AChipAnotherProgramHasIsSaidInItsTooltip) {
+  const QString folder = qEnvironmentVariable("XDG_STATE_HOME") + QStringLiteral("/tarvisp");
+  QDir(folder).removeRecursively();
+  std::string error;
+  std::vector<std::string> warnings;
+  const auto other = tarvisp::sim::KeptChip::Open(
+      (folder + QStringLiteral("/sim-1.state")).toStdString(), error, warnings);
+  ASSERT_TRUE(other) << error;
+  tarvisp::sim::KeepSimulatedChips();
+  tarvisp::Com32::Ports().devices = {"sim", "sim", "sim", "sim"};
+  WriteConfig(QStringLiteral("[Tarvisp]\ncomport=1\n"));
+  TestDlg& d = Open();
+  EXPECT_FALSE(d.m_session.IsOpen());
+  const std::string tip = d.m_comboPort.toolTip().toStdString();
+  EXPECT_NE(tip.find("in use by another program: "), std::string::npos) << tip;
+  EXPECT_NE(tip.find("has this simulated chip open"), std::string::npos) << tip;
+  Close();
+  tarvisp::sim::StopKeepingSimulatedChips();
+  EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/sim-1.state")));
+}
+
 }  // namespace
