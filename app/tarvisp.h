@@ -11,6 +11,9 @@ class CTarvispApp {
   // Sets up the port table from the command line (`--simulator`) or the settings profile.
   // False with a message on stderr for arguments it does not know.
   static bool ConfigurePorts(const QStringList& arguments, QString* error);
+  // Answers --help or --version on standard output, before any window exists; -1 when neither
+  // was asked (the program goes on), else the exit status.
+  static int AnswerHelpOrVersion(int argc, char** argv);
   // True after ConfigurePorts saw `--simulator`.
   static bool Simulated();
 

@@ -380,6 +380,8 @@ void CTarvispDlg::RunCommand(void (CTarvispDlg::*handler)()) {
   (this->*handler)();
   // What arrived since the last wait is dropped too, not delivered after the handler.
   blocker.Drain();
+  // A simulated chip's flash is in its state file before anything can end the program.
+  tarvisp::sim::KeepSimulatedChipsNow();
   m_busy = false;
 }
 

@@ -74,6 +74,16 @@ bool CheckPortsDiffer(const Options& options, Reporter& reporter) {
   const std::vector<std::string>& ports = options.ports;
   for (std::size_t i = 0; i < ports.size(); ++i) {
     const LineKind kind = KindOfLine(ports[i]);
+#ifdef TARVISP_WITH_SIM
+    for (std::size_t j = i + 1; j < ports.size() && sim::IsSimulatedPort(ports[i]); ++j) {
+      if (sim::IsSimulatedPort(ports[j]) &&
+          sim::SimulatedChipName(ports[i]) == sim::SimulatedChipName(ports[j])) {
+        reporter.Error(0, "--port " + reporter.Name(ports[i]) + " and --port " +
+                              reporter.Name(ports[j]) + " are one simulated chip");
+        return false;
+      }
+    }
+#endif
     if (kind == LineKind::kRegistered) continue;
     for (std::size_t j = i + 1; j < ports.size(); ++j) {
       if (KindOfLine(ports[j]) != kind) continue;
@@ -141,6 +151,25 @@ bool CheckMonitorLog(const Options& options, Reporter& reporter) {
 // Closes the pipes and devices CheckOutputs opened and no read wrote.
 struct OutputsReleased {
   ~OutputsReleased() { ReleaseOutputs(); }
+};
+
+// While the run lasts the simulated chips are kept in their state files, and what those say goes
+// to the run's messages.
+struct KeptChipWarnings {
+  KeptChipWarnings(bool keeping, Reporter& reporter) : keep(keeping) {
+#ifdef TARVISP_WITH_SIM
+    if (keep) {
+      sim::KeepSimulatedChips(
+          [&reporter](const std::string& text) { reporter.Warning(0, reporter.Name(text)); });
+    }
+#endif
+  }
+  ~KeptChipWarnings() {
+#ifdef TARVISP_WITH_SIM
+    if (keep) sim::StopKeepingSimulatedChips();
+#endif
+  }
+  bool keep;
 };
 
 bool IsSimulated(const std::string& port) {
@@ -211,6 +240,7 @@ int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostre
   // the other messages.
   const bool alone = options.ports.size() == 1;
   Reporter reporter(alone && ReadsToStandardOutput(options) ? err : out, err, mode, options.ports);
+  const KeptChipWarnings keptChipWarnings(environment.keepSimulatedChips, reporter);
 
   FirmwareSet files;
   const OutputsReleased released;

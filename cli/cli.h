@@ -22,6 +22,9 @@ struct CliEnvironment {
   bool outputsShared = false;
   // The environment's settings (TARVISP_*, and where the settings file is); empty: none.
   Variables variables = {};
+  // The simulated chips keep their contents in their state files between runs, as boards do
+  // (tarvisp-cli itself; a test that runs it in-process keeps its chips to itself).
+  bool keepSimulatedChips = false;
 };
 
 // `args` without the program name. Returns the exit status (see the usage text).

@@ -111,7 +111,7 @@ std::vector<Command> MakeCommands() {
   return {
       {"erase",
        Operand::kRequired,
-       "a list of blocks (0-4) or all",
+       "a list of blocks (0-4), all, or chip (the whole chip, its security bits too)",
        {{"erase BLOCKS", "erase flash blocks, e.g. 0,2 or 1-3; all: all five blocks."},
         {"", blockMap},
         {"erase chip",

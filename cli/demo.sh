@@ -16,8 +16,8 @@ echo "== The sample firmware ($sample):"
 cat "$sample"
 echo
 echo "== Erase, blank check, program (with verify), read back, on the built-in simulated chip:"
-echo "\$ tarvisp-cli --port sim erase all blank all program $sample vector read readback.hex"
-"$cli" --port sim erase all blank all program "$sample" vector read "$work/readback.hex"
+echo "\$ tarvisp-cli --port sim erase chip blank all program $sample vector read readback.hex"
+"$cli" --port sim erase chip blank all program "$sample" vector read "$work/readback.hex"
 echo
 echo "== The read-back flash, blank lines left out:"
 grep -v ':10....00FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF' "$work/readback.hex"

@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   environment.stdinIsTerminal = tarvisp::cli::StandardInputIsTerminal();
   environment.outputDescriptor = STDOUT_FILENO;
   environment.variables = tarvisp::cli::ProcessVariables();
+  environment.keepSimulatedChips = true;
 #ifndef _WIN32
   environment.outputsShared = tarvisp::cli::SameFile("/dev/fd/1", "/dev/fd/2");
 #endif

@@ -71,7 +71,10 @@ never is.
 
 The simulated chip (sim) runs inside this program on simulated time: a full read that takes a
 minute and a half on a real line ends at once, and the times and rates shown are the simulated
-line's. Its flash starts erased and lasts for the run.
+line's. Like a board, it keeps its flash, security bits, status byte and boot vector from run to
+run: sim (the same chip as sim:1) in $XDG_STATE_HOME/tarvisp/sim-1.state (without XDG_STATE_HOME
+~/.local/state/tarvisp/), sim:NAME in sim-NAME.state; erase chip starts it afresh. One program at
+a time works on a chip: another that has it (the window, tarvisp-sim serving its file) is said.
 
 Exit status:
   0  success

@@ -32,6 +32,9 @@ Registry& TheRegistry() {
   return registry;
 }
 
+// What the factory of the registered line being opened on this thread said of its refusal.
+thread_local std::pair<OpenError, std::string> registeredRefusal;
+
 void Report(OpenError* why, OpenError reason) {
   if (why != nullptr) *why = reason;
 }
@@ -207,6 +210,10 @@ LineFactory FindLineFactory(const std::string& name) {
   return it->second;
 }
 
+void RefuseRegisteredOpen(OpenError why, std::string detail) {
+  registeredRefusal = {why, std::move(detail)};
+}
+
 LineKind KindOfLine(const std::string& name) {
   return Choose(name).kind;
 }
@@ -216,8 +223,10 @@ std::unique_ptr<Line> OpenLine(const std::string& name, Clock& clock, OpenError*
   Choice choice = Choose(name);
   switch (choice.kind) {
     case LineKind::kRegistered: {
+      registeredRefusal = {OpenError::kInUse, {}};
       std::unique_ptr<Line> line = choice.factory(name, clock);
-      Report(why, line ? OpenError::kNone : OpenError::kInUse);
+      Report(why, line ? OpenError::kNone : registeredRefusal.first);
+      if (!line && detail != nullptr) *detail = std::move(registeredRefusal.second);
       return line;
     }
     case LineKind::kNetwork:

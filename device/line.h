@@ -146,6 +146,9 @@ using LineFactory = std::function<std::unique_ptr<Line>(const std::string& name,
 // "sim:board2". Registering the same prefix again replaces the factory.
 void RegisterLineFactory(const std::string& prefix, LineFactory factory);
 void UnregisterLineFactory(const std::string& prefix);
+// A factory about to return nullptr may say why, on the thread that opens: OpenLine then fails
+// with `why` and `detail` instead of kInUse and no words.
+void RefuseRegisteredOpen(OpenError why, std::string detail);
 // The factory that serves `name`, or an empty function when `name` is not a registered line.
 LineFactory FindLineFactory(const std::string& name);
 // The prefix the registry looks `name` up by: the part before its first ':'.

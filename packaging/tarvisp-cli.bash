@@ -20,7 +20,7 @@ _tarvisp_cli() {
   _get_comp_words_by_ref -n : -c port_cur -p port_prev
   if [[ $port_prev == -p || $port_prev == --port || $prev == -p || $prev == --port ]]; then
     [[ $port_prev == -p || $port_prev == --port ]] && cur=$port_cur
-    _tarvisp_cli_offer "sim rfc2217:// socket:// $(compgen -G '/dev/ttyUSB*'
+    _tarvisp_cli_offer "sim $(_tarvisp_cli_chips) rfc2217:// socket:// $(compgen -G '/dev/ttyUSB*'
       compgen -G '/dev/ttyACM*'; compgen -G '/dev/ttyS*'; _tarvisp_cli_usb_ports)"
     # HOST:PORT follows the scheme at once.
     [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *:// ]] && compopt -o nospace 2>/dev/null
@@ -88,6 +88,19 @@ _tarvisp_cli() {
     [[ -n $patterns ]] || return
     printf '%s\n' "$patterns"
     printf '%s\n' "$patterns" | cut -d: -f1-3 | sed 's/$/:*/' | sort -u
+  } &&
+  # The simulated chips kept so far, as --port names them: sim:NAME for each sim-NAME.state but
+  # sim-1.state, which is sim's own.
+  _tarvisp_cli_chips() {
+    local folder=${XDG_STATE_HOME:-}
+    [[ $folder == /* ]] || folder=$HOME/.local/state
+    local state name
+    for state in "$folder"/tarvisp/sim-*.state; do
+      [[ -f $state ]] || continue
+      name=${state##*/sim-}
+      name=${name%.state}
+      [[ $name == 1 ]] || printf 'sim:%s\n' "$name"
+    done
   } &&
   # COMPREPLY: the words of $1 that start with the caller's $cur.
   _tarvisp_cli_offer() {

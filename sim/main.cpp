@@ -19,6 +19,7 @@
 #include "firmware/hex.h"
 #include "firmware/hex_file.h"
 #include "sim/chip.h"
+#include "sim/chip_state.h"
 #include "sim/options.h"
 #include "sim/pty_server.h"
 #include "sim/s51_program.h"
@@ -132,6 +133,23 @@ int main(int argc, char** argv) {
   chip.SetSecurityBits(options.security);
   if (options.status) chip.SetStatusByte(*options.status);
   if (options.vector) chip.SetBootVector(*options.vector);
+  std::unique_ptr<tarvisp::sim::KeptChip> kept;
+  if (options.stateFile) {
+    std::vector<std::string> warnings;
+    kept = tarvisp::sim::KeptChip::Open(*options.stateFile, error, warnings);
+    for (const std::string& warning : warnings) std::cerr << "tarvisp-sim: warning: " << warning << "\n";
+    if (!kept) {
+      std::cerr << "tarvisp-sim: " << error << "\n";
+      return 2;
+    }
+    kept->Loaded().ApplyTo(chip);
+  }
+  // The state file follows the chip; the last word comes as the chip stops.
+  const auto keep = [&](bool now) {
+    std::vector<std::string> warnings;
+    if (kept) kept->Keep(chip, warnings, now);
+    for (const std::string& warning : warnings) std::cerr << "tarvisp-sim: warning: " << warning << "\n";
+  };
   chip.SetFaults(options.faults);
   if (options.rfc2217Port) {
     // A client whose reset pulse is too short finds the chip as it was: as the board comes up
@@ -151,6 +169,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop.sa_mask);
   ::sigaction(SIGINT, &stop, nullptr);
   ::sigaction(SIGTERM, &stop, nullptr);
+  ::sigaction(SIGHUP, &stop, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   auto pty = tarvisp::sim::PtyServer::Open(&error);
@@ -177,9 +196,11 @@ int main(int argc, char** argv) {
   if (rfc2217) std::cout << rfc2217->Url() << std::endl;
 #endif
 
+  if (kept) pty->SetEachTurn([&] { keep(false); });
   const bool served =
       pty->Serve(chip, tarvisp::RealClock::Instance(), stopPipe[0], &error, network);
   if (!served) std::cerr << "tarvisp-sim: " << error << "\n";
+  keep(true);
 
   if (options.dumpFile) {
     if (!WriteDump(*options.dumpFile, chip, &error)) {

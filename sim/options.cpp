@@ -48,6 +48,12 @@ const char kSimUsage[] =
     "  --security BITS   security bits set at start, e.g. 1,3 (default: none)\n"
     "  --status HH       status byte, two hex digits (default FF)\n"
     "  --vector HH       boot vector, two hex digits (default FC)\n"
+    "  --state FILE      keep flash, security bits, status byte and boot vector in FILE between\n"
+    "                    runs, as a board keeps them (erased when FILE does not exist yet);\n"
+    "                    locked while the chip serves, so one program at a time uses it. The\n"
+    "                    chip of tarvisp-cli --port sim is\n"
+    "                    $XDG_STATE_HOME/tarvisp/sim-1.state (~/.local/state/tarvisp/...).\n"
+    "                    Not with --hex, --security, --status or --vector\n"
     "  --fault FAULT     switch a fault on; may be given more than once:\n"
     "                      silent          nothing leaves the chip\n"
     "                      no-echo         characters are not echoed (the sync 'U' neither)\n"
@@ -371,6 +377,9 @@ SimOptions ParseSimOptions(const std::vector<std::string>& args) {
       s.noiseSeed = Count(value(), arg);
     } else if (arg == "--dump") {
       o.dumpFile = value();
+    } else if (arg == "--state") {
+      o.stateFile = value();
+      if (o.stateFile->empty()) throw SimUsageError{"--state needs a file"};
 #ifdef TARVISP_RFC2217_SERVER
     } else if (arg == "--rfc2217") {
       o.rfc2217Port = Bounded(value(), arg, "a TCP port", 0, 65535);
@@ -383,6 +392,11 @@ SimOptions ParseSimOptions(const std::vector<std::string>& args) {
     } else {
       throw SimUsageError{"unknown option '" + arg + "'"};
     }
+  }
+  if (o.stateFile && (o.hexFile || o.security != 0 || o.status || o.vector)) {
+    throw SimUsageError{
+        "--state keeps the chip's contents from run to run; --hex, --security, --status and "
+        "--vector set up a fresh chip instead"};
   }
   return o;
 }

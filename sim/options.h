@@ -18,6 +18,7 @@ struct SimOptions {
   ChipFaults faults;
   ChipSettings settings;
   std::optional<std::string> dumpFile;
+  std::optional<std::string> stateFile;  // --state: the chip's contents kept between runs
   std::optional<unsigned> rfc2217Port;
   bool help = false;
 };

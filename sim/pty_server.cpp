@@ -107,6 +107,7 @@ bool PtyServer::Serve(Chip& chip, Clock& clock, int stopFd, std::string* error, 
   for (;;) {
     const Micros turn = other != nullptr ? other->Pump(chip) : clock.Now();
     chip.AdvanceTo(turn);
+    if (eachTurn_) eachTurn_();
     if (other != nullptr && other->Holds() != lent) {
       lent = !lent;
       pending.clear();
@@ -148,6 +149,10 @@ bool PtyServer::Serve(Chip& chip, Clock& clock, int stopFd, std::string* error, 
       const Micros us = std::max<Micros>(*next - clock.Now(), 0);
       wait.tv_sec = static_cast<time_t>(us / 1'000'000);
       wait.tv_nsec = static_cast<long>(us % 1'000'000 * 1000);
+      timeout = &wait;
+    }
+    if (eachTurn_ && (timeout == nullptr || wait.tv_sec > 0 || wait.tv_nsec > 500'000'000)) {
+      wait = {.tv_sec = 0, .tv_nsec = 500'000'000};
       timeout = &wait;
     }
     if (::ppoll(fds, 3, timeout, nullptr) < 0) {

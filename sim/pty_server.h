@@ -13,6 +13,7 @@
 // once it lets go, the pty's next character starts the boot loader again.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,9 @@ class PtyServer {
   // so the host sees the device vanish). Returns false on an unexpected system error, with
   // `*error` set. `other`, if given, runs on `clock` too.
   bool Serve(Chip& chip, Clock& clock, int stopFd, std::string* error, HostEnd* other = nullptr);
+  // Called on every turn of Serve, and at least every half second meanwhile (the chip's state
+  // file is written as its contents change).
+  void SetEachTurn(std::function<void()> turn) { eachTurn_ = std::move(turn); }
 
  private:
   PtyServer(int master, int slave, std::string path)
@@ -46,6 +50,7 @@ class PtyServer {
   int master_;
   int slave_;  // held open so that the pty survives between host sessions
   std::string path_;
+  std::function<void()> eachTurn_;
 };
 
 }  // namespace tarvisp::sim

@@ -12,10 +12,12 @@ SimLine::SimLine(std::shared_ptr<Chip> chip, Clock& clock) : chip_(std::move(chi
 
 SimLine::~SimLine() {
   chip_->Detach(std::max(clock_.Now(), chip_->Now()));
+  if (keep_) keep_(true);
 }
 
 void SimLine::CatchUp() {
   chip_->AdvanceTo(clock_.Now());
+  if (keep_) keep_(false);
 }
 
 bool SimLine::Configure(unsigned baud) {

@@ -8,6 +8,7 @@
 // code really waits.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -38,6 +39,9 @@ class SimLine final : public Line {
   LowLatency AskLowLatency() override;
 
   Chip& chip() const { return *chip_; }
+  // Called as the line is used (closing false) and once as it closes (true): where the chip's
+  // contents are kept between runs (sim/ports.cpp).
+  void SetKeeper(std::function<void(bool closing)> keep) { keep_ = std::move(keep); }
 
  private:
   void CatchUp();
@@ -47,6 +51,7 @@ class SimLine final : public Line {
 
   std::shared_ptr<Chip> chip_;
   Clock& clock_;
+  std::function<void(bool)> keep_;
   Micros txFree_ = 0;  // when the host's last character has left
   // Real and clock time when pacing began; nothing while no such program runs.
   std::optional<std::pair<Micros, Micros>> paceFrom_;

@@ -164,7 +164,7 @@ TEST(Options, RefusesBadArgumentsWithAClearMessage) {
       {{"--port", "sim", "--record-retries", "11", "vector"}, "--record-retries: '11'"},
       {{"--port", "sim", "--progress", "fancy", "vector"}, "--progress: 'fancy'"},
       {{"--port", "sim", "--trace=yes", "vector"}, "--trace takes no value"},
-      {{"--port", "sim", "erase"}, "erase needs a list of blocks"},
+      {{"--port", "sim", "erase"}, "erase needs a list of blocks (0-4), all, or chip"},
       {{"--port", "sim", "erase", "5"}, "erase: '5' is not a list of blocks"},
       {{"--port", "sim", "erase", "0,"}, "erase: '0,' is not a list of blocks"},
       {{"--port", "sim", "erase", "3-1"}, "erase: '3-1'"},

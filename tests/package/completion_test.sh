@@ -17,6 +17,12 @@ source "$bash_completion"
 # shellcheck source=/dev/null
 source "$2"
 
+# The simulated chips kept so far are offered after --port: none in a state folder of the test's
+# own, until it makes some (below).
+XDG_STATE_HOME=$(mktemp -d)
+export XDG_STATE_HOME
+trap 'rm -rf "$XDG_STATE_HOME"' EXIT
+
 failures=0
 fail() {
   echo "FAIL: $*" >&2
@@ -37,6 +43,7 @@ complete_words() {
   COMP_LINE="${COMP_WORDS[*]}"
   COMP_LINE=${COMP_LINE// = /=}  # bash splits "--port=x" into three words
   COMP_LINE=${COMP_LINE// :/:}   # and "socket:" into two
+  COMP_LINE=${COMP_LINE//: /:}   # and "sim:b" into three
   COMP_POINT=${#COMP_LINE}
   COMPREPLY=()
   "$function_name" tarvisp-cli "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
@@ -135,6 +142,18 @@ same "ports starting s" "$(printf '%s\n' sim socket://)" "$(complete_words -p s)
 # Bash splits "socket:" at the colon; the completion replaces only what follows it.
 same "network ports starting socket:" "//" "$(complete_words --port socket :)"
 
+# The chips kept so far: sim:NAME for each state file but sim-1's, which is sim.
+mkdir "$XDG_STATE_HOME/tarvisp"
+touch "$XDG_STATE_HOME"/tarvisp/sim-{1,b,bench-2}.state "$XDG_STATE_HOME"/tarvisp/sim-c.state.lock \
+  "$XDG_STATE_HOME"/tarvisp/sim-d.state.damaged
+same "simulated chips after --port" "$(printf '%s\n' sim sim:b sim:bench-2)" \
+  "$(complete_words --port sim)"
+same "simulated chips starting sim:b" "$(printf '%s\n' b bench-2)" "$(complete_words --port sim : b)"
+for chip in b bench-2; do
+  "$cli" --port "sim:$chip" vector >/dev/null 2>&1 || fail "--port sim:$chip is offered but refused"
+done
+rm -r "$XDG_STATE_HOME/tarvisp"
+
 if unshare --map-root-user --mount true 2>/dev/null; then
   # Runs only the --own-dev part above.
   unshare --map-root-user --mount "$BASH" "$0" "$cli" "$2" --own-dev ||
@@ -145,7 +164,7 @@ fi
 
 # HEX files and folders after program; any file after read.
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" "$XDG_STATE_HOME"' EXIT
 mkdir "$work/folder"
 touch "$work/fw.hex" "$work/OLD.HEX" "$work/notes.txt"
 cd "$work" || exit 1
