@@ -6,6 +6,7 @@
 
 #include "cli/board.h"
 #include "cli/commands.h"
+#include "cli/files.h"
 #include "cli/options.h"
 #include "cli/outlet.h"
 #include "cli/output.h"
@@ -13,6 +14,7 @@
 #include "device/cable.h"
 #include "device/clock.h"
 #include "device/line.h"
+#include "firmware/image_file.h"
 #ifdef TARVISP_WITH_SIM
 #include "sim/ports.h"
 #endif
@@ -110,8 +112,11 @@ bool CheckMonitorLog(const Options& options, Reporter& reporter) {
   };
   for (const Step& step : options.steps) {
     if (step.kind == StepKind::kProgram || step.kind == StepKind::kVerify) {
-      if (SameFile(log, step.path)) {
-        return same(step.path, "the file " + std::string(step.command->name) + " reads");
+      for (const std::string& word : step.files) {
+        const std::string file = SplitFileName(word).path;
+        if (SameFile(log, word) || SameFile(log, file)) {
+          return same(file, "the file " + std::string(step.command->name) + " reads");
+        }
       }
     }
     if (step.kind != StepKind::kRead) continue;
@@ -175,6 +180,10 @@ int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostre
   // the other messages.
   const bool alone = options.ports.size() == 1;
   Reporter reporter(alone && ReadsToStandardOutput(options) ? err : out, err, mode, options.ports);
+
+  if (options.steps.front().kind == StepKind::kInfo) {
+    return RunInfo(options, out, reporter, mode == ProgressMode::kJson);
+  }
 
   FirmwareSet files;
   const OutputsReleased released;

@@ -298,6 +298,16 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
          "auto (a bar when stderr is a terminal, plain lines when not), bar, plain, json (one "
          "JSON object a line, for other programs) or none")
       ->type_name("MODE");
+  app.add_option_function<std::string>(
+         "--format",
+         [&o](const std::string& v) {
+           o.format = ParseFormat(v);
+           if (!o.format) Refuse("--format", v, "is not hex, srec or bin");
+         },
+         "hex, srec or bin: the format of every file program, verify and info read and of "
+         "read's OUT. Without it a file named FILE@ADDR or *.bin is binary, any other is Intel "
+         "HEX or S-records by its content, and read writes by OUT's name")
+      ->type_name("FORMAT");
   app.add_flag("-h,--help", o.help, "show this text");
   app.add_flag("--version", o.version, "show the version");
   for (CLI::Option* option : app.get_options()) {
@@ -318,7 +328,10 @@ void DefineCommands(CLI::App& app, Options& o) {
       // Named after the command, so that a missing one can be told apart.
       operand = sub->add_option(std::string(command.name));
     }
-    if (command.operand == Operand::kRequired) {
+    if (command.operand == Operand::kFiles) {
+      // The first word whatever it is, as for kRequired; then words up to the next command.
+      operand->required()->expected(1, -1)->allow_extra_args();
+    } else if (command.operand == Operand::kRequired) {
       operand->required();
     } else if (command.operand == Operand::kNumbers) {
       operand->check(CLI::Validator(
@@ -332,10 +345,17 @@ void DefineCommands(CLI::App& app, Options& o) {
       Step step;
       step.kind = command.kind;
       step.command = &command;
-      const std::string word =
-          operand != nullptr && operand->count() > 0 ? Unmarked(operand->as<std::string>()) : "";
-      if (std::string error = command.read(word, step); !error.empty()) {
-        throw CLI::ValidationError(error);
+      std::vector<std::string> words;
+      if (operand != nullptr && operand->count() > 0) {
+        for (const std::string& w : operand->as<std::vector<std::string>>()) {
+          words.push_back(Unmarked(w));
+        }
+      }
+      if (words.empty()) words.emplace_back();
+      for (const std::string& word : words) {
+        if (std::string error = command.read(word, step); !error.empty()) {
+          throw CLI::ValidationError(error);
+        }
       }
       o.steps.push_back(std::move(step));
     });
@@ -364,6 +384,14 @@ std::string Explain(const CLI::Error& e, const CLI::App& app, std::span<const st
     if (!args.empty()) return "option " + args.back() + " needs a value";
   }
   return what;
+}
+
+// info reads files and needs no port: it stands alone, so that no board runs it.
+std::string InfoAlone(const std::vector<Step>& steps) {
+  const auto infos = std::count_if(steps.begin(), steps.end(),
+                                   [](const Step& s) { return s.kind == StepKind::kInfo; });
+  if (infos == 0 || infos == static_cast<std::ptrdiff_t>(steps.size())) return "";
+  return "info reads files without a port and stands alone: give it a command line of its own";
 }
 
 }  // namespace
@@ -433,7 +461,9 @@ ParsedArguments ParseArguments(std::span<const std::string> args) {
     error = std::string(monitorOption) + " applies to monitor, and no monitor command is given";
   } else if (o.steps.empty()) {
     error = "no command given";
-  } else if (o.ports.empty()) {
+  } else if (const std::string why = InfoAlone(o.steps); !why.empty()) {
+    error = why;
+  } else if (o.ports.empty() && o.steps.front().kind != StepKind::kInfo) {
     error = "no port given: use --port DEVICE (or --port sim for the simulated chip)";
   }
   o.eraseFirst = flags.erase;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "firmware/image.h"
 #include "ops/monitor.h"
 
 namespace tarvisp::cli {
@@ -30,6 +31,7 @@ enum class StepKind {
   kRun,
   kProbe,    // which cable wiring and reset steps reach the board
   kMonitor,  // what the target's program prints, and what the user types to it
+  kInfo,     // files: what they hold, without a port
 };
 
 struct Step {
@@ -37,7 +39,8 @@ struct Step {
   const Command* command = nullptr;  // the table's entry that parsed it and runs it
   std::vector<int> blocks;           // kErase, kBlank: 0..4, ascending, no repeats
   bool wholeChip = false;            // kErase: the chip's full erase
-  std::string path;                  // kProgram, kVerify, kRead
+  std::string path;                  // kProgram, kVerify, kRead; the first file of several
+  std::vector<std::string> files;    // kProgram, kVerify, kInfo: every file, as given
   std::vector<int> bits;             // kSecurityWrite: 1..3, ascending, no repeats
 };
 
@@ -71,6 +74,8 @@ struct Options {
   std::optional<std::string> expect;
   std::optional<double> monitorSeconds;
   std::string monitorLog;
+  // --format: every file's format, read's OUT too; else by name and content.
+  std::optional<FileFormat> format;
   bool help = false;
   bool version = false;
   std::vector<Step> steps;
