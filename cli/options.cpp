@@ -328,9 +328,18 @@ void DefineCommands(CLI::App& app, Options& o) {
       // Named after the command, so that a missing one can be told apart.
       operand = sub->add_option(std::string(command.name));
     }
+    CLI::Option* more = nullptr;
     if (command.operand == Operand::kFiles) {
-      // The first word whatever it is, as for kRequired; then words up to the next command.
-      operand->required()->expected(1, -1)->allow_extra_args();
+      // The first word whatever it is, as for kRequired; then every word that names no command.
+      operand->required();
+      more = sub->add_option("more")->expected(0, -1)->allow_extra_args();
+      more->check(CLI::Validator(
+          [](std::string& word) {
+            const auto named = [&](const Command& c) { return c.name == word; };
+            return std::any_of(Commands().begin(), Commands().end(), named) ? "a command" : "";
+          },
+          ""));
+      sub->validate_positionals();
     } else if (command.operand == Operand::kRequired) {
       operand->required();
     } else if (command.operand == Operand::kNumbers) {
@@ -341,13 +350,16 @@ void DefineCommands(CLI::App& app, Options& o) {
           ""));
       sub->validate_positionals();  // any other word is the next command
     }
-    sub->callback([&o, &command, operand] {
+    sub->callback([&o, &command, operand, more] {
       Step step;
       step.kind = command.kind;
       step.command = &command;
       std::vector<std::string> words;
       if (operand != nullptr && operand->count() > 0) {
-        for (const std::string& w : operand->as<std::vector<std::string>>()) {
+        words.push_back(Unmarked(operand->as<std::string>()));
+      }
+      if (more != nullptr && more->count() > 0) {
+        for (const std::string& w : more->as<std::vector<std::string>>()) {
           words.push_back(Unmarked(w));
         }
       }

@@ -128,7 +128,10 @@ class Decoder {
     for (std::size_t t = q; t < end; ++t) {
       if (!IsBlank(text_[t])) return StopAt(SrecStatus::kTrailing, t);
     }
-    if (count < addressBytes + 1) return Stop(SrecStatus::kBadCount, start);
+    if (count < addressBytes + 1) {
+      result_.length = count;
+      return Stop(SrecStatus::kBadCount, start);
+    }
     const std::uint8_t checksum = bytes[count - 1];
     const auto computed = static_cast<std::uint8_t>(~sum & 0xFFu);
     if (checksum != computed) {
@@ -314,8 +317,14 @@ std::string DescribeSrec(const SrecResult& r) {
       break;
     case SrecStatus::kBadCount:
       out += "File not S-record format";
-      std::snprintf(detail, sizeof detail, ": an S%c record with %zu bytes after its address",
-                    r.type, r.length + 1);
+      if (r.type >= '5') {
+        std::snprintf(detail, sizeof detail, ": an S%c record holds no data, and this one holds %zu %s",
+                      r.type, r.length, r.length == 1 ? "byte" : "bytes");
+      } else {
+        std::snprintf(detail, sizeof detail,
+                      ": a count of %zu leaves no room for an S%c record's address and checksum",
+                      r.length, r.type);
+      }
       break;
     default:
       out += "File not S-record format";

@@ -9,10 +9,13 @@ _tarvisp_cli() {
   local cur prev words cword split
   _init_completion -s || return
 
-  local commands='erase blank program verify read vector status00 security run monitor probe'
+  local commands='erase blank program verify info read vector status00 security run monitor probe'
   local options='-p --port --xtal --baud --reset-ms --swap-lines --invert-dtr --invert-rts
     --retries --record-retries --erase --no-verify --run --monitor-baud --expect --monitor-seconds --monitor-log
-    --trace --progress -h --help --version'
+    --trace --progress --format -h --help --version'
+
+  # The files program, verify and info take: by their name, and folders.
+  local files='@(hex|ihx|ihex|s19|s28|s37|srec|mot|bin)'
 
   # A network port's name holds colons, at which bash splits words: after --port it is taken whole.
   local port_cur port_prev
@@ -40,11 +43,15 @@ _tarvisp_cli() {
       _tarvisp_cli_offer 'auto bar plain json none'
       return
       ;;
+    --format)
+      _tarvisp_cli_offer 'hex srec bin'
+      return
+      ;;
     --xtal | --reset-ms | --retries | --record-retries | --expect | --monitor-seconds)
       return
       ;;
-    program | verify)
-      _filedir hex
+    program | verify | info)
+      _filedir "$files"
       return
       ;;
     read)
@@ -64,9 +71,20 @@ _tarvisp_cli() {
 
   if [[ $cur == -* ]]; then
     _tarvisp_cli_offer "$options"
-  else
-    _tarvisp_cli_offer "$commands"
+    return
   fi
+  _tarvisp_cli_offer "$commands"
+  # After the files of program, verify or info: a further file, or the next command.
+  local i
+  for ((i = cword - 1; i > 0; i--)); do
+    case ${words[i]} in
+      program | verify | info)
+        _filedir "$files"
+        break
+        ;;
+      erase | blank | read | vector | status00 | security | run | monitor | probe) break ;;
+    esac
+  done
 } &&
   # COMPREPLY: the words of $1 that start with the caller's $cur.
   _tarvisp_cli_offer() {
