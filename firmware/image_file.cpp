@@ -30,6 +30,7 @@ DecodedFile DecodeHex(std::span<const std::uint8_t> text, std::size_t limit) {
     file.hexRefusal = walk;
     return file;
   }
+  file.start = load.startAddress;
   for (const HexRecord& rec : walk.records) {
     if (rec.type != kRecordData || rec.length == 0) continue;
     ++file.records;
