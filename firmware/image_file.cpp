@@ -105,14 +105,22 @@ FileArgument ReadFileArgument(std::string_view word, std::optional<FileFormat> f
   const bool binary =
       a.name.at || (format ? *format == FileFormat::kBinary : byName == FileFormat::kBinary);
   if (!ReadHexFile(a.name.path, a.text, a.error, binary ? kFlashSize : kLargeHexTextLimit)) {
+    if (a.name.at) a.error = a.word + ": " + a.error;  // "fw@2: cannot read fw: no such file"
     return a;
   }
   a.at = a.name.at.value_or(0);
   a.format = binary ? FileFormat::kBinary : format ? *format : ContentFormat(a.text);
-  if (a.name.at && !format) {
+  // A text file taken as binary by its name would program its characters: refused.
+  if (binary && !format) {
     const FileFormat content = ContentFormat(a.text);
-    if (DecodeFile(a.text, content, 0).ok()) {
-      placed(a.name.path + " is " + std::string(FormatName(content)) + " by its content");
+    if (!DecodeFile(a.text, content, 0).ok()) return a;
+    const std::string what = std::string(FormatName(content)) + " by its content";
+    if (a.name.at) {
+      placed(a.name.path + " is " + what);
+    } else {
+      a.error = a.word + ": named as binary, but it is " + what +
+                ", whose records hold their own addresses: give --format bin to place its "
+                "characters as bytes, or rename it";
     }
   }
   return a;

@@ -7,7 +7,8 @@
 // other file is Intel HEX or S-records as its content tells: S-records when its first character
 // (after a byte-order mark and blanks) is 'S' and a digit, else Intel HEX, whose decoder then
 // judges it (and refuses what is neither), so that a damaged HEX file is never taken as binary.
-// An @ADDR on a HEX or S-record file is an error, by its name or by its content.
+// An @ADDR on a HEX or S-record file is an error, by its name or by its content; so is a file
+// named .bin that holds sound HEX or S-records (unless the format says binary).
 #pragma once
 
 #include <cstdint>

@@ -173,7 +173,7 @@ class Decoder {
   }
 
   bool Data(std::size_t start, std::uint32_t address, std::span<const std::uint8_t> data) {
-    if (address + data.size() > kFlashSize) {
+    if (address >= kFlashSize || address + data.size() > kFlashSize) {
       result_.address = address;
       return Stop(SrecStatus::kPastTop, start);
     }
@@ -289,7 +289,7 @@ std::string DescribeSrec(const SrecResult& r) {
       out += "Record runs past FFFFH";
       std::snprintf(detail, sizeof detail, ": an S%c record of %zu data bytes at %04XH", r.type,
                     r.length, r.address);
-      if (r.address > 0xFFFF) {
+      if (r.address > 0xFFFF) {  // S2 and S3 reach beyond the flash even without data
         std::snprintf(detail, sizeof detail, ": an S%c record at %XH, beyond the chip's 64 KB",
                       r.type, r.address);
       }

@@ -184,6 +184,7 @@ TEST_F(FileArguments, BinaryOnlyByItsNameOrTheFormat) {
 TEST_F(FileArguments, RefusalsNameTheFile) {
   Put("fw.hex", ":03000000020030CB\n:00000001FF\n");
   Put("fw.dat", ":03000000020030CB\n:00000001FF\n");
+  Put("hex.bin", ":03000000020030CB\n:00000001FF\n");
   Put("fw.s19", "S10500000102F7\nS9030000FC\n");
   Put("damaged.hex", ":03000000020030CC\n:00000001FF\n");
   Put("big.bin", std::string(kFlashSize + 1, '\0'));
@@ -197,6 +198,7 @@ TEST_F(FileArguments, RefusalsNameTheFile) {
       {At("fw.hex@F000"), {}, "@ADDR places a binary file, and " },
       {At("fw.s19@F000"), {}, "is named as Motorola S-record"},
       {At("fw.dat@F000"), {}, "is Intel HEX by its content"},
+      {At("hex.bin"), {}, "named as binary, but it is Intel HEX by its content"},
       {At("four.bin@F000"), FileFormat::kSrecord, "--format srec says Motorola S-record"},
       {At("none.bin"), {}, "cannot read"},
   };
