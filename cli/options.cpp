@@ -41,11 +41,12 @@ constexpr std::size_t kUsageColumn = 22;
 constexpr double kMaxMonitorSeconds = 86400;  // where the help of a command or an option starts
 
 const char kIntro[] =
-    R"(Usage: tarvisp-cli [OPTIONS] COMMAND [ARG] [COMMAND [ARG]...]
+    R"(Usage: tarvisp-cli [OPTIONS] COMMAND [ARG...] [COMMAND [ARG...]...]
+  or:  tarvisp-cli [OPTIONS] info FILE...
 
 Programs the flash of a Tarvisp (80C51 family, 64 KB) through its boot loader on an RS-232 cable.
-Commands run in the order given. Each one except run and probe connects first: it resets the
-target into its boot loader (DTR, RTS), syncs the baud rate with 'U' and sends the crystal
+Commands run in the order given. Each one except run, probe and info connects first: it resets
+the target into its boot loader (DTR, RTS), syncs the baud rate with 'U' and sends the crystal
 frequency. The first command that fails stops the run. Options may stand anywhere; after --
 every word is a command or its operand, so that a file may start with a dash.
 )";
