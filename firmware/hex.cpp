@@ -197,30 +197,6 @@ class RecordScanner {
   std::size_t badDigit_ = 0;  // kNotHexDigit: the offending character
 };
 
-// A character as people name it in a message.
-std::string CharacterName(std::uint8_t c) {
-  switch (c) {
-    case '\r':
-    case '\n':
-      return "a line end";
-    case ' ':
-      return "a space";
-    case '\t':
-      return "a tab";
-    case kCtrlZ:
-      return "Ctrl-Z (1AH)";
-    default:
-      break;
-  }
-  char text[16];
-  if (c > 0x20 && c < 0x7F) {
-    std::snprintf(text, sizeof text, "'%c'", c);
-  } else {
-    std::snprintf(text, sizeof text, "byte %02XH", c);
-  }
-  return text;
-}
-
 std::string_view StatusText(HexStatus status) {
   switch (status) {
     case HexStatus::kEndOfFile:
@@ -254,6 +230,29 @@ std::string_view StatusText(HexStatus status) {
 }
 
 }  // namespace
+
+std::string CharacterName(std::uint8_t c) {
+  switch (c) {
+    case '\r':
+    case '\n':
+      return "a line end";
+    case ' ':
+      return "a space";
+    case '\t':
+      return "a tab";
+    case kCtrlZ:
+      return "Ctrl-Z (1AH)";
+    default:
+      break;
+  }
+  char text[16];
+  if (c > 0x20 && c < 0x7F) {
+    std::snprintf(text, sizeof text, "'%c'", c);
+  } else {
+    std::snprintf(text, sizeof text, "byte %02XH", c);
+  }
+  return text;
+}
 
 std::optional<std::uint16_t> StoreRecord(FlashSpan image, std::uint16_t address,
                                          std::span<const std::uint8_t> data) {

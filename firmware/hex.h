@@ -91,6 +91,9 @@ enum class HexStatus {
   kRecordOverlaps,  // programming only: a data record puts other bytes where an earlier one did
 };
 
+// A character as a message names it: "a line end", "a space", "'G'", "byte 00H".
+std::string CharacterName(std::uint8_t c);
+
 // The loader's own message for a status: "File not intel hex format\n", "Check sum error", ...
 std::string_view HexMessage(HexStatus status);
 

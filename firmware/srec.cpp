@@ -242,19 +242,6 @@ std::string_view Explanation(SrecStatus status) {
   return "";
 }
 
-// A character as a message names it.
-std::string Named(std::uint8_t c) {
-  char text[16];
-  if (c > 0x20 && c < 0x7F) {
-    std::snprintf(text, sizeof text, "'%c'", c);
-  } else if (c == ' ') {
-    return "a space";
-  } else {
-    std::snprintf(text, sizeof text, "byte %02XH", c);
-  }
-  return text;
-}
-
 }  // namespace
 
 SrecResult LoadSrec(std::span<const std::uint8_t> text, FlashSpan image,
@@ -313,7 +300,7 @@ std::string DescribeSrec(const SrecResult& r) {
       out += "File not S-record format";
       detail[0] = ':';
       detail[1] = ' ';
-      std::snprintf(detail + 2, sizeof detail - 2, "%s stands there", Named(r.character).c_str());
+      std::snprintf(detail + 2, sizeof detail - 2, "%s stands there", CharacterName(r.character).c_str());
       break;
     case SrecStatus::kBadCount:
       out += "File not S-record format";
