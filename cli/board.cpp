@@ -269,9 +269,9 @@ int Board::Read(const std::string& path) {
   const FileFormat format = OutputFormat(path, options_.format);
   const WrittenFile written = WriteFlashFile(path, format, image, everything);
   if (!written.error.empty()) return Fail(kExitUsage, "read: " + reporter_.Name(written.error));
-  reporter_.Result(number_, "read: Read Flash OK (64 KB written to " + reporter_.Name(path) +
-                                ", " + std::string(FormatName(format)) + "; " +
-                                std::to_string(withData) + " of 64 windows hold data)");
+  reporter_.Result(number_, "read: Read Flash OK (64 KB written to " + reporter_.Name(path) + ", " +
+                                std::string(FormatName(format)) + "; " + std::to_string(withData) +
+                                " of 64 windows hold data)");
   return kExitOk;
 }
 

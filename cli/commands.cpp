@@ -180,7 +180,8 @@ std::vector<Command> MakeCommands() {
        "an output file",
        {{"read OUT",
          "read the whole flash into OUT: Intel HEX with 16-byte records, S-records when OUT ends "
-         "in .s19, .s28, .s37, .srec or .mot, raw binary when it ends in .bin, or as --format says. Each 1 KB window is blank-checked first and read back only when it holds "
+         "in .s19, .s28, .s37, .srec or .mot, raw binary when it ends in .bin, or as --format "
+         "says. Each 1 KB window is blank-checked first and read back only when it holds "
          "data. A new file beside OUT is written and renamed onto it when complete (a device or "
          "a pipe is written into; a pipe must have a reader before the chip is read); a symbolic "
          "link is followed, except one another user made in a directory everyone writes into, "

@@ -38,8 +38,9 @@ std::string HexWords(const HexScanResult& refusal, std::span<const std::uint8_t>
     ++p;
   }
   if (p >= text.size() || text[p] != ':') {
-    words += "; neither Intel HEX nor S-records (a binary file is named FILE@ADDR or FILE.bin, "
-             "or given with --format bin)";
+    words +=
+        "; neither Intel HEX nor S-records (a binary file is named FILE@ADDR or FILE.bin, "
+        "or given with --format bin)";
   }
   return words;
 }
@@ -54,7 +55,8 @@ std::string DecodePart(Part& part) {
   const std::string& word = part.argument.word;
   if (!part.argument.error.empty()) return part.argument.error;
   part.file = DecodeFile(part.argument);
-  if (part.file.hexRefusal) return word + ": " + HexWords(*part.file.hexRefusal, part.argument.text);
+  if (part.file.hexRefusal)
+    return word + ": " + HexWords(*part.file.hexRefusal, part.argument.text);
   if (!part.file.refusal.empty()) return word + ": " + part.file.refusal;
   return "";
 }
@@ -131,8 +133,8 @@ void Show(std::ostream& out, const Reporter& reporter, bool json, const std::str
       << (a.start ? Hex4(*a.start) + "H" : "none") << '\n';
   if (!s.ranges.empty()) {
     out << "  CRC-32   " << s.digests.crc32Hex() << " (" << Hex4(s.ranges.front().first) << "-"
-        << Hex4(s.ranges.back().last) << ", FF in the gaps)\n  SHA-256  "
-        << s.digests.sha256Hex() << '\n';
+        << Hex4(s.ranges.back().last) << ", FF in the gaps)\n  SHA-256  " << s.digests.sha256Hex()
+        << '\n';
   }
 }
 

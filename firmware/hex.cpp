@@ -311,8 +311,8 @@ HexLoadResult ParseHex(std::span<const std::uint8_t> text, FlashSpan image, std:
       ++result.dataRecords;
     }
     if ((rec.type == kRecordStartSegment || rec.type == kRecordStartLinear) && rec.length == 4) {
-      const std::uint32_t value = std::uint32_t{rec.data[0]} << 24 | rec.data[1] << 16 |
-                                  rec.data[2] << 8 | rec.data[3];
+      const std::uint32_t value =
+          std::uint32_t{rec.data[0]} << 24 | rec.data[1] << 16 | rec.data[2] << 8 | rec.data[3];
       result.startAddress =
           rec.type == kRecordStartLinear ? value : (value >> 16) * 16 + (value & 0xFFFFu);
     }

@@ -46,12 +46,13 @@ DecodedFile DecodeBinary(std::span<const std::uint8_t> bytes, std::uint16_t at) 
   if (bytes.empty()) {
     file.refusal = "an empty binary file: no bytes to place at " + Address(at);
   } else if (bytes.size() > kFlashSize) {
-    file.refusal = "more than " + std::to_string(kFlashSize) +
-                   " bytes: a binary larger than the chip's flash";
+    file.refusal =
+        "more than " + std::to_string(kFlashSize) + " bytes: a binary larger than the chip's flash";
   } else if (bytes.size() > room) {
     file.refusal = std::to_string(bytes.size()) + " bytes at " + Address(at) +
                    " run past FFFFH, the top of the flash (the last would go to " +
-                   Address(static_cast<std::uint32_t>(at + bytes.size() - 1)) + "); " + std::to_string(room) + " fit there";
+                   Address(static_cast<std::uint32_t>(at + bytes.size() - 1)) + "); " +
+                   std::to_string(room) + " fit there";
   } else {
     std::copy(bytes.begin(), bytes.end(), file.image.bytes.begin() + at);
     for (std::size_t i = 0; i < bytes.size(); ++i) file.image.sets.set(at + i);
@@ -86,8 +87,8 @@ FileArgument ReadFileArgument(std::string_view word, std::optional<FileFormat> f
   a.word = std::string(word);
   // A file of the whole name is that file, '@' and all.
   std::error_code ec;
-  const bool whole = std::filesystem::symlink_status(a.word, ec).type() !=
-                     std::filesystem::file_type::not_found;
+  const bool whole =
+      std::filesystem::symlink_status(a.word, ec).type() != std::filesystem::file_type::not_found;
   a.name = whole ? FileName{a.word, std::nullopt} : SplitFileName(word);
   const std::optional<FileFormat> byName = FormatOfName(a.name.path);
   const auto placed = [&](const std::string& why) {
@@ -95,7 +96,8 @@ FileArgument ReadFileArgument(std::string_view word, std::optional<FileFormat> f
               ", whose records hold their own addresses";
   };
   if (a.name.at && format && *format != FileFormat::kBinary) {
-    placed("--format " + std::string(FormatWord(*format)) + " says " + std::string(FormatName(*format)));
+    placed("--format " + std::string(FormatWord(*format)) + " says " +
+           std::string(FormatName(*format)));
     return a;
   }
   if (a.name.at && !format && byName && *byName != FileFormat::kBinary) {

@@ -49,9 +49,9 @@ FileArgument ReadFileArgument(std::string_view word, std::optional<FileFormat> f
 struct DecodedFile {
   FileFormat format = FileFormat::kIntelHex;
   Image image;
-  std::size_t records = 0;              // data records (HEX type 00 with data; S1 to S3)
-  std::optional<std::uint32_t> start;   // S7, S8 or S9; HEX type 03 or 05
-  std::string header;                   // S0's text
+  std::size_t records = 0;             // data records (HEX type 00 with data; S1 to S3)
+  std::optional<std::uint32_t> start;  // S7, S8 or S9; HEX type 03 or 05
+  std::string header;                  // S0's text
   // Intel HEX: the decoder's or the programming walk's refusal, which the caller words (the same
   // words as for a file programmed alone).
   std::optional<HexScanResult> hexRefusal;

@@ -59,10 +59,8 @@ class Decoder {
       lineStart_ = line == 1 ? 0 : p;
       line_ = line;
       if (!Line(p, end)) return;
-      if (end < text_.size()) end += text_[end] == '\r' && end + 1 < text_.size() &&
-                                             text_[end + 1] == '\n'
-                                         ? 2
-                                         : 1;
+      if (end < text_.size())
+        end += text_[end] == '\r' && end + 1 < text_.size() && text_[end + 1] == '\n' ? 2 : 1;
       p = end;
       ++line;
     }
@@ -96,7 +94,8 @@ class Decoder {
     std::size_t q = from;
     while (q < end && IsBlank(text_[q])) ++q;
     if (q == end) return true;
-    const bool record = text_[q] == 'S' && q + 1 < end && text_[q + 1] >= '0' && text_[q + 1] <= '9';
+    const bool record =
+        text_[q] == 'S' && q + 1 < end && text_[q + 1] >= '0' && text_[q + 1] <= '9';
     if (ended_) {
       // Text after the end is passed over; a further record is two files joined.
       return record ? Stop(SrecStatus::kRecordAfterEnd, q) : true;
@@ -141,8 +140,7 @@ class Decoder {
     }
     std::uint32_t address = 0;
     for (std::size_t i = 0; i < addressBytes; ++i) address = address << 8 | bytes[i];
-    const std::span<const std::uint8_t> data(bytes.data() + addressBytes,
-                                             count - addressBytes - 1);
+    const std::span<const std::uint8_t> data(bytes.data() + addressBytes, count - addressBytes - 1);
     result_.length = data.size();
     counted_ = false;
     switch (result_.type) {
@@ -262,8 +260,8 @@ std::string DescribeSrec(const SrecResult& r) {
   if (r.status == SrecStatus::kTextTooLarge) {
     return "File too large: more than " + std::to_string(r.textLimit) + " bytes";
   }
-  std::string out = "line " + std::to_string(r.where.line) + ", column " +
-                    std::to_string(r.where.column) + ": ";
+  std::string out =
+      "line " + std::to_string(r.where.line) + ", column " + std::to_string(r.where.column) + ": ";
   if (r.ok()) return out + std::string(Explanation(r.status));
   char detail[160] = "";
   switch (r.status) {
@@ -300,13 +298,15 @@ std::string DescribeSrec(const SrecResult& r) {
       out += "File not S-record format";
       detail[0] = ':';
       detail[1] = ' ';
-      std::snprintf(detail + 2, sizeof detail - 2, "%s stands there", CharacterName(r.character).c_str());
+      std::snprintf(detail + 2, sizeof detail - 2, "%s stands there",
+                    CharacterName(r.character).c_str());
       break;
     case SrecStatus::kBadCount:
       out += "File not S-record format";
       if (r.type >= '5') {
-        std::snprintf(detail, sizeof detail, ": an S%c record holds no data, and this one holds %zu %s",
-                      r.type, r.length, r.length == 1 ? "byte" : "bytes");
+        std::snprintf(detail, sizeof detail,
+                      ": an S%c record holds no data, and this one holds %zu %s", r.type, r.length,
+                      r.length == 1 ? "byte" : "bytes");
       } else {
         std::snprintf(detail, sizeof detail,
                       ": a count of %zu leaves no room for an S%c record's address and checksum",

@@ -27,14 +27,14 @@
 namespace tarvisp {
 
 enum class SrecStatus {
-  kEnded,           // an S7, S8 or S9 record ended the file, or a count record stood last
-  kNoEndRecord,     // the text ended without either
-  kNotRecord,       // a line that does not start with 'S' and a type digit
-  kReservedType,    // S4
-  kNotHexDigit,     // inside a record, not a hex digit
-  kRecordCut,       // the line ended before the bytes its count announces
-  kTrailing,        // more than blanks after the record's checksum
-  kBadCount,        // a count too small for the type's address, or data where the type has none
+  kEnded,         // an S7, S8 or S9 record ended the file, or a count record stood last
+  kNoEndRecord,   // the text ended without either
+  kNotRecord,     // a line that does not start with 'S' and a type digit
+  kReservedType,  // S4
+  kNotHexDigit,   // inside a record, not a hex digit
+  kRecordCut,     // the line ended before the bytes its count announces
+  kTrailing,      // more than blanks after the record's checksum
+  kBadCount,      // a count too small for the type's address, or data where the type has none
   kChecksumError,
   kPastTop,         // data that runs past FFFFH
   kOverlaps,        // data where an earlier record put different bytes
@@ -59,9 +59,9 @@ struct SrecResult {
   std::uint8_t checksumComputed = 0;
   std::size_t textLimit = 0;  // kTextTooLarge
   // What was read (up to the failure).
-  std::size_t dataRecords = 0;          // S1, S2 and S3 records
-  std::optional<std::uint32_t> start;   // from S7, S8 or S9
-  std::string header;                   // S0's data, as it stands
+  std::size_t dataRecords = 0;         // S1, S2 and S3 records
+  std::optional<std::uint32_t> start;  // from S7, S8 or S9
+  std::string header;                  // S0's data, as it stands
 
   bool ok() const { return status == SrecStatus::kEnded; }
 };

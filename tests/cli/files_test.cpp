@@ -68,8 +68,8 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, WhatReadWritesProgramAndVerifyTake) {
   const std::string app = File("app.hex", kApp);
-  CliRun r = Run({"--port", "sim", "program", app, "read", Path("back.bin"), "read",
-                  Path("back.s19")});
+  CliRun r =
+      Run({"--port", "sim", "program", app, "read", Path("back.bin"), "read", Path("back.s19")});
   ASSERT_EQ(r.code, 0) << r;
   // --format holds for every file of the run, over the names.
   ASSERT_EQ(Run({"--port", "sim", "--format", "srec", "read", Path("back.txt")}).code, 0);
@@ -93,12 +93,13 @@ TEST_F(FilesTest, SeveralFilesGoAsOneImage) {
   File("verify", kCal);  // a file named like a command, given as ./verify
   const fs::path before = fs::current_path();
   fs::current_path(dir_);
-  const CliRun r = Run({"--port", "sim", "program", "app.hex", "cal.s19", "serial@F000",
-                        "./verify", "verify", "app.hex", "cal.s19", "serial@F000"});
+  const CliRun r = Run({"--port", "sim", "program", "app.hex", "cal.s19", "serial@F000", "./verify",
+                        "verify", "app.hex", "cal.s19", "serial@F000"});
   fs::current_path(before);
   ASSERT_EQ(r.code, 0) << r;
-  EXPECT_TRUE(Contains(r.out, "Program Flash OK (11 bytes from app.hex + cal.s19 + serial@F000 + "
-                              "./verify)"))
+  EXPECT_TRUE(Contains(r.out,
+                       "Program Flash OK (11 bytes from app.hex + cal.s19 + serial@F000 + "
+                       "./verify)"))
       << r;
   const auto flash = Chip().Flash();
   EXPECT_EQ(flash[0x0000], 0x02);
@@ -169,9 +170,10 @@ TEST_F(FilesTest, InfoTellsEachFileAndTheMergedImage) {
                                     "  ranges   0200-0203\n"))
       << r;
   EXPECT_TRUE(Contains(r.out, "sn.bin@F000: binary\n  ranges   F000-F001\n")) << r;
-  EXPECT_TRUE(Contains(r.out, "merged image of 3 files:\n  records  4, of up to 16 bytes, as "
-                              "program sends them\n  ranges   0000-0002, 0100-0101, 0200-0203, "
-                              "F000-F001\n  bytes    11\n  blocks   0,4\n"))
+  EXPECT_TRUE(Contains(r.out,
+                       "merged image of 3 files:\n  records  4, of up to 16 bytes, as "
+                       "program sends them\n  ranges   0000-0002, 0100-0101, 0200-0203, "
+                       "F000-F001\n  bytes    11\n  blocks   0,4\n"))
       << r;
 
   const CliRun j = Run({"--progress", "json", "info", app, Path("sn.bin@F000")});
@@ -182,8 +184,8 @@ TEST_F(FilesTest, InfoTellsEachFileAndTheMergedImage) {
   ASSERT_EQ(infos.size(), 3u) << j;
   EXPECT_EQ(infos[0]["event"], "info");
   EXPECT_EQ(infos[0]["format"], "hex");
-  EXPECT_EQ(infos[0]["ranges"][1], (nlohmann::json{{"first", "0100"}, {"last", "0101"},
-                                                   {"bytes", 2}}));
+  EXPECT_EQ(infos[0]["ranges"][1],
+            (nlohmann::json{{"first", "0100"}, {"last", "0101"}, {"bytes", 2}}));
   EXPECT_TRUE(infos[1]["records"].is_null());
   EXPECT_EQ(infos[2]["merged"].size(), 2u);
   EXPECT_EQ(infos[2]["blocks"], (nlohmann::json{0, 4}));

@@ -396,8 +396,9 @@ TEST(Options, FilesRunToTheNextCommand) {
   EXPECT_TRUE(p.options.eraseFirst);
 
   p = Parse({"--format", "srec", "info", "a", "-", "b"});
-  EXPECT_EQ(p.error, "info: - would be standard input, which is not read: name the file (./- for a "
-                     "file named -)");
+  EXPECT_EQ(p.error,
+            "info: - would be standard input, which is not read: name the file (./- for a "
+            "file named -)");
   p = Parse({"--format", "srec", "info", "a", "b"});  // no port needed
   ASSERT_EQ(p.error, "");
   EXPECT_EQ(p.options.format, FileFormat::kSrecord);

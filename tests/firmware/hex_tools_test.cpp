@@ -156,7 +156,8 @@ TEST_F(ToolFiles, DecodesObjcopyOutput) {
   WriteAll(Path("out.bin"), image);
   ExpectSameImage(Path("out.hex"), Path("out.bin"), (payload_.size() + 15) / 16 + 1);
   FlashImage decoded;
-  EXPECT_EQ(LoadHex(ReadAll(Path("out.hex")), decoded).startAddress, 0x468Au);  // --change-addresses moves the start too
+  EXPECT_EQ(LoadHex(ReadAll(Path("out.hex")), decoded).startAddress,
+            0x468Au);  // --change-addresses moves the start too
 }
 
 TEST_F(ToolFiles, RefusesObjcopySegmentRecordsBeyond64KB) {
@@ -200,19 +201,25 @@ TEST_F(ToolFiles, SrecordsAsTheToolsWriteThem) {
     bool srecCat;
     std::optional<std::uint32_t> start;
   } files[] = {
-      {"srec_cat S1", cat + " " + Path("payload.bin") + " -binary -offset 0x1000 -o " +
-                          Path("out.s19") + " -motorola",
-       true, {}},
-      {"srec_cat S2, 32-byte records", cat + " " + Path("payload.bin") +
-                                           " -binary -offset 0x8000 -o " + Path("out.s19") +
-                                           " -motorola -address-length=3 -obs=32",
-       true, {}},
-      {"srec_cat S3 with a start", cat + " " + Path("payload.bin") +
-                                       " -binary -offset 0x0123 -execution-start-address=0x0123 "
-                                       "-o " + Path("out.s19") + " -motorola -address-length=4",
+      {"srec_cat S1",
+       cat + " " + Path("payload.bin") + " -binary -offset 0x1000 -o " + Path("out.s19") +
+           " -motorola",
+       true,
+       {}},
+      {"srec_cat S2, 32-byte records",
+       cat + " " + Path("payload.bin") + " -binary -offset 0x8000 -o " + Path("out.s19") +
+           " -motorola -address-length=3 -obs=32",
+       true,
+       {}},
+      {"srec_cat S3 with a start",
+       cat + " " + Path("payload.bin") +
+           " -binary -offset 0x0123 -execution-start-address=0x0123 "
+           "-o " +
+           Path("out.s19") + " -motorola -address-length=4",
        true, 0x0123},
-      {"objcopy", objcopy + " -I binary -O srec --change-addresses 0x2345 " +
-                      Path("payload.bin") + " " + Path("out.s19"),
+      {"objcopy",
+       objcopy + " -I binary -O srec --change-addresses 0x2345 " + Path("payload.bin") + " " +
+           Path("out.s19"),
        false, 0x2345},  // the start moves with the addresses
   };
   for (const auto& f : files) {

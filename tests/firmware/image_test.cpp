@@ -44,8 +44,9 @@ TEST(ImageNames, FormatsByNameAndWord) {
     const char* path;
     std::optional<std::uint16_t> at;
   } names[] = {
-      {"c.bin@F000", "c.bin", 0xF000}, {"c@0xF000", "c", 0xF000}, {"c@F000H", "c", 0xF000},
-      {"x@1@0", "x@1", 0},             {"c@10000", "c@10000", {}}, {"me@home.bin", "me@home.bin", {}},
+      {"c.bin@F000", "c.bin", 0xF000}, {"c@0xF000", "c", 0xF000},
+      {"c@F000H", "c", 0xF000},        {"x@1@0", "x@1", 0},
+      {"c@10000", "c@10000", {}},      {"me@home.bin", "me@home.bin", {}},
       {"@F000", "@F000", {}},          {"c@", "c@", {}},
   };
   for (const auto& n : names) {
@@ -66,8 +67,7 @@ TEST(ImageWriters, EachFormatHoldsExactlyTheBytesSet) {
   all.set();
   // The whole flash writes as read always wrote it.
   EXPECT_EQ(WriteImage(FileFormat::kIntelHex, image, all), WriteHex(image));
-  EXPECT_EQ(WriteImage(FileFormat::kBinary, image, all),
-            std::string(image.begin(), image.end()));
+  EXPECT_EQ(WriteImage(FileFormat::kBinary, image, all), std::string(image.begin(), image.end()));
 
   std::bitset<kFlashSize> some;
   for (std::size_t a = 0x0FF8; a < 0x1009; ++a) some.set(a);
@@ -195,7 +195,7 @@ TEST_F(FileArguments, RefusalsNameTheFile) {
     std::optional<FileFormat> format;
     const char* error;
   } refused[] = {
-      {At("fw.hex@F000"), {}, "@ADDR places a binary file, and " },
+      {At("fw.hex@F000"), {}, "@ADDR places a binary file, and "},
       {At("fw.s19@F000"), {}, "is named as Motorola S-record"},
       {At("fw.dat@F000"), {}, "is Intel HEX by its content"},
       {At("hex.bin"), {}, "named as binary, but it is Intel HEX by its content"},
@@ -211,8 +211,9 @@ TEST_F(FileArguments, RefusalsNameTheFile) {
     const char* refusal;
   } undecodable[] = {
       {At("big.bin"), "more than 65536 bytes"},
-      {At("four.bin@FFFE"), "4 bytes at FFFEH run past FFFFH, the top of the flash (the last would "
-                            "go to 10001H); 2 fit there"},
+      {At("four.bin@FFFE"),
+       "4 bytes at FFFEH run past FFFFH, the top of the flash (the last would "
+       "go to 10001H); 2 fit there"},
       {At("empty.bin"), "an empty binary file"},
   };
   for (const auto& u : undecodable) {

@@ -46,11 +46,13 @@ TEST(Srec, DecodesEveryAddressWidthAndItsEndRecords) {
     std::string text;
     std::uint32_t start;
   } files[] = {
-      {"S1 and S9", Rec('0', "0000", "414243") + "\n" + Rec('1', "F000", "0102") + "\n" +
-                        Rec('1', "0010", "AA") + "\n" + Rec('9', "1234", "") + "\n",
+      {"S1 and S9",
+       Rec('0', "0000", "414243") + "\n" + Rec('1', "F000", "0102") + "\n" +
+           Rec('1', "0010", "AA") + "\n" + Rec('9', "1234", "") + "\n",
        0x1234},
-      {"S2 and S8", Rec('2', "00F000", "0102") + "\r\n" + Rec('2', "000010", "AA") + "\r\n" +
-                        Rec('8', "000100", "") + "\r\n",
+      {"S2 and S8",
+       Rec('2', "00F000", "0102") + "\r\n" + Rec('2', "000010", "AA") + "\r\n" +
+           Rec('8', "000100", "") + "\r\n",
        0x100},
       {"S3 and S7, lower case, blanks, blank lines, a byte-order mark",
        "\xEF\xBB\xBF  " + Rec('3', "0000F000", "0102") + " \t\n\n\r" + Rec('3', "00000010", "aa") +
@@ -119,8 +121,8 @@ TEST(Srec, RefusesAtTheLineAndColumn) {
        "beyond the chip's 64 KB"},
       {"overlap", good + "\n\n" + Rec('1', "0001", "03") + s9, SrecStatus::kOverlaps, 3, 1,
        "this record and line 1's set 0001H differently"},
-      {"count that differs", good + "\n" + Rec('5', "0002", "") + s9, SrecStatus::kCountMismatch,
-       2, 1, "S5 says 2, 1 data records"},
+      {"count that differs", good + "\n" + Rec('5', "0002", "") + s9, SrecStatus::kCountMismatch, 2,
+       1, "S5 says 2, 1 data records"},
       {"no end record", good + "\n", SrecStatus::kNoEndRecord, 2, 1, "before an end record"},
       {"empty", "", SrecStatus::kNoEndRecord, 1, 1, "before an end record"},
       {"a count followed by data", good + "\n" + Rec('5', "0001", "") + "\n" + good,

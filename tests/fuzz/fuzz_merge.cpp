@@ -72,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   std::size_t replayed = 0;
-  for (std::size_t a = merged.sets._Find_first(); a < kFlashSize;
-       a = merged.sets._Find_next(a)) {
+  for (std::size_t a = merged.sets._Find_first(); a < kFlashSize; a = merged.sets._Find_next(a)) {
     Check(replay[a] >= 0 && merged.bytes[a] == replay[a]);
   }
   for (std::int16_t byte : replay) replayed += byte >= 0;
