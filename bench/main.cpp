@@ -700,8 +700,7 @@ int main(int argc, char** argv) {
 
     bool mergedOk = false;
     const auto [merged, one] = MergedTimes(baud, files, &mergedOk);
-    const double mergedRatio =
-        one > 0 ? static_cast<double>(merged) / static_cast<double>(one) : 0;
+    const double mergedRatio = one > 0 ? static_cast<double>(merged) / static_cast<double>(one) : 0;
     std::printf(
         "| a merged image of three files (4 KB HEX, 256 B S-record, 16 B binary): program and "
         "verify | %u | tarvisp-cli | %.2f | | %.3f of the same bytes in one file (%.2f s) | | | "
@@ -709,8 +708,8 @@ int main(int argc, char** argv) {
         baud, static_cast<double>(merged) / 1e6, mergedRatio, static_cast<double>(one) / 1e6,
         mergedOk ? "" : " FAILED");
     allOk = allOk && mergedOk;
-    targets.push_back({"three files merged at " + std::to_string(baud) + " (times one file)",
-                       mergedRatio, 1.01});
+    targets.push_back(
+        {"three files merged at " + std::to_string(baud) + " (times one file)", mergedRatio, 1.01});
 
     // The connect: short modem-line steps first, the described 800 ms ones when the board needs
     // them. A board that needs RESET held 500 ms answers only the long steps.
