@@ -31,13 +31,8 @@ std::string HexWords(const HexScanResult& refusal, std::span<const std::uint8_t>
   ops::FileProblem problem;
   static_cast<HexScanResult&>(problem) = refusal;
   std::string words = ops::RefusalWords(problem);
-  std::size_t p = 0;
-  if (text.size() >= 3 && text[0] == 0xEF && text[1] == 0xBB && text[2] == 0xBF) p = 3;
-  while (p < text.size() &&
-         (text[p] == ' ' || text[p] == '\t' || text[p] == '\r' || text[p] == '\n')) {
-    ++p;
-  }
-  if (p >= text.size() || text[p] != ':') {
+  const std::size_t p = ContentStart(text);
+  if ((p >= text.size() || text[p] != ':') && ContentFormat(text) == FileFormat::kIntelHex) {
     words +=
         "; neither Intel HEX nor S-records (a binary file is named FILE@ADDR or FILE.bin, "
         "or given with --format bin)";

@@ -70,13 +70,18 @@ FileName SplitFileName(std::string_view word) {
   return {std::string(word.substr(0, mark)), at};
 }
 
-FileFormat ContentFormat(std::span<const std::uint8_t> text) {
+std::size_t ContentStart(std::span<const std::uint8_t> text) {
   std::size_t p = 0;
   if (text.size() >= 3 && text[0] == 0xEF && text[1] == 0xBB && text[2] == 0xBF) p = 3;
   while (p < text.size() &&
          (text[p] == ' ' || text[p] == '\t' || text[p] == '\r' || text[p] == '\n')) {
     ++p;
   }
+  return p;
+}
+
+FileFormat ContentFormat(std::span<const std::uint8_t> text) {
+  const std::size_t p = ContentStart(text);
   const bool srec =
       p + 1 < text.size() && text[p] == 'S' && text[p + 1] >= '0' && text[p + 1] <= '9';
   return srec ? FileFormat::kSrecord : FileFormat::kIntelHex;

@@ -31,7 +31,9 @@ struct FileName {
 // own name ends in '@' and an address is named with one more: "x@1@0" is x@1 at 0000H.
 FileName SplitFileName(std::string_view word);
 
-// Intel HEX or S-records, told by the text's first character.
+// Where the text's first character stands, past a byte-order mark and blanks (the size when none).
+std::size_t ContentStart(std::span<const std::uint8_t> text);
+// Intel HEX or S-records, told by that character.
 FileFormat ContentFormat(std::span<const std::uint8_t> text);
 
 struct FileArgument {
