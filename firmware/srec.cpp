@@ -96,6 +96,8 @@ class Decoder {
     if (q == end) return true;
     const bool record =
         text_[q] == 'S' && q + 1 < end && text_[q + 1] >= '0' && text_[q + 1] <= '9';
+    // Text after a count that stands last ends the file there, as an end record does.
+    if (!record && counted_) ended_ = true;
     if (ended_) {
       // Text after the end is passed over; a further record is two files joined.
       return record ? Stop(SrecStatus::kRecordAfterEnd, q) : true;

@@ -11,8 +11,8 @@
 // S0 is a header; S1 to S3 hold data, all of it inside the 64 KB flash; S5 and S6 count the data
 // records before them; S7, S8 and S9 give the start address and end the file. A file whose last
 // record is a count that matches also ends there (srec_cat writes no S9 without a start address);
-// one whose last record holds data was cut short. After the end record text is passed over,
-// except a further record (two files joined).
+// one whose last record holds data was cut short. After the end record (or that count) text is
+// passed over, except a further record (two files joined).
 #pragma once
 
 #include <bitset>

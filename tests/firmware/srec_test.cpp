@@ -86,6 +86,13 @@ TEST(Srec, TakesWhatToolsWriteAroundTheData) {
   const Decoded counted = Decode(Rec('1', "0000", "01") + "\n" + Rec('5', "0001", "") + "\n");
   EXPECT_TRUE(counted.result.ok()) << DescribeSrec(counted.result);
   EXPECT_FALSE(counted.result.start);
+  const Decoded padded =
+      Decode(Rec('1', "0000", "01") + "\r\n" + Rec('5', "0001", "") + "\r\n\x1A");
+  EXPECT_TRUE(padded.result.ok()) << DescribeSrec(padded.result);
+  const Decoded joined = Decode(Rec('1', "0000", "01") + "\n" + Rec('5', "0001", "") + "\n--\n" +
+                                Rec('1', "0001", "02"));
+  EXPECT_EQ(joined.result.status, SrecStatus::kRecordAfterEnd);
+  EXPECT_EQ(joined.result.where.line, 4u);
   const Decoded trailer = Decode(Rec('1', "0000", "0102") + "\n" + Rec('1', "0001", "02") + "\n" +
                                  Rec('9', "0000", "") + "\nsigned: someone\n\x1A");
   EXPECT_TRUE(trailer.result.ok()) << DescribeSrec(trailer.result);
