@@ -416,7 +416,7 @@ std::pair<Micros, Micros> MergedTimes(unsigned baud, const Files& f, bool* ok) {
     tarvisp::Image part;
     std::copy(bytes.begin(), bytes.end(), part.bytes.begin() + static_cast<std::ptrdiff_t>(at));
     for (std::size_t i = 0; i < bytes.size(); ++i) part.sets.set(at + i);
-    std::vector<std::uint16_t> owners;
+    std::vector<std::uint32_t> owners;
     tarvisp::Merge(image, owners, part, 1);
     return part;
   };

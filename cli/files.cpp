@@ -56,18 +56,25 @@ std::string DecodePart(Part& part) {
   return "";
 }
 
-// Merges the parts in order into `merged`; "" or the conflict in words.
-std::string MergeParts(const std::vector<Part>& parts, Image& merged) {
-  std::vector<std::uint16_t> owners;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const auto c = Merge(merged, owners, parts[i].file.image, static_cast<std::uint16_t>(i + 1));
-    if (!c) continue;
-    return parts[c->first - 1].argument.word + " and " + parts[c->second - 1].argument.word +
-           " both set " + Hex4(c->address) + "H, to " + Byte(c->firstByte) + " and to " +
-           Byte(c->secondByte) + ": two files may give one address only the same value";
+// The files merged one by one as they are read: only the image and the names are kept.
+class Merger {
+ public:
+  // "" or the conflict in words, naming both files.
+  std::string Add(const std::string& word, const Image& part) {
+    words_.push_back(word);
+    const auto c = Merge(merged_, owners_, part, static_cast<std::uint32_t>(words_.size()));
+    if (!c) return "";
+    return words_[c->first - 1] + " and " + word + " both set " + Hex4(c->address) + "H, to " +
+           Byte(c->firstByte) + " and to " + Byte(c->secondByte) +
+           ": two files may give one address only the same value";
   }
-  return "";
-}
+  const Image& image() const { return merged_; }
+
+ private:
+  Image merged_;
+  std::vector<std::uint32_t> owners_;
+  std::vector<std::string> words_;
+};
 
 std::size_t RecordsSent(const Image& image) {
   std::size_t records = 0;
@@ -137,72 +144,68 @@ void Show(std::ostream& out, const Reporter& reporter, bool json, const std::str
 
 std::unique_ptr<ops::Firmware> LoadFiles(const std::vector<std::string>& words,
                                          std::optional<FileFormat> format, std::string& error) {
-  std::vector<Part> parts(words.size());
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    FileArgument& a = parts[i].argument;
-    a = ReadFileArgument(words[i], format);
+  Merger merger;
+  for (const std::string& word : words) {
+    Part part;
+    part.argument = ReadFileArgument(word, format);
+    FileArgument& a = part.argument;
     if (words.size() == 1 && a.error.empty() && a.format == FileFormat::kIntelHex) {
       // One HEX file: its own records, through the loader's judge, as ever.
       const std::vector<std::uint8_t> text = a.text;
       auto fw = ops::Firmware::FromText(std::move(a.text), kLargeHexTextLimit);
       if (const ops::FileProblem* problem = fw->Refused()) {
-        error = words[0] + ": " + HexWords(*problem, text);
+        error = word + ": " + HexWords(*problem, text);
         return nullptr;
       }
       return fw;
     }
-    if (error = DecodePart(parts[i]); !error.empty()) return nullptr;
+    if (error = DecodePart(part); !error.empty()) return nullptr;
+    if (error = merger.Add(word, part.file.image); !error.empty()) return nullptr;
   }
-  Image merged;
-  if (error = MergeParts(parts, merged); !error.empty()) return nullptr;
-  return ops::Firmware::FromImage(merged.bytes, merged.sets);
+  return ops::Firmware::FromImage(merger.image().bytes, merger.image().sets);
 }
 
 int RunInfo(const Options& options, std::ostream& out, Reporter& reporter, bool json) {
   int code = kExitOk;
   for (const Step& step : options.steps) {
     if (step.kind != StepKind::kInfo) continue;
-    std::vector<Part> parts(step.files.size());
+    Merger merger;
+    std::string conflict;
     bool refused = false;
-    for (std::size_t i = 0; i < step.files.size(); ++i) {
-      const std::string& word = step.files[i];
-      parts[i].argument = ReadFileArgument(word, options.format);
-      if (const std::string why = DecodePart(parts[i]); !why.empty()) {
+    // The start address of the files that give one, when they agree.
+    std::optional<std::uint32_t> start;
+    bool agree = true;
+    for (const std::string& word : step.files) {
+      Part part;
+      part.argument = ReadFileArgument(word, options.format);
+      if (const std::string why = DecodePart(part); !why.empty()) {
         reporter.Error(0, reporter.Name(why));
         refused = true;
         continue;
       }
-      const DecodedFile& f = parts[i].file;
+      const DecodedFile& f = part.file;
       Show(out, reporter, json, word, {word},
            {.format = f.format, .records = f.records, .start = f.start, .header = f.header},
            f.image);
+      if (conflict.empty()) conflict = merger.Add(word, f.image);
+      if (f.start) {
+        agree = agree && (!start || *start == *f.start);
+        start = f.start;
+      }
     }
-    if (refused) {
+    if (refused || !conflict.empty()) {
+      if (!conflict.empty()) reporter.Error(0, reporter.Name(conflict));
       code = kExitUsage;
       continue;
     }
-    if (parts.size() < 2) continue;
-    Image merged;
-    if (const std::string why = MergeParts(parts, merged); !why.empty()) {
-      reporter.Error(0, reporter.Name(why));
-      code = kExitUsage;
-      continue;
-    }
-    // The start address of the files that give one, when they agree.
-    std::optional<std::uint32_t> start;
-    bool agree = true;
-    for (const Part& p : parts) {
-      if (!p.file.start) continue;
-      agree = agree && (!start || *start == *p.file.start);
-      start = p.file.start;
-    }
-    Show(out, reporter, json, "merged image of " + std::to_string(parts.size()) + " files",
+    if (step.files.size() < 2) continue;
+    Show(out, reporter, json, "merged image of " + std::to_string(step.files.size()) + " files",
          step.files,
          {.format = std::nullopt,
-          .records = RecordsSent(merged),
+          .records = RecordsSent(merger.image()),
           .start = agree ? start : std::nullopt,
           .header = {}},
-         merged);
+         merger.image());
   }
   return code;
 }

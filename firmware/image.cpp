@@ -85,8 +85,8 @@ std::string WriteImage(FileFormat format, const FlashImage& image,
   return text += kEnd;
 }
 
-std::optional<MergeConflict> Merge(Image& merged, std::vector<std::uint16_t>& owners,
-                                   const Image& part, std::uint16_t file) {
+std::optional<MergeConflict> Merge(Image& merged, std::vector<std::uint32_t>& owners,
+                                   const Image& part, std::uint32_t file) {
   owners.resize(kFlashSize, 0);
   for (std::size_t a = 0; a < kFlashSize; ++a) {
     if (!part.sets.test(a) || !merged.sets.test(a) || merged.bytes[a] == part.bytes[a]) continue;

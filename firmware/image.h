@@ -73,8 +73,8 @@ struct MergeConflict {
 // Adds `part`, file number `file` (1 and up), to `merged`. `owners` holds for each address the
 // number of the file that set it (0: none; sized on first use). The same byte again is taken; a
 // different one is the conflict at its lowest address, and `merged` is then left as it was.
-std::optional<MergeConflict> Merge(Image& merged, std::vector<std::uint16_t>& owners,
-                                   const Image& part, std::uint16_t file);
+std::optional<MergeConflict> Merge(Image& merged, std::vector<std::uint32_t>& owners,
+                                   const Image& part, std::uint32_t file);
 
 struct ImageSummary {
   std::vector<AddressRange> ranges;  // runs of addresses set, ascending

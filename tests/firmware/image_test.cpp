@@ -96,7 +96,7 @@ TEST(ImageWriters, EachFormatHoldsExactlyTheBytesSet) {
 
 TEST(ImageMerge, SameBytesJoinAndDifferentOnesAreTheLowestConflict) {
   Image merged;
-  std::vector<std::uint16_t> owners;
+  std::vector<std::uint32_t> owners;
   EXPECT_FALSE(Merge(merged, owners, Bytes(0x0000, {1, 2, 3}), 1));
   EXPECT_FALSE(Merge(merged, owners, Bytes(0xF000, {9}), 2));
   EXPECT_FALSE(Merge(merged, owners, Bytes(0x0002, {3, 4}), 3));  // 0002H again, the same 03

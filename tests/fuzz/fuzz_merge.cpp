@@ -30,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t files = 1 + (data[0] & 3u);
   std::size_t p = 1;
   Image merged;
-  std::vector<std::uint16_t> owners;
+  std::vector<std::uint32_t> owners;
   static std::array<std::int16_t, kFlashSize> replay;  // each address's byte, or -1
-  static std::array<std::uint16_t, kFlashSize> setter;
+  static std::array<std::uint32_t, kFlashSize> setter;
   replay.fill(-1);
   setter.fill(0);
   for (std::size_t f = 0; f < files && p + 3 <= size; ++f) {
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const DecodedFile file = DecodeFile(bytes, format, at);
     if (!file.ok()) continue;
     const std::bitset<kFlashSize>& sets = file.image.sets;
-    const auto number = static_cast<std::uint16_t>(f + 1);
+    const auto number = static_cast<std::uint32_t>(f + 1);
     const Image before = merged;
     const auto conflict = Merge(merged, owners, file.image, number);
     // The replay's verdict.
