@@ -52,6 +52,7 @@
 #include "chip/tarvisp_chip.h"
 #include "device/clock.h"
 #include "firmware/hex.h"
+#include "firmware/image.h"
 #include "sim/chip.h"
 #include "sim/ports.h"
 #ifdef TARVISP_BENCH_REAL_CLOCK
@@ -445,6 +446,46 @@ std::optional<std::pair<double, double>> LogCostMs(const fs::path& dir) {
   return std::make_pair(ms[ms.size() / 2], ms[ms.size() * 95 / 100]);
 }
 
+// The 4 KB firmware as Intel HEX, 256 bytes of calibration at 8000H as S-records and a 16-byte
+// serial number at F000H as binary, merged; against the same bytes in one HEX file. Program and
+// verify on one board each; the two runs' times, and whether both succeeded.
+std::pair<Micros, Micros> MergedTimes(unsigned baud, const Files& f, bool* ok) {
+  tarvisp::Image image;
+  const auto place = [&](std::size_t at, const std::vector<std::uint8_t>& bytes) {
+    tarvisp::Image part;
+    std::copy(bytes.begin(), bytes.end(), part.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    for (std::size_t i = 0; i < bytes.size(); ++i) part.sets.set(at + i);
+    std::vector<std::uint32_t> owners;
+    tarvisp::Merge(image, owners, part, 1);
+    return part;
+  };
+  place(0, f.firmware);
+  const tarvisp::Image cal = place(0x8000, RandomBytes(256, 7));
+  const std::vector<std::uint8_t> serial = RandomBytes(16, 8);
+  place(0xF000, serial);
+  const std::string calPath = (f.dir / "cal.s19").string();
+  const std::string serialPath = (f.dir / "serial.bin").string();
+  const std::string onePath = (f.dir / "merged.hex").string();
+  std::ofstream(calPath, std::ios::binary)
+      << tarvisp::WriteImage(tarvisp::FileFormat::kSrecord, cal.bytes, cal.sets);
+  std::ofstream(serialPath, std::ios::binary) << std::string(serial.begin(), serial.end());
+  std::ofstream(onePath, std::ios::binary)
+      << tarvisp::WriteImage(tarvisp::FileFormat::kIntelHex, image.bytes, image.sets);
+  const auto time = [&](const std::vector<std::string>& files) {
+    FreshChip({});
+    std::vector<std::string> args = {"program"};
+    args.insert(args.end(), files.begin(), files.end());
+    const CliRun run = RunTarvispCli({kDevice}, baud, args);
+    *ok = *ok && run.code == 0 &&
+          std::equal(image.bytes.begin(), image.bytes.end(),
+                     tarvisp::sim::SimulatedChip(kDevice).Flash().begin());
+    return run.boards.front().took;
+  };
+  *ok = true;
+  const Micros merged = time({f.firmwarePath, calPath, serialPath + "@F000"});
+  return {merged, time({onePath})};
+}
+
 bool MakeFiles(Files& f) {
   std::error_code ec;
   f.dir = fs::temp_directory_path(ec) / ("tarvisp-bench-" + std::to_string(::getpid()));
@@ -753,6 +794,19 @@ int main(int argc, char** argv) {
     targets.push_back({"gang of " + std::to_string(kGangBoards) + " at " + std::to_string(baud) +
                            " (times one board)",
                        gangRatio, 1.10});
+
+    bool mergedOk = false;
+    const auto [merged, one] = MergedTimes(baud, files, &mergedOk);
+    const double mergedRatio = one > 0 ? static_cast<double>(merged) / static_cast<double>(one) : 0;
+    std::printf(
+        "| a merged image of three files (4 KB HEX, 256 B S-record, 16 B binary): program and "
+        "verify | %u | tarvisp-cli | %.2f | | %.3f of the same bytes in one file (%.2f s) | | | "
+        "|%s\n",
+        baud, static_cast<double>(merged) / 1e6, mergedRatio, static_cast<double>(one) / 1e6,
+        mergedOk ? "" : " FAILED");
+    allOk = allOk && mergedOk;
+    targets.push_back(
+        {"three files merged at " + std::to_string(baud) + " (times one file)", mergedRatio, 1.01});
 
     // The connect: short modem-line steps first, the described 800 ms ones when the board needs
     // them. A board that needs RESET held 500 ms answers only the long steps.

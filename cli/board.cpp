@@ -5,6 +5,7 @@
 
 #include "chip/tarvisp_chip.h"
 #include "cli/commands.h"
+#include "cli/files.h"
 #include "cli/output.h"
 #include "cli/rates.h"
 #include "firmware/hex_file.h"
@@ -51,21 +52,16 @@ bool LoadFirmware(const Options& options, FirmwareSet& files, std::ostream& err)
 bool LoadFirmware(const Options& options, FirmwareSet& files, const FirmwareTell& tell) {
   for (const Step& step : options.steps) {
     if (step.kind != StepKind::kProgram && step.kind != StepKind::kVerify) continue;
-    if (files.count(step.path) != 0) continue;
-    // No described buffer binds here: a whole image in one-byte records still loads.
-    std::vector<std::uint8_t> text;
+    const std::string key = FilesKey(step);
+    if (files.count(key) != 0) continue;
+    // Program and verify judge a file alike.
     std::string error;
-    if (!ReadHexFile(step.path, text, error, kLargeHexTextLimit)) {
+    std::unique_ptr<Firmware> file = LoadFiles(step.files, options.format, error);
+    if (!file) {
       tell(error, false);
       return false;
     }
-    std::unique_ptr<Firmware> file = Firmware::FromText(std::move(text), kLargeHexTextLimit);
-    // Program and verify judge a file alike.
-    if (const ops::FileProblem* problem = file->Refused()) {
-      tell(step.path + ": " + ops::RefusalWords(*problem), false);
-      return false;
-    }
-    files.emplace(step.path, std::move(file));
+    files.emplace(key, std::move(file));
   }
   return true;
 }
@@ -300,11 +296,14 @@ int Board::Read(const std::string& path) {
   reporter_.Begin(number_, ops::Operation::kRead, kFlashSize, "bytes", clock_.Now());
   const ops::Result r = session_.Read(image, Tracker(ops::kWindowBytes), &withData);
   if (const int code = Finish(r, ops::Operation::kRead); code != kExitOk) return code;
-  const WrittenFile written = WriteFlashFile(path, image);
+  std::bitset<kFlashSize> everything;
+  everything.set();
+  const FileFormat format = OutputFormat(path, options_.format);
+  const WrittenFile written = WriteFlashFile(path, format, image, everything);
   if (!written.error.empty()) return Fail(kExitUsage, "read: " + reporter_.Name(written.error));
-  reporter_.Result(number_, "read: Read Flash OK (64 KB written to " + reporter_.Name(path) +
-                                (written.binary ? ", binary; " : ", Intel HEX; ") +
-                                std::to_string(withData) + " of 64 windows hold data)");
+  reporter_.Result(number_, "read: Read Flash OK (64 KB written to " + reporter_.Name(path) + ", " +
+                                std::string(FormatName(format)) + "; " + std::to_string(withData) +
+                                " of 64 windows hold data)");
   return kExitOk;
 }
 

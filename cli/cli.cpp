@@ -7,6 +7,7 @@
 
 #include "cli/board.h"
 #include "cli/commands.h"
+#include "cli/files.h"
 #include "cli/options.h"
 #include "cli/outlet.h"
 #include "cli/output.h"
@@ -17,6 +18,7 @@
 #include "device/cable.h"
 #include "device/clock.h"
 #include "device/line.h"
+#include "firmware/image_file.h"
 #ifdef TARVISP_WITH_SIM
 #include "sim/ports.h"
 #endif
@@ -129,8 +131,11 @@ bool CheckMonitorLog(const Options& options, Reporter& reporter) {
   };
   for (const Step& step : options.steps) {
     if (step.kind == StepKind::kProgram || step.kind == StepKind::kVerify) {
-      if (SameFile(log, step.path)) {
-        return same(step.path, "the file " + std::string(step.command->name) + " reads");
+      for (const std::string& word : step.files) {
+        const std::string file = SplitFileName(word).path;
+        if (SameFile(log, word) || SameFile(log, file)) {
+          return same(file, "the file " + std::string(step.command->name) + " reads");
+        }
       }
     }
     if (step.kind != StepKind::kRead) continue;
@@ -241,6 +246,10 @@ int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostre
   const bool alone = options.ports.size() == 1;
   Reporter reporter(alone && ReadsToStandardOutput(options) ? err : out, err, mode, options.ports);
   const KeptChipWarnings keptChipWarnings(environment.keepSimulatedChips, reporter);
+
+  if (options.steps.front().kind == StepKind::kInfo) {
+    return RunInfo(options, out, reporter, mode == ProgressMode::kJson);
+  }
 
   FirmwareSet files;
   const OutputsReleased released;

@@ -55,14 +55,17 @@ std::string ReadPath(const std::string& operand, Step& step) {
   return "";
 }
 
-// A file to read: the HEX reader takes regular files only, so "-" is no standard input here.
+// A file to read, one of several: the reader takes regular files only, so "-" is no standard
+// input here.
 std::string ReadFile(const std::string& operand, Step& step) {
   if (operand == "-") {
     return std::string(step.command->name) +
-           ": - would be standard input, which is not read: name the HEX file (./- for a file "
+           ": - would be standard input, which is not read: name the file (./- for a file "
            "named -)";
   }
-  return ReadPath(operand, step);
+  if (step.files.empty()) step.path = operand;
+  step.files.push_back(operand);
+  return "";
 }
 
 std::string ReadNothing(const std::string&, Step&) {
@@ -129,37 +132,56 @@ std::vector<Command> MakeCommands() {
        ReadBlocks,
        [](Board& b, const Step& s, const FirmwareSet&) { return b.Blank(s.blocks); }},
       {"program",
-       Operand::kRequired,
-       "a HEX file",
-       {{"program FILE.hex",
-         "program every data record of the file, as written, then verify. Records whose data "
-         "bytes are all FF are not sent: programming FF changes nothing in flash, erased or not "
-         "(erase with --erase or erase to clear old data)"}},
+       Operand::kFiles,
+       "a file",
+       {{"program FILE...",
+         "program the files, merged into one image, then verify. A file is Intel HEX or "
+         "S-records by its content, binary when named FILE@ADDR (placed at ADDR, hexadecimal) "
+         "or FILE.bin (at 0000H), or as --format says. Two files that set one address to "
+         "different values are refused before anything is sent. Each further word that is no "
+         "command is a further file (./NAME for one named like a command). A single HEX file "
+         "sends its own data records, as written; several files or other formats go as 16-byte "
+         "records. Records whose data bytes are all FF are not sent: programming FF changes "
+         "nothing in flash, erased or not (erase with --erase or erase to clear old data)"}},
        StepKind::kProgram,
        true,
        ReadFile,
        [](Board& b, const Step& s, const FirmwareSet& f) {
-         return b.Program(*f.at(s.path), s.path);
+         return b.Program(*f.at(FilesKey(s)), FilesLabel(s));
        }},
       {"verify",
-       Operand::kRequired,
-       "a HEX file",
-       {{"verify FILE.hex",
-         "compare the whole flash with the file; bytes the file does not set must read FF. Only "
-         "the 1 KB windows where the file holds data are read back; the chip blank-checks the "
-         "rest"}},
+       Operand::kFiles,
+       "a file",
+       {{"verify FILE...",
+         "compare the whole flash with the files, merged as for program; bytes they do not set "
+         "must read FF. Only the 1 KB windows where they hold data are read back; the chip "
+         "blank-checks the rest"}},
        StepKind::kVerify,
        true,
        ReadFile,
        [](Board& b, const Step& s, const FirmwareSet& f) {
-         return b.Verify(*f.at(s.path), s.path);
+         return b.Verify(*f.at(FilesKey(s)), FilesLabel(s));
        }},
+      {"info",
+       Operand::kFiles,
+       "a file",
+       {{"info FILE...",
+         "without a port: each file's format, data records, address ranges, bytes, the blocks "
+         "it touches, its start address, and the CRC-32 and SHA-256 of its bytes from the lowest "
+         "to the highest address set, FF in the gaps; then the same for the merged image of "
+         "several. Exit 1 on a file program would refuse, in the same words. With --progress "
+         "json one JSON object a file on stdout. It stands alone on its command line"}},
+       StepKind::kInfo,
+       false,
+       ReadFile,
+       nullptr},
       {"read",
        Operand::kRequired,
        "an output file",
        {{"read OUT",
-         "read the whole flash into OUT: Intel HEX with 16-byte records, or raw binary when OUT "
-         "ends in .bin. Each 1 KB window is blank-checked first and read back only when it holds "
+         "read the whole flash into OUT: Intel HEX with 16-byte records, S-records when OUT ends "
+         "in .s19, .s28, .s37, .srec or .mot, raw binary when it ends in .bin, or as --format "
+         "says. Each 1 KB window is blank-checked first and read back only when it holds "
          "data. A new file beside OUT is written and renamed onto it when complete (a device or "
          "a pipe is written into; a pipe must have a reader before the chip is read); a symbolic "
          "link is followed, except one another user made in a directory everyone writes into, "
@@ -251,6 +273,18 @@ std::vector<Command> MakeCommands() {
 }
 
 }  // namespace
+
+std::string FilesKey(const Step& step) {
+  std::string key;
+  for (const std::string& file : step.files) key += file + '\0';
+  return key;
+}
+
+std::string FilesLabel(const Step& step) {
+  std::string label;
+  for (const std::string& file : step.files) label += (label.empty() ? "" : " + ") + file;
+  return label;
+}
 
 std::span<const Command> Commands() {
   static const std::vector<Command> commands = MakeCommands();

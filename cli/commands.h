@@ -24,13 +24,14 @@ namespace tarvisp::cli {
 
 class Board;  // cli/board.h: runs the steps
 
-// The HEX files of a run, read and decoded once for every board, by path.
+// The files of a run, read and decoded once for every board, by FilesKey of their step.
 using FirmwareSet = std::map<std::string, std::unique_ptr<ops::Firmware>>;
 
 enum class Operand {
   kNone,
   kRequired,  // the next word, whatever it is: a file may be named like a command
   kNumbers,   // optional: the next word when it starts with a digit
+  kFiles,     // the next word, whatever it is, then every further word that is no command
 };
 
 struct UsageLine {
@@ -47,8 +48,14 @@ struct Command {
   bool connects;  // every command but run connects to the boot loader first
   // Fills the step from the operand ("" when an optional one is absent); the usage error, or "".
   std::string (*read)(const std::string& operand, Step& step);
+  // Null for a command that runs on no board (info).
   int (*run)(Board& board, const Step& step, const FirmwareSet& files);
 };
+
+// The files of a program, verify or info step as one key of a FirmwareSet, and as messages name
+// them ("a.hex + c.bin@F000").
+std::string FilesKey(const Step& step);
+std::string FilesLabel(const Step& step);
 
 std::span<const Command> Commands();
 

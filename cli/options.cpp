@@ -51,11 +51,12 @@ constexpr std::size_t kUsageColumn = 22;
 constexpr double kMaxMonitorSeconds = 86400;  // where the help of a command or an option starts
 
 const char kIntro[] =
-    R"(Usage: tarvisp-cli [OPTIONS] COMMAND [ARG] [COMMAND [ARG]...]
+    R"(Usage: tarvisp-cli [OPTIONS] COMMAND [ARG...] [COMMAND [ARG...]...]
+  or:  tarvisp-cli [OPTIONS] info FILE...
 
 Programs the flash of a Tarvisp (80C51 family, 64 KB) through its boot loader on an RS-232 cable.
-Commands run in the order given. Each one except run and probe connects first: it resets the
-target into its boot loader (DTR, RTS), syncs the baud rate with 'U' and sends the crystal
+Commands run in the order given. Each one except run, probe and info connects first: it resets
+the target into its boot loader (DTR, RTS), syncs the baud rate with 'U' and sends the crystal
 frequency. The first command that fails stops the run. Options may stand anywhere; after --
 every word is a command or its operand, so that a file may start with a dash.
 )";
@@ -361,6 +362,16 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
          "auto (a bar when stderr is a terminal, plain lines when not), bar, plain, json (one "
          "JSON object a line, for other programs) or none")
       ->type_name("MODE");
+  app.add_option_function<std::string>(
+         "--format",
+         [&o](const std::string& v) {
+           o.format = ParseFormat(v);
+           if (!o.format) Refuse("--format", v, "is not hex, srec or bin");
+         },
+         "hex, srec or bin: the format of every file program, verify and info read and of "
+         "read's OUT. Without it a file named FILE@ADDR or *.bin is binary, any other is Intel "
+         "HEX or S-records by its content, and read writes by OUT's name")
+      ->type_name("FORMAT");
   app.add_flag("-h,--help", o.help, "show this text");
   app.add_flag("--version", o.version, "show the version");
   for (CLI::Option* option : app.get_options()) {
@@ -381,7 +392,19 @@ void DefineCommands(CLI::App& app, Options& o) {
       // Named after the command, so that a missing one can be told apart.
       operand = sub->add_option(std::string(command.name));
     }
-    if (command.operand == Operand::kRequired) {
+    CLI::Option* more = nullptr;
+    if (command.operand == Operand::kFiles) {
+      // The first word whatever it is, as for kRequired; then every word that names no command.
+      operand->required();
+      more = sub->add_option("more")->expected(0, -1)->allow_extra_args();
+      more->check(CLI::Validator(
+          [](std::string& word) {
+            const auto named = [&](const Command& c) { return c.name == word; };
+            return std::any_of(Commands().begin(), Commands().end(), named) ? "a command" : "";
+          },
+          ""));
+      sub->validate_positionals();
+    } else if (command.operand == Operand::kRequired) {
       operand->required();
     } else if (command.operand == Operand::kNumbers) {
       operand->check(CLI::Validator(
@@ -391,14 +414,24 @@ void DefineCommands(CLI::App& app, Options& o) {
           ""));
       sub->validate_positionals();  // any other word is the next command
     }
-    sub->callback([&o, &command, operand] {
+    sub->callback([&o, &command, operand, more] {
       Step step;
       step.kind = command.kind;
       step.command = &command;
-      const std::string word =
-          operand != nullptr && operand->count() > 0 ? Unmarked(operand->as<std::string>()) : "";
-      if (std::string error = command.read(word, step); !error.empty()) {
-        throw CLI::ValidationError(error);
+      std::vector<std::string> words;
+      if (operand != nullptr && operand->count() > 0) {
+        words.push_back(Unmarked(operand->as<std::string>()));
+      }
+      if (more != nullptr && more->count() > 0) {
+        for (const std::string& w : more->as<std::vector<std::string>>()) {
+          words.push_back(Unmarked(w));
+        }
+      }
+      if (words.empty()) words.emplace_back();
+      for (const std::string& word : words) {
+        if (std::string error = command.read(word, step); !error.empty()) {
+          throw CLI::ValidationError(error);
+        }
       }
       o.steps.push_back(std::move(step));
     });
@@ -437,6 +470,14 @@ std::string CheckPortListing(const Options& o) {
   if (o.steps.size() > 1) return "ports lists the serial ports and stands alone, without commands";
   if (!o.ports.empty()) return "ports lists every serial port and takes no --port";
   return "";
+}
+
+// info reads files and needs no port: it stands alone, so that no board runs it.
+std::string InfoAlone(const std::vector<Step>& steps) {
+  const auto infos = std::count_if(steps.begin(), steps.end(),
+                                   [](const Step& s) { return s.kind == StepKind::kInfo; });
+  if (infos == 0 || infos == static_cast<std::ptrdiff_t>(steps.size())) return "";
+  return "info reads files without a port and stands alone: give it a command line of its own";
 }
 
 }  // namespace
@@ -533,7 +574,10 @@ ParsedArguments ParseArguments(std::span<const std::string> args, const Variable
   } else if (const std::string production = CheckProductionOptions(o, asked);
              !production.empty()) {
     error = production;
-  } else if (o.ports.empty() && o.steps.front().kind != StepKind::kPorts) {
+  } else if (const std::string why = InfoAlone(o.steps); !why.empty()) {
+    error = why;
+  } else if (o.ports.empty() && o.steps.front().kind != StepKind::kPorts &&
+             o.steps.front().kind != StepKind::kInfo) {
     error = "no port given: use --port DEVICE (or --port sim for the simulated chip)";
   }
   // What a settings file or the environment set for program waits for a run that programs: a

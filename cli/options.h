@@ -14,6 +14,7 @@
 #include "ops/cable_setup.h"
 #include "firmware/patch.h"
 #include "cli/config.h"
+#include "firmware/image.h"
 #include "ops/monitor.h"
 #include "ops/record_cut.h"
 
@@ -35,6 +36,7 @@ enum class StepKind {
   kProbe,    // which cable wiring and reset steps reach the board
   kMonitor,  // what the target's program prints, and what the user types to it
   kPorts,    // the system's serial ports, without a board (cli/ports.h)
+  kInfo,     // files: what they hold, without a port
 };
 
 struct Step {
@@ -42,7 +44,8 @@ struct Step {
   const Command* command = nullptr;  // the table's entry that parsed it and runs it
   std::vector<int> blocks;           // kErase, kBlank: 0..4, ascending, no repeats
   bool wholeChip = false;            // kErase: the chip's full erase
-  std::string path;                  // kProgram, kVerify, kRead
+  std::string path;                  // kProgram, kVerify, kRead; the first file of several
+  std::vector<std::string> files;    // kProgram, kVerify, kInfo: every file, as given
   std::vector<int> bits;             // kSecurityWrite: 1..3, ascending, no repeats
 };
 
@@ -88,6 +91,8 @@ struct Options {
   std::string serialFile;
   std::vector<Patch> patches;
   std::string log;
+  // --format: every file's format, read's OUT too; else by name and content.
+  std::optional<FileFormat> format;
   bool help = false;
   bool version = false;
   bool showConfig = false;  // --show-config

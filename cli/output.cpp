@@ -1,7 +1,5 @@
 #include "cli/output.h"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <random>
 
@@ -36,18 +34,15 @@ std::string OutputPath(const std::string& path, const std::string& suffix) {
   return (p.parent_path() / (p.stem().string() + suffix + p.extension().string())).string();
 }
 
-WrittenFile WriteFlashFile(const std::string& path, const FlashImage& image) {
-  std::string ext = fs::path(path).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+FileFormat OutputFormat(const std::string& path, std::optional<FileFormat> format) {
+  if (format) return *format;
+  return FormatOfName(fs::path(path).filename().string()).value_or(FileFormat::kIntelHex);
+}
+
+WrittenFile WriteFlashFile(const std::string& path, FileFormat format, const FlashImage& image,
+                           const std::bitset<kFlashSize>& sets) {
   WrittenFile written;
-  written.binary = ext == ".bin";
-  if (written.binary) {
-    written.error = WriteOutput(path, image);
-  } else {
-    const std::string text = WriteHex(image);
-    written.error = WriteOutput(path, AsBytes(text));
-  }
+  written.error = WriteOutput(path, AsBytes(WriteImage(format, image, sets)));
   return written;
 }
 

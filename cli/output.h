@@ -1,7 +1,8 @@
 // The files a read writes.
 //
 //   if (std::string why = CheckOutput("dump.hex"); !why.empty()) -> refuse before reading
-//   WrittenFile w = WriteFlashFile("dump.hex", image);   // w.error: "cannot write ...: reason"
+//   WrittenFile w = WriteFlashFile("dump.hex", FileFormat::kIntelHex, image, sets);
+//   // w.error: "cannot write ...: reason"
 //
 // A regular file is never written in place: a new file with a name nobody can predict is created
 // exclusively beside it, written, flushed to the disk and renamed onto it, so that a failed read
@@ -22,10 +23,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "firmware/hex.h"
+#include "firmware/image.h"
 
 namespace tarvisp::cli {
 
@@ -83,10 +86,13 @@ const char* StandardStream(const std::string& path);
 std::string WriteOutput(const std::string& path, std::span<const std::uint8_t> bytes);
 
 struct WrittenFile {
-  bool binary = false;  // raw bytes (OUT ends in .bin) rather than Intel HEX
-  std::string error;    // empty when written
+  std::string error;  // empty when written
 };
-// The image as Intel HEX with 16-byte records, or raw when `path` ends in .bin.
-WrittenFile WriteFlashFile(const std::string& path, const FlashImage& image);
+// What a read writes into `path`: `format` when given, else by the name: .s19, .s28, .s37, .srec,
+// .mot S-records, .bin binary, anything else (.hex, .ihx, standard output) Intel HEX.
+FileFormat OutputFormat(const std::string& path, std::optional<FileFormat> format);
+// The bytes of `sets` in `format` (firmware/image.h), written as above.
+WrittenFile WriteFlashFile(const std::string& path, FileFormat format, const FlashImage& image,
+                           const std::bitset<kFlashSize>& sets);
 
 }  // namespace tarvisp::cli

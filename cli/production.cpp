@@ -10,6 +10,7 @@
 #include "cli/serial_counter.h"
 #include "device/line.h"
 #include "firmware/digest.h"
+#include "firmware/image_file.h"
 #include "ops/loaded_firmware.h"
 
 namespace tarvisp::cli {
@@ -36,8 +37,9 @@ std::vector<std::string> FilesInOrder(const Options& options) {
   std::vector<std::string> paths;
   for (const Step& step : options.steps) {
     if (step.kind != StepKind::kProgram && step.kind != StepKind::kVerify) continue;
-    if (std::find(paths.begin(), paths.end(), step.path) == paths.end()) {
-      paths.push_back(step.path);
+    for (const std::string& word : step.files) {
+      std::string path = SplitFileName(word).path;
+      if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
     }
   }
   return paths;
@@ -200,7 +202,11 @@ std::string PatchedFiles(const Options& options, const FirmwareSet& files,
   const std::size_t sets = first ? boards : 1;
   for (std::size_t board = 0; board < sets; ++board) {
     FirmwareSet own;
-    for (const auto& [path, file] : files) {
+    for (const auto& [key, file] : files) {
+      std::string path;  // the files as messages name them
+      for (const ops::Firmware::Source& source : file->sources) {
+        path += (path.empty() ? "" : " + ") + source.name;
+      }
       FlashImage image = file->image;
       std::bitset<kFlashSize> set = file->sets;
       auto refuse = [&](const std::string& what, const Patch& patch, const PatchConflict& c) {
@@ -221,7 +227,9 @@ std::string PatchedFiles(const Options& options, const FirmwareSet& files,
           return refuse("the serial number " + std::to_string(*first + board), number, *c);
         }
       }
-      own.emplace(path, ops::Firmware::FromImage(image, set));
+      auto patched = ops::Firmware::FromImage(image, set);
+      patched->sources = file->sources;
+      own.emplace(key, std::move(patched));
     }
     out.push_back(std::move(own));
   }
@@ -241,8 +249,12 @@ bool Production::Prepare(const Options& options, const FirmwareSet& files, Repor
     if (const std::string clash = LogClash(options); !clash.empty()) return stop(clash);
     if (const std::string why = log_.Open(options.log, boards); !why.empty()) return stop(why);
     host_ = HostName();
-    for (const std::string& path : FilesInOrder(options)) {
-      hashes_.push_back({path, Digest(files.at(path)->text).sha256Hex()});
+    for (const auto& [key, file] : files) {
+      for (const ops::Firmware::Source& source : file->sources) {
+        const bool known = std::any_of(hashes_.begin(), hashes_.end(),
+                                       [&](const LoggedFile& f) { return f.name == source.name; });
+        if (!known) hashes_.push_back({source.name, source.sha256});
+      }
     }
   }
   // Every board's image is made and judged before a number is taken from the counter file: a

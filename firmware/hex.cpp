@@ -197,30 +197,6 @@ class RecordScanner {
   std::size_t badDigit_ = 0;  // kNotHexDigit: the offending character
 };
 
-// A character as people name it in a message.
-std::string CharacterName(std::uint8_t c) {
-  switch (c) {
-    case '\r':
-    case '\n':
-      return "a line end";
-    case ' ':
-      return "a space";
-    case '\t':
-      return "a tab";
-    case kCtrlZ:
-      return "Ctrl-Z (1AH)";
-    default:
-      break;
-  }
-  char text[16];
-  if (c > 0x20 && c < 0x7F) {
-    std::snprintf(text, sizeof text, "'%c'", c);
-  } else {
-    std::snprintf(text, sizeof text, "byte %02XH", c);
-  }
-  return text;
-}
-
 std::string_view StatusText(HexStatus status) {
   switch (status) {
     case HexStatus::kEndOfFile:
@@ -254,6 +230,29 @@ std::string_view StatusText(HexStatus status) {
 }
 
 }  // namespace
+
+std::string CharacterName(std::uint8_t c) {
+  switch (c) {
+    case '\r':
+    case '\n':
+      return "a line end";
+    case ' ':
+      return "a space";
+    case '\t':
+      return "a tab";
+    case kCtrlZ:
+      return "Ctrl-Z (1AH)";
+    default:
+      break;
+  }
+  char text[16];
+  if (c > 0x20 && c < 0x7F) {
+    std::snprintf(text, sizeof text, "'%c'", c);
+  } else {
+    std::snprintf(text, sizeof text, "byte %02XH", c);
+  }
+  return text;
+}
 
 std::optional<std::uint16_t> StoreRecord(FlashSpan image, std::uint16_t address,
                                          std::span<const std::uint8_t> data) {
@@ -310,6 +309,12 @@ HexLoadResult ParseHex(std::span<const std::uint8_t> text, FlashSpan image, std:
       result.bytesDropped +=
           rec.length - std::min<std::size_t>(rec.length, kFlashSize - rec.address);
       ++result.dataRecords;
+    }
+    if ((rec.type == kRecordStartSegment || rec.type == kRecordStartLinear) && rec.length == 4) {
+      const std::uint32_t value =
+          std::uint32_t{rec.data[0]} << 24 | rec.data[1] << 16 | rec.data[2] << 8 | rec.data[3];
+      result.startAddress =
+          rec.type == kRecordStartLinear ? value : (value >> 16) * 16 + (value & 0xFFFFu);
     }
     return kGoOn;
   });

@@ -61,6 +61,8 @@ inline constexpr std::uint8_t kRecordEndOfFile =
     static_cast<std::uint8_t>(chip::RecordType::kEndOfFile);
 inline constexpr std::uint8_t kRecordExtendedSegment = 0x02;  // base = value x 16
 inline constexpr std::uint8_t kRecordExtendedLinear = 0x04;   // base = value x 65536
+inline constexpr std::uint8_t kRecordStartSegment = 0x03;     // CS:IP
+inline constexpr std::uint8_t kRecordStartLinear = 0x05;      // EIP
 
 using FlashImage = std::array<std::uint8_t, kFlashSize>;
 using FlashSpan = std::span<std::uint8_t, kFlashSize>;
@@ -88,6 +90,9 @@ enum class HexStatus {
   kRecordPastTop,   // programming only: a data record whose bytes run past FFFFH
   kRecordOverlaps,  // programming only: a data record puts other bytes where an earlier one did
 };
+
+// A character as a message names it: "a line end", "a space", "'G'", "byte 00H".
+std::string CharacterName(std::uint8_t c);
 
 // The loader's own message for a status: "File not intel hex format\n", "Check sum error", ...
 std::string_view HexMessage(HexStatus status);
@@ -125,6 +130,9 @@ struct HexLoadResult : HexScanResult {
   std::optional<std::uint16_t> lastAddress;
   std::size_t dataRecords = 0;   // type 00 records with data, stored
   std::size_t bytesDropped = 0;  // data bytes that would have lain beyond FFFFH
+  // The start address the last type 03 (CS x 16 + IP) or 05 record of length 4 gives, for people
+  // to read; the chip starts at 0000H whatever it says.
+  std::optional<std::uint32_t> startAddress;
 
   bool ok() const { return status == HexStatus::kEndOfFile; }
 };

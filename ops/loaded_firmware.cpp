@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chip/tarvisp_chip.h"
+#include "firmware/image.h"
 
 namespace tarvisp::ops {
 namespace {
@@ -48,25 +49,7 @@ std::unique_ptr<Firmware> Firmware::FromText(std::vector<std::uint8_t> text, std
 
 std::unique_ptr<Firmware> Firmware::FromImage(const FlashImage& image,
                                               const std::bitset<kFlashSize>& sets) {
-  constexpr std::size_t kLine = 16;
-  std::string text;
-  for (std::size_t line = 0; line < kFlashSize; line += kLine) {
-    std::size_t at = line;
-    const std::size_t end = line + kLine;
-    while (at < end) {
-      while (at < end && !sets.test(at)) ++at;
-      std::size_t stop = at;
-      while (stop < end && sets.test(stop)) ++stop;
-      if (stop > at) {
-        std::string record = WriteHex(std::span(image).subspan(at, stop - at),
-                                      static_cast<std::uint16_t>(at), kLine);
-        record.resize(record.size() - std::string_view(":00000001FF\n").size());
-        text += record;
-      }
-      at = stop;
-    }
-  }
-  text += ":00000001FF\n";
+  const std::string text = WriteImage(FileFormat::kIntelHex, image, sets);
   return FromText(std::vector<std::uint8_t>(text.begin(), text.end()), kLargeHexTextLimit);
 }
 

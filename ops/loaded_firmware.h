@@ -62,6 +62,13 @@ class Firmware {
   // walk.flashBytes counts each address once.
   std::uint64_t dataBytes = 0;
   FileProblem problem;          // why it is refused
+  // The files it was made from, as named, with the SHA-256 of their bytes as read; filled by
+  // whoever read them.
+  struct Source {
+    std::string name;
+    std::string sha256;
+  };
+  std::vector<Source> sources;
 
  private:
   Firmware() = default;

@@ -9,11 +9,14 @@ _tarvisp_cli() {
   local cur prev words cword split
   _init_completion -s || return
 
-  local commands='erase blank program verify read vector status00 security run monitor probe ports'
+  local commands='erase blank program verify info read vector status00 security run monitor probe ports'
   local options='-p --port --xtal --baud --reset-ms --swap-lines --invert-dtr --invert-rts
     --retries --record-retries --record-bytes --erase --no-verify --run --monitor-baud --expect --monitor-seconds --monitor-log
     --serial --serial-start --serial-file --patch --log
-    --trace --progress -h --help --version --config --show-config'
+    --trace --progress --format -h --help --version --config --show-config'
+
+  # The files program, verify and info take: by their name, and folders.
+  local files='@(hex|ihx|ihex|s19|s28|s37|srec|mot|bin)'
 
   # A network port's name holds colons, at which bash splits words: after --port it is taken whole.
   local port_cur port_prev
@@ -49,12 +52,16 @@ _tarvisp_cli() {
       _tarvisp_cli_offer 'auto bar plain json none'
       return
       ;;
+    --format)
+      _tarvisp_cli_offer 'hex srec bin'
+      return
+      ;;
     --xtal | --reset-ms | --retries | --record-retries | --expect | --monitor-seconds | \
       --serial | --serial-start | --patch)
       return
       ;;
-    program | verify)
-      _filedir hex
+    program | verify | info)
+      _filedir "$files"
       return
       ;;
     read)
@@ -74,9 +81,20 @@ _tarvisp_cli() {
 
   if [[ $cur == -* ]]; then
     _tarvisp_cli_offer "$options"
-  else
-    _tarvisp_cli_offer "$commands"
+    return
   fi
+  _tarvisp_cli_offer "$commands"
+  # After the files of program, verify or info: a further file, or the next command.
+  local i
+  for ((i = cword - 1; i > 0; i--)); do
+    case ${words[i]} in
+      program | verify | info)
+        _filedir "$files"
+        break
+        ;;
+      erase | blank | read | vector | status00 | security | run | monitor | probe) break ;;
+    esac
+  done
 } &&
   # The USB adapters present by identity, as the program being completed lists them: each one's
   # usb:VID:PID:SERIAL (without serial number usb:VID:PID), and usb:VID:PID:* for every match.

@@ -171,15 +171,15 @@ TEST(Options, RefusesBadArgumentsWithAClearMessage) {
       {{"--port", "sim", "blank", "chip"}, "blank: 'chip'"},
       {{"--port", "sim", "security", "4"}, "security: '4'"},
       {{"--port", "sim", "security", "1,x"}, "security: '1,x'"},
-      {{"--port", "sim", "program"}, "program needs a HEX file"},
-      {{"--port", "sim", "program", "--erase"}, "program needs a HEX file"},
+      {{"--port", "sim", "program"}, "program needs a file"},
+      {{"--port", "sim", "program", "--erase"}, "program needs a file"},
       {{"--port", "sim", "read"}, "read needs an output file"},
       {{"--port", "sim", "vector", "--erase"}, "--erase applies to program"},
       {{"--port", "sim", "vector", "--no-verify"}, "--no-verify applies to program"},
       {{"--port", "sim", "read", "a", "verify", "f", "read"}, "read needs an output file"},
-      {{"--port", "sim", "security", "1", "verify"}, "verify needs a HEX file"},
+      {{"--port", "sim", "security", "1", "verify"}, "verify needs a file"},
       {{"--port", "sim", "verify", "-"},
-       "verify: - would be standard input, which is not read: name the HEX file (./- for a "
+       "verify: - would be standard input, which is not read: name the file (./- for a "
        "file named -)"},
       {{"--port", "sim", "program", "--", "-"}, "program: - would be standard input"},
       {{"--port", "sim", "vector", "-p"}, "option -p needs a value"},
@@ -378,6 +378,36 @@ TEST(Reporter, PrintableNamesAreUnambiguousAndInert) {
 #ifndef _WIN32
   EXPECT_NE(Printable("a\\nb"), Printable("a\nb"));
 #endif
+}
+
+// program, verify and info take every word up to the next command as a file; a file named like a
+// command comes first, or as ./NAME.
+TEST(Options, FilesRunToTheNextCommand) {
+  ParsedArguments p = Parse({"-p", "sim", "program", "read", "b.s19", "--erase", "c.bin@F000",
+                             "./verify", "verify", "a.hex", "read", "out", "verify", "x", "y"});
+  ASSERT_EQ(p.error, "");
+  const auto& s = p.options.steps;
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[0].files, (std::vector<std::string>{"read", "b.s19", "c.bin@F000", "./verify"}));
+  EXPECT_EQ(s[0].path, "read");
+  EXPECT_EQ(s[1].files, std::vector<std::string>{"a.hex"});
+  EXPECT_EQ(s[2].path, "out");
+  EXPECT_EQ(s[3].files, (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(p.options.eraseFirst);
+
+  p = Parse({"--format", "srec", "info", "a", "-", "b"});
+  EXPECT_EQ(p.error,
+            "info: - would be standard input, which is not read: name the file (./- for a "
+            "file named -)");
+  p = Parse({"--format", "srec", "info", "a", "b"});  // no port needed
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.options.format, FileFormat::kSrecord);
+  EXPECT_EQ(Parse({"--format", "s19", "info", "a"}).error,
+            "--format: 's19' is not hex, srec or bin");
+  EXPECT_EQ(Parse({"-p", "sim", "info", "a", "program", "a"}).error,
+            "info reads files without a port and stands alone: give it a command line of its own");
+  EXPECT_EQ(Parse({"program", "a"}).error,
+            "no port given: use --port DEVICE (or --port sim for the simulated chip)");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "firmware/hex.h"
+#include "firmware/srec.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvisp {
@@ -154,6 +155,9 @@ TEST_F(ToolFiles, DecodesObjcopyOutput) {
   std::copy(raw.begin(), raw.end(), image.begin() + 0x2345);
   WriteAll(Path("out.bin"), image);
   ExpectSameImage(Path("out.hex"), Path("out.bin"), (payload_.size() + 15) / 16 + 1);
+  FlashImage decoded;
+  EXPECT_EQ(LoadHex(ReadAll(Path("out.hex")), decoded).startAddress,
+            0x468Au);  // --change-addresses moves the start too
 }
 
 TEST_F(ToolFiles, RefusesObjcopySegmentRecordsBeyond64KB) {
@@ -181,6 +185,67 @@ TEST_F(ToolFiles, SrecCatAcceptsWhatWeWrite) {
   // srec_cat checks every checksum and refuses a malformed record.
   Run(std::string(TARVISP_SREC_CAT) + " " + Path("ours.hex") + " -intel -o " + Path("ours.bin") +
       " -binary");
+  const std::vector<std::uint8_t> back = ReadAll(Path("ours.bin"));
+  ASSERT_EQ(back.size(), kFlashSize);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), image.begin()));
+}
+
+// S-records of every address width as srec_cat and objcopy write them decode to the image the
+// tools themselves make of them, and srec_cat reads what we write.
+TEST_F(ToolFiles, SrecordsAsTheToolsWriteThem) {
+  const std::string cat = TARVISP_SREC_CAT;
+  const std::string objcopy = TARVISP_OBJCOPY;
+  const struct {
+    const char* name;
+    std::string make;  // writes out.s19
+    bool srecCat;
+    std::optional<std::uint32_t> start;
+  } files[] = {
+      {"srec_cat S1",
+       cat + " " + Path("payload.bin") + " -binary -offset 0x1000 -o " + Path("out.s19") +
+           " -motorola",
+       true,
+       {}},
+      {"srec_cat S2, 32-byte records",
+       cat + " " + Path("payload.bin") + " -binary -offset 0x8000 -o " + Path("out.s19") +
+           " -motorola -address-length=3 -obs=32",
+       true,
+       {}},
+      {"srec_cat S3 with a start",
+       cat + " " + Path("payload.bin") +
+           " -binary -offset 0x0123 -execution-start-address=0x0123 "
+           "-o " +
+           Path("out.s19") + " -motorola -address-length=4",
+       true, 0x0123},
+      {"objcopy",
+       objcopy + " -I binary -O srec --change-addresses 0x2345 " + Path("payload.bin") + " " +
+           Path("out.s19"),
+       false, 0x2345},  // the start moves with the addresses
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    if (!Found(f.srecCat ? cat : objcopy)) GTEST_SKIP() << "srec_cat or objcopy not installed";
+    Run(f.make);
+    Run(cat + " " + Path("out.s19") + " -motorola -fill 0xFF 0 0x10000 -o " + Path("out.bin") +
+        " -binary");
+    FlashImage ours;
+    std::bitset<kFlashSize> sets;
+    const SrecResult r = LoadSrec(ReadAll(Path("out.s19")), ours, sets);
+    ASSERT_TRUE(r.ok()) << DescribeSrec(r);
+    EXPECT_EQ(r.start, f.start);
+    EXPECT_EQ(sets.count(), payload_.size());
+    const std::vector<std::uint8_t> theirs = ReadAll(Path("out.bin"));
+    ASSERT_EQ(theirs.size(), kFlashSize);
+    EXPECT_TRUE(std::equal(theirs.begin(), theirs.end(), ours.begin()));
+  }
+  if (!Found(cat)) return;
+  FlashImage image;
+  std::mt19937 random(4);
+  for (auto& b : image) b = static_cast<std::uint8_t>(random());
+  std::bitset<kFlashSize> all;
+  all.set();
+  WriteAll(Path("ours.s19"), AsBytes(WriteSrec(image, all)));
+  Run(cat + " " + Path("ours.s19") + " -motorola -o " + Path("ours.bin") + " -binary");
   const std::vector<std::uint8_t> back = ReadAll(Path("ours.bin"));
   ASSERT_EQ(back.size(), kFlashSize);
   EXPECT_TRUE(std::equal(back.begin(), back.end(), image.begin()));

@@ -162,15 +162,19 @@ else
   echo "note: no private mount namespace here; devices checked against this machine's /dev only"
 fi
 
-# HEX files and folders after program; any file after read.
+# HEX, S-record and binary files and folders after program; any file after read.
 work=$(mktemp -d)
 trap 'rm -rf "$work" "$XDG_STATE_HOME"' EXIT
 mkdir "$work/folder"
-touch "$work/fw.hex" "$work/OLD.HEX" "$work/notes.txt"
+touch "$work/fw.hex" "$work/OLD.HEX" "$work/notes.txt" "$work/cal.s19" "$work/sn.bin"
 cd "$work" || exit 1
-same "files after program" "$(printf '%s\n' OLD.HEX folder fw.hex | sort)" \
-  "$(complete_words --port sim program '')"
-same "files after read" "$(printf '%s\n' OLD.HEX folder fw.hex notes.txt | sort)" \
+firmware=$(printf '%s\n' OLD.HEX cal.s19 folder fw.hex sn.bin | sort)
+same "files after program" "$firmware" "$(complete_words --port sim program '')"
+same "files after info" "$firmware" "$(complete_words info '')"
+same "files or a command after program's file" \
+  "$( (echo "$firmware"; echo "$help_commands") | sort)" \
+  "$(complete_words --port sim program fw.hex '')"
+same "files after read" "$(printf '%s\n' OLD.HEX cal.s19 folder fw.hex notes.txt sn.bin | sort)" \
   "$(complete_words --port sim read '')"
 
 if [ "$failures" = 0 ]; then
