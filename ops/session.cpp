@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/dump.h"
+#include "ops/mismatch.h"
 
 #include "chip/tarvisp_chip.h"
 
@@ -385,10 +386,10 @@ Result Session::Program(const Firmware& firmware, const ProgressFn& progress) {
   return passed;
 }
 
-Result Session::DumpWindow(FlashImage& image, std::uint32_t start) {
+Result Session::DumpWindow(FlashImage& image, std::uint32_t start, std::uint32_t bytes) {
   std::vector<unsigned char> reply(kDumpBuffer);
   const auto first = static_cast<unsigned short>(start);
-  const auto last = static_cast<unsigned short>(start + kWindowBytes - 1);
+  const auto last = static_cast<unsigned short>(start + bytes - 1);
   std::uint32_t length = 0;
   const bool shown =
       isp_.DisplayData(handle_, reply.data(), first, last, kDumpBuffer, &length) == 1;
@@ -396,7 +397,7 @@ Result Session::DumpWindow(FlashImage& image, std::uint32_t start) {
       TarvispIsp::GetData(reply.data(), image.data() + start, first, last, length) == 1;
   if (shown && decoded) return {};
   if (shown && way_ == Way::kFast && recordRetries_ > 0)
-    return DumpWindowAgain(image, start, std::span(reply.data(), length), length);
+    return DumpWindowAgain(image, start, bytes, std::span(reply.data(), length));
   // A dump whose exchange went well but whose lines do not decode is a damaged line, not data.
   Result r = shown ? Result::Of(Outcome::kGarbled, Stage::kDump) : Failed(Stage::kDump);
   r.address = first;
@@ -404,12 +405,11 @@ Result Session::DumpWindow(FlashImage& image, std::uint32_t start) {
   return r;
 }
 
-Result Session::DumpWindowAgain(FlashImage& image, std::uint32_t start,
-                                std::span<const std::uint8_t> reply, std::uint32_t length) {
+Result Session::DumpWindowAgain(FlashImage& image, std::uint32_t start, std::uint32_t bytes,
+                                std::span<const std::uint8_t> reply) {
   const auto first = static_cast<std::uint16_t>(start);
-  const auto last = static_cast<std::uint16_t>(start + kWindowBytes - 1);
-  std::vector<bool> whole = SalvageDump(reply.first(length), first, last,
-                                        std::span(image.data() + start, kWindowBytes));
+  const auto last = static_cast<std::uint16_t>(start + bytes - 1);
+  std::vector<bool> whole = SalvageDump(reply, first, last, std::span(image.data() + start, bytes));
   std::vector<unsigned char> again(kDumpBuffer);
   for (int round = 0; round < recordRetries_; ++round) {
     // One request for each run of lines that did not come whole.
@@ -475,17 +475,17 @@ bool Session::SettleLines(FlashImage& image, std::span<const std::uint8_t> other
   return settled;
 }
 
-Result Session::DumpWindowTwice(FlashImage& image, std::uint32_t start) {
-  if (Result r = DumpWindow(image, start); !r.ok()) return r;
+Result Session::DumpWindowTwice(FlashImage& image, std::uint32_t start, std::uint32_t bytes) {
+  if (Result r = DumpWindow(image, start, bytes); !r.ok()) return r;
   if (way_ != Way::kFast || recordRetries_ == 0) return {};
   std::array<std::uint8_t, kWindowBytes> first{};
-  std::copy_n(image.begin() + start, kWindowBytes, first.begin());
-  if (Result r = DumpWindow(image, start); !r.ok()) return r;
-  if (SettleLines(image, first, start)) return {};
+  std::copy_n(image.begin() + start, bytes, first.begin());
+  if (Result r = DumpWindow(image, start, bytes); !r.ok()) return r;
+  if (SettleLines(image, std::span(first).first(bytes), start)) return {};
   // Readings that never agreed are no contents of the chip.
   Result r = Result::Of(Outcome::kGarbled, Stage::kDump);
   r.address = start;
-  r.last = start + kWindowBytes - 1;
+  r.last = start + bytes - 1;
   return r;
 }
 
@@ -526,55 +526,131 @@ Result Session::Read(FlashImage& image, const ProgressFn& progress, int* windows
   return stop(failed);
 }
 
+Result Session::ReadRange(FlashImage& image, AddressRange range, const ProgressFn& progress) {
+  constexpr std::uint32_t kLine = chip::kDumpLineBytes;
+  const std::uint32_t from = range.first / kLine * kLine;
+  const std::uint32_t to = std::uint32_t{range.last} / kLine * kLine + kLine;
+  for (std::uint32_t start = from; start < to; start += kWindowBytes) {
+    const std::uint32_t bytes = std::min(kWindowBytes, to - start);
+    const auto first = static_cast<unsigned short>(start);
+    const auto last = static_cast<unsigned short>(start + bytes - 1);
+    // Beyond a few lines a blank check costs less than the dump it may spare; a check that did
+    // not answer exactly "blank" is read.
+    const bool checked = way_ == Way::kFast && bytes > kBlankCheckAbove;
+    if (checked && isp_.BlankCheckRange(handle_, first, last) == 1) {
+      std::fill_n(image.begin() + start, bytes, chip::kErasedByte);
+    } else if (checked && !WorthADump(isp_.LastResult().outcome)) {
+      Result r = Failed(Stage::kBlankRange);
+      r.address = first;
+      r.last = last;
+      return r;
+    } else if (Result r = DumpWindowTwice(image, start, bytes); !r.ok()) {
+      return r;
+    }
+    Tell(progress, {.kind = Progress::Kind::kBytesRead,
+                    .done = start + bytes - from,
+                    .total = to - from,
+                    .step = bytes});
+  }
+  return {};
+}
+
 Result Session::Verify(const FlashImage& reference, FlashImage& chipImage,
                        const ProgressFn& progress, int* windowsDumped) {
+  VerifyScope whole;
+  whole.compare.set();
+  return Verify(reference, whole, chipImage, progress, windowsDumped);
+}
+
+Result Session::Verify(const FlashImage& reference, const VerifyScope& scope,
+                       FlashImage& chipImage, const ProgressFn& progress, int* windowsDumped) {
+  const std::bitset<kFlashSize>& compared = scope.compare;
+  MismatchReport* report = scope.report;
+  // The chip's bytes of [from, to) against the reference where compared: the first difference,
+  // or with a report every one counted and the compare going on.
   auto compare = [&](std::uint32_t from, std::uint32_t to) -> Result {
-    SettleLines(chipImage, std::span(reference.data() + from, to - from), from);
-    const auto [c, e] =
-        std::mismatch(chipImage.begin() + from, chipImage.begin() + to, reference.begin() + from);
-    if (c == chipImage.begin() + to) return {};
-    const auto at = static_cast<std::uint32_t>(c - chipImage.begin());
-    Result r = Result::Of(Outcome::kMismatch, Stage::kNone);
-    r.address = at;
-    r.chipByte = *c;
-    r.expectedByte = *e;
+    // Where nothing is compared the chip's own byte is expected, so that a line differing only
+    // there is not read again.
+    std::vector<std::uint8_t> expected(reference.begin() + from, reference.begin() + to);
+    for (std::uint32_t a = from; a < to; ++a)
+      if (!compared.test(a)) expected[a - from] = chipImage[a];
+    SettleLines(chipImage, expected, from);
+    for (std::uint32_t a = from; a < to; ++a) {
+      if (!compared.test(a) || chipImage[a] == reference[a]) continue;
+      if (report != nullptr) {
+        report->Add(a, chipImage[a], reference[a]);
+        continue;
+      }
+      Result r = Result::Of(Outcome::kMismatch, Stage::kNone);
+      r.address = a;
+      r.chipByte = chipImage[a];
+      r.expectedByte = reference[a];
+      return r;
+    }
+    return {};
+  };
+  // With a report, the lowest difference it holds once everything compared is read.
+  auto finish = [&](Result r) {
+    if (!r.ok() || report == nullptr || !report->any()) return r;
+    const Mismatch& m = report->first.front();
+    r = Result::Of(Outcome::kMismatch, Stage::kNone);
+    r.address = m.address;
+    r.chipByte = m.chip;
+    r.expectedByte = m.file;
     return r;
   };
   if (way_ == Way::kDescribed) {
-    // The whole flash, then all 64 KB compared; a read that failed proves nothing.
+    // The whole flash, then all of it compared; a read that failed proves nothing.
     if (Result r = Read(chipImage, progress, windowsDumped); !r.ok()) return r;
-    return compare(0, chip::kFlashSize);
+    return finish(compare(0, chip::kFlashSize));
   }
 
-  // Windows where the reference holds a byte other than FF are dumped and compared; every other
-  // address must read FF, which the chip's blank check tests for a whole run of windows.
+  // Windows where a compared byte is other than FF are dumped and compared, from the first line
+  // that holds a compared byte to the last; where every compared byte must read FF the chip's
+  // blank check tests them, for a whole run of such windows at once. A window holding no
+  // compared byte is not read at all.
+  struct Window {
+    bool touched = false;
+    bool holdsData = false;
+    std::uint32_t low = 0;   // the lowest and highest compared address
+    std::uint32_t high = 0;
+  };
   const std::uint32_t windows = kWindows;
-  std::vector<bool> holdsData(windows);
-  int dumped = 0;
+  std::vector<Window> plan(windows);
   for (std::uint32_t w = 0; w < windows; ++w) {
-    holdsData[w] = !AllErased(reference.data() + w * kWindowBytes, kWindowBytes);
-    dumped += holdsData[w] ? 1 : 0;
+    Window& p = plan[w];
+    for (std::uint32_t a = w * kWindowBytes; a < (w + 1) * kWindowBytes; ++a) {
+      if (!compared.test(a)) continue;
+      if (!p.touched) p.low = a;
+      p.touched = true;
+      p.high = a;
+      p.holdsData = p.holdsData || reference[a] != chip::kErasedByte;
+    }
   }
+  int dumped = 0;
+  for (const Window& p : plan) dumped += p.holdsData ? 1 : 0;
   const auto count = [&] {
     if (windowsDumped != nullptr) *windowsDumped = dumped;
   };
   auto dumpAndCompare = [&](std::uint32_t window) -> Result {
-    const std::uint32_t start = window * kWindowBytes;
-    if (Result r = DumpWindow(chipImage, start); !r.ok()) return r;
-    return compare(start, start + kWindowBytes);
+    constexpr std::uint32_t kLine = chip::kDumpLineBytes;
+    const std::uint32_t start = plan[window].low / kLine * kLine;
+    const std::uint32_t end = plan[window].high / kLine * kLine + kLine;
+    if (Result r = DumpWindow(chipImage, start, end - start); !r.ok()) return r;
+    return compare(start, end);
   };
   for (std::uint32_t w = 0; w < windows;) {
     std::uint32_t end = w + 1;
-    if (holdsData[w]) {
+    if (!plan[w].touched) {
+      while (end < windows && !plan[end].touched) ++end;
+    } else if (plan[w].holdsData) {
       if (Result r = dumpAndCompare(w); !r.ok()) return count(), r;
     } else {
-      while (end < windows && !holdsData[end]) ++end;
-      const std::uint32_t start = w * kWindowBytes;
-      const auto first = static_cast<unsigned short>(start);
-      const auto last = static_cast<unsigned short>(end * kWindowBytes - 1);
+      while (end < windows && plan[end].touched && !plan[end].holdsData) ++end;
+      const auto first = static_cast<unsigned short>(plan[w].low);
+      const auto last = static_cast<unsigned short>(plan[end - 1].high);
       if (isp_.BlankCheckRange(handle_, first, last) == 1) {
-        std::fill(chipImage.begin() + start, chipImage.begin() + end * kWindowBytes,
-                  chip::kErasedByte);
+        std::fill(chipImage.begin() + first, chipImage.begin() + last + 1, chip::kErasedByte);
       } else {
         const IspResult named = isp_.LastResult();
         if (!WorthADump(named.outcome)) {
@@ -602,7 +678,7 @@ Result Session::Verify(const FlashImage& reference, FlashImage& chipImage,
     w = end;
   }
   count();
-  return {};
+  return finish({});
 }
 
 Result Session::ReadVectorAndStatus(unsigned char vector[2], unsigned char status[2]) {
