@@ -1,7 +1,7 @@
 // The bytes a file or a range concerns as one run, laid out as `objcopy -O binary` lays out a
-// HEX file: from the lowest address set to the highest, FF in the gaps. Checksums of a board and
-// of a build are taken over this run, so that they compare with `crc32` and `sha256sum` of the
-// binary a toolchain makes.
+// HEX file: from the lowest address set to the highest, with FF in the gaps (objcopy's own fill
+// is 00: `--gap-fill 0xFF` makes the same bytes). Checksums of a board and of a build are taken
+// over this run, so that they compare with `crc32` and `sha256sum` of that binary.
 //
 //   const LaidOutBytes run = LaidOut(fw.image, fw.sets);
 //   Digests d = Digest(run.bytes);        // run.first: the address of run.bytes[0]

@@ -3,8 +3,8 @@
 //
 //   MismatchReport report;
 //   report.Add(0x0000, 0x00, 0x02);     // address, what the chip holds, what the file holds
-//   report.count; report.first;         // every difference counted, the lowest kMismatchesKept kept
-//   report.NotErased();                 // every difference a bit at 0 where the file has 1
+//   report.count; report.first;         // every difference counted, the lowest kMismatchesKept
+//   kept report.NotErased();                 // every difference a bit at 0 where the file has 1
 //
 // Programming only clears bits, so a chip programmed over old data holds the AND of the two: at
 // every difference it has no 1 where the file has a 0. One difference that sets a bit the file

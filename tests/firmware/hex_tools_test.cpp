@@ -158,8 +158,8 @@ TEST_F(ToolFiles, DecodesObjcopyOutput) {
   ExpectSameImage(Path("out.hex"), Path("out.bin"), (payload_.size() + 15) / 16 + 1);
 }
 
-// The run a checksum is taken over is objcopy's binary of the same file: lowest to highest
-// address set, FF in the gaps, so `crc32` and `sha256sum` of a build's binary compare with it.
+// The run a checksum is taken over is objcopy's binary of the same file with its gaps filled
+// with FF, lowest to highest address set, so `crc32` and `sha256sum` of it compare.
 TEST_F(ToolFiles, LaidOutIsObjcopysBinary) {
   if (!Found(TARVISP_OBJCOPY)) GTEST_SKIP() << "objcopy not installed (Debian: binutils)";
   FlashImage image;
@@ -177,7 +177,7 @@ TEST_F(ToolFiles, LaidOutIsObjcopysBinary) {
     }
   }
   WriteAll(Path("gaps.hex"), AsBytes(text + ":00000001FF\n"));
-  Run(std::string(TARVISP_OBJCOPY) + " -I ihex -O binary " + Path("gaps.hex") + " " +
+  Run(std::string(TARVISP_OBJCOPY) + " -I ihex -O binary --gap-fill 0xFF " + Path("gaps.hex") + " " +
       Path("gaps.bin"));
   const LaidOutBytes run = LaidOut(image, sets);
   EXPECT_EQ(run.first, 0x0123u);

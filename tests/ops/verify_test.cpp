@@ -117,7 +117,8 @@ TEST_P(VerifyTest, ComparedBytesThatMustBeErasedAreBlankCheckedAlone) {
   const Result r = session.Verify(reference, {.compare = Span(0xF002, 12)}, chipImage);
   EXPECT_EQ(r.outcome, Outcome::kMismatch);
   EXPECT_EQ(r.address, 0xF002u);
-  EXPECT_EQ(Requests(chip().Records()), (std::vector<std::string>{"F002-F00D?", "F000-F00F", "F000-F00F"}));
+  EXPECT_EQ(Requests(chip().Records()),
+            (std::vector<std::string>{"F002-F00D?", "F000-F00F", "F000-F00F"}));
 }
 
 // A chip programmed over old data holds the AND of the two: every difference is a bit at 0 where
@@ -184,10 +185,10 @@ TEST_P(VerifyTest, ARangeReadsTheLinesThatHoldItAndNothingElse) {
                              })
                   .ok());
   EXPECT_EQ(lastDone, 0x1000u);
-  const std::vector<std::string> pieces = fast()
-      ? std::vector<std::string>{"0C00-0FFF?", "0C00-0FFF", "0C00-0FFF", "1000-13FF?",
-                                 "1400-17FF?", "1800-1BFF?"}
-      : std::vector<std::string>{"0C00-0FFF", "1000-13FF", "1400-17FF", "1800-1BFF"};
+  const std::vector<std::string> pieces =
+      fast() ? std::vector<std::string>{"0C00-0FFF?", "0C00-0FFF",  "0C00-0FFF",
+                                        "1000-13FF?", "1400-17FF?", "1800-1BFF?"}
+             : std::vector<std::string>{"0C00-0FFF", "1000-13FF", "1400-17FF", "1800-1BFF"};
   EXPECT_EQ(Requests(chip().Records()), pieces);
   EXPECT_TRUE(std::all_of(image.begin() + 0x1000, image.begin() + 0x1C00,
                           [](std::uint8_t b) { return b == chip::kErasedByte; }));
@@ -209,7 +210,8 @@ TEST(ReadRangeOnANoisyLine, ASpoiledLineIsReadAgain) {
   chip.SetFaults(faults);
   FlashImage image{};
   ASSERT_TRUE(session.ReadRange(image, {0xF000, 0xF03F}).ok());
-  EXPECT_TRUE(std::equal(image.begin() + 0xF000, image.begin() + 0xF040, chip.Flash().begin() + 0xF000));
+  EXPECT_TRUE(
+      std::equal(image.begin() + 0xF000, image.begin() + 0xF040, chip.Flash().begin() + 0xF000));
   session.Close();
   sim::ForgetSimulatedChips();
 }
@@ -218,8 +220,8 @@ TEST(ReadRangeOnANoisyLine, ASpoiledLineIsReadAgain) {
 // eight; the hint needs every difference to clear bits only.
 TEST(MismatchReport, KeepsTheLowestAndJudgesEveryDifference) {
   MismatchReport report;
-  for (std::uint32_t a : {0x900u, 0x901u, 0x100u, 0x101u, 0x102u, 0x103u, 0x104u, 0x105u, 0x106u,
-                          0x107u, 0x108u})
+  for (std::uint32_t a :
+       {0x900u, 0x901u, 0x100u, 0x101u, 0x102u, 0x103u, 0x104u, 0x105u, 0x106u, 0x107u, 0x108u})
     report.Add(a, 0x00, 0x5A);
   report.Add(0x50, 0x12, 0x12);  // the same byte is no difference
   EXPECT_EQ(report.count, 11u);
