@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "device/tarvisp_isp.h"
 #include "firmware/hex.h"
 #include "ops/loaded_firmware.h"
+#include "ops/mismatch.h"
 #include "ops/monitor.h"
 #include "ops/session.h"
 
@@ -119,7 +121,8 @@ class Board {
   int Erase(const std::vector<int>& blocks, bool wholeChip);
   int Blank(const std::vector<int>& blocks);
   int Program(const Firmware& file, const std::string& path);
-  int Verify(const Firmware& file, const std::string& path);
+  // `ranged`: the verify command, which --range limits; program's own verify is not.
+  int Verify(const Firmware& file, const std::string& path, bool ranged = true);
   int Read(const std::string& path);
   int Vector();
   int Status00();
@@ -145,6 +148,13 @@ class Board {
   int Finish(const ops::Result& r, ops::Operation operation);
   ops::ProgressFn Tracker(std::uint64_t scale);
   int Fail(int code, const std::string& text);
+  // A verify that found differences: its words, the differences, their summary (exit 4).
+  int Mismatched(const ops::Result& r, const ops::MismatchReport& report);
+  // The checksums of `bytes` of `image` after `operation`, when it names any.
+  void Checksums(std::string_view operation, const FlashImage& image,
+                 const std::bitset<kFlashSize>& bytes);
+  // read --range: the range's bytes alone.
+  int ReadRange(const std::string& path, AddressRange range);
   // Puts the port to the monitor's rate: the one open now, else opened with the lines as run
   // leaves them.
   int MonitorStart();

@@ -236,6 +236,37 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
   app.add_flag("--run", f.run,
                "program: restart the target into its program at the end (not on a line without "
                "modem lines)");
+  app.add_flag("--whole", o.whole,
+               "verify, and program's verify: compare the whole flash, so that every byte the "
+               "file does not set must read FF too (by default only the bytes the file sets are "
+               "compared, and windows it does not touch are not read)");
+  app.add_option_function<std::vector<std::string>>(
+         "--range",
+         [&o](const std::vector<std::string>& values) {
+           for (const std::string& v : values) {
+             const std::optional<AddressRange> range = ParseRange(v);
+             if (!range) {
+               Refuse("--range", v,
+                      "is not a range inside 0000H-FFFFH: START:LENGTH (F000:16) or FIRST-LAST "
+                      "(F000-F00F), addresses hexadecimal, the length decimal and above 0");
+             }
+             // One range serves every read and verify of the run: a second would not be the
+             // one its command seems to take.
+             if (o.range && *o.range != *range) {
+               throw CLI::ValidationError(
+                   "--range given twice with different ranges: one range applies to every read "
+                   "and verify of a run");
+             }
+             o.range = range;
+           }
+         },
+         "read and verify: only the bytes of R, START:LENGTH (F000:16) or FIRST-LAST "
+         "(F000-F00F); addresses are hexadecimal (F000, 0xF000, F000H), the length decimal. "
+         "read writes those bytes alone, at their addresses. One range applies to every read "
+         "and verify of the run")
+      ->type_name("R")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option_function<std::string>(
          "--monitor-baud",
          [&o](const std::string& v) {
@@ -366,6 +397,22 @@ std::string Explain(const CLI::Error& e, const CLI::App& app, std::span<const st
   return what;
 }
 
+// --whole and --range apply to the commands that compare or read flash.
+std::string ScopeError(const Options& o, bool noVerify) {
+  const auto any = [&o](auto... kinds) {
+    return std::any_of(o.steps.begin(), o.steps.end(),
+                       [&](const Step& s) { return ((s.kind == kinds) || ...); });
+  };
+  const bool verifies = any(StepKind::kVerify) || (any(StepKind::kProgram) && !noVerify);
+  if (o.whole && !verifies) {
+    return "--whole applies to verify and to program's verify, and neither is given";
+  }
+  if (o.range && !any(StepKind::kRead, StepKind::kVerify)) {
+    return "--range applies to read and verify, and neither is given";
+  }
+  return "";
+}
+
 }  // namespace
 
 std::optional<int> Integer(std::string_view text) {
@@ -429,6 +476,8 @@ ParsedArguments ParseArguments(std::span<const std::string> args) {
                         : flags.noVerify ? "--no-verify"
                                          : "--run") +
             " applies to program, and no program command is given";
+  } else if (const std::string scope = ScopeError(o, flags.noVerify); !scope.empty()) {
+    error = scope;
   } else if (monitorOption != nullptr && !monitors) {
     error = std::string(monitorOption) + " applies to monitor, and no monitor command is given";
   } else if (o.steps.empty()) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "firmware/address_text.h"
 #include "ops/monitor.h"
 
 namespace tarvisp::cli {
@@ -65,6 +66,10 @@ struct Options {
   bool eraseFirst = false;  // program --erase
   bool verifyAfter = true;  // program, unless --no-verify
   bool runAfter = false;    // program --run
+  // verify and program's verify: every byte the file does not set must read FF, as well.
+  bool whole = false;
+  // read and verify: only these bytes.
+  std::optional<AddressRange> range;
   // monitor: the line's rate, what ends it with exit 0 once it has arrived, its bound in
   // seconds, and the file that keeps a copy of what it shows.
   unsigned monitorBaud = ops::kDefaultMonitorBaud;

@@ -37,15 +37,20 @@ std::string OutputPath(const std::string& path, const std::string& suffix) {
 }
 
 WrittenFile WriteFlashFile(const std::string& path, const FlashImage& image) {
+  return WriteRangeFile(path, image, {0x0000, 0xFFFF});
+}
+
+WrittenFile WriteRangeFile(const std::string& path, const FlashImage& image, AddressRange range) {
   std::string ext = fs::path(path).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   WrittenFile written;
   written.binary = ext == ".bin";
+  const std::span<const std::uint8_t> bytes = std::span(image).subspan(range.first, range.size());
   if (written.binary) {
-    written.error = WriteOutput(path, image);
+    written.error = WriteOutput(path, bytes);
   } else {
-    const std::string text = WriteHex(image);
+    const std::string text = WriteHex(bytes, range.first);
     written.error = WriteOutput(path, AsBytes(text));
   }
   return written;

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 
+#include "firmware/address_text.h"
 #include "firmware/hex.h"
 
 namespace tarvisp::cli {
@@ -88,5 +89,8 @@ struct WrittenFile {
 };
 // The image as Intel HEX with 16-byte records, or raw when `path` ends in .bin.
 WrittenFile WriteFlashFile(const std::string& path, const FlashImage& image);
+// The bytes of `range` alone: Intel HEX at their addresses, or raw from the range's first byte
+// when `path` ends in .bin.
+WrittenFile WriteRangeFile(const std::string& path, const FlashImage& image, AddressRange range);
 
 }  // namespace tarvisp::cli
