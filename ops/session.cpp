@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 #include <array>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -639,6 +641,47 @@ Result Session::Verify(const FlashImage& reference, const VerifyScope& scope,
     if (Result r = DumpWindow(chipImage, start, end - start); !r.ok()) return r;
     return compare(start, end);
   };
+  // A run of windows whose compared bytes must all read FF.
+  std::function<Result(std::uint32_t, std::uint32_t)> checkRun = [&](std::uint32_t w,
+                                                                     std::uint32_t end) -> Result {
+    const auto first = static_cast<unsigned short>(plan[w].low);
+    const auto last = static_cast<unsigned short>(plan[end - 1].high);
+    if (isp_.BlankCheckRange(handle_, first, last) == 1) {
+      std::fill(chipImage.begin() + first, chipImage.begin() + last + 1, chip::kErasedByte);
+      return {};
+    }
+    const IspResult named = isp_.LastResult();
+    if (!WorthADump(named.outcome)) {
+      Result r = Failed(Stage::kBlankRange);
+      r.address = first;
+      r.last = last;
+      return r;
+    }
+    // Not exactly "blank": the window of the address the chip named goes first, so that a real
+    // difference is found at once. Counting every difference, a window that held one shows the
+    // digits were an address, and the windows each side are checked anew; otherwise (the
+    // digits of "not blank" are not always an address) every window of the run is read.
+    std::optional<std::uint32_t> at;
+    if (named.outcome == IspOutcome::kNotBlank && named.firstNotBlank >= first &&
+        named.firstNotBlank <= last)
+      at = named.firstNotBlank / kWindowBytes;
+    if (at) {
+      const std::size_t before = report != nullptr ? report->count : 0;
+      ++dumped;
+      if (Result r = dumpAndCompare(*at); !r.ok()) return r;
+      if (report != nullptr && report->count > before) {
+        if (*at > w)
+          if (Result r = checkRun(w, *at); !r.ok()) return r;
+        return *at + 1 < end ? checkRun(*at + 1, end) : Result{};
+      }
+    }
+    for (std::uint32_t k = w; k < end; ++k) {
+      if (at && k == *at) continue;
+      ++dumped;
+      if (Result r = dumpAndCompare(k); !r.ok()) return r;
+    }
+    return {};
+  };
   for (std::uint32_t w = 0; w < windows;) {
     std::uint32_t end = w + 1;
     if (!plan[w].touched) {
@@ -647,32 +690,7 @@ Result Session::Verify(const FlashImage& reference, const VerifyScope& scope,
       if (Result r = dumpAndCompare(w); !r.ok()) return count(), r;
     } else {
       while (end < windows && plan[end].touched && !plan[end].holdsData) ++end;
-      const auto first = static_cast<unsigned short>(plan[w].low);
-      const auto last = static_cast<unsigned short>(plan[end - 1].high);
-      if (isp_.BlankCheckRange(handle_, first, last) == 1) {
-        std::fill(chipImage.begin() + first, chipImage.begin() + last + 1, chip::kErasedByte);
-      } else {
-        const IspResult named = isp_.LastResult();
-        if (!WorthADump(named.outcome)) {
-          Result r = Failed(Stage::kBlankRange);
-          r.address = first;
-          r.last = last;
-          return count(), r;
-        }
-        // Not exactly "blank": every window of the run is read. The window of the address the
-        // chip named goes first, so that a real difference is found at once; the digits of "not
-        // blank" are not always an address.
-        std::vector<std::uint32_t> order;
-        if (named.outcome == IspOutcome::kNotBlank && named.firstNotBlank >= first &&
-            named.firstNotBlank <= last)
-          order.push_back(named.firstNotBlank / kWindowBytes);
-        for (std::uint32_t k = w; k < end; ++k)
-          if (order.empty() || k != order.front()) order.push_back(k);
-        for (const std::uint32_t k : order) {
-          ++dumped;
-          if (Result r = dumpAndCompare(k); !r.ok()) return count(), r;
-        }
-      }
+      if (Result r = checkRun(w, end); !r.ok()) return count(), r;
     }
     Tell(progress, Windows(end, end - w));
     w = end;

@@ -155,6 +155,29 @@ TEST_P(VerifyTest, AFailedVerifyCountsEveryDifferenceAndTellsANotErasedChip) {
   EXPECT_FALSE(other.NotErased());
 }
 
+// Counting every difference of the whole-flash check costs a dump only of the windows that hold
+// one: after a window the chip named, the windows each side are blank-checked anew.
+TEST_P(VerifyTest, TheWholeCheckCountsStrayBytesWithoutReadingBlankWindows) {
+  if (!fast()) GTEST_SKIP() << "the described way reads the whole flash";
+  chip().LoadFlash(std::vector<std::uint8_t>{0x42}, 0x8123);
+  MismatchReport report;
+  VerifyScope whole;
+  whole.compare.set();
+  whole.report = &report;
+  int dumped = 0;
+  const Result r = session.Verify(reference, whole, chipImage, {}, &dumped);
+  EXPECT_EQ(r.outcome, Outcome::kMismatch);
+  EXPECT_EQ(r.address, 0x8123u) << "the lowest difference";
+  EXPECT_EQ(report.count, 5u);
+  EXPECT_EQ(dumped, 4 + 2);
+  std::vector<std::string> dumps;
+  for (const std::string& request : Requests(chip().Records()))
+    if (request.back() != '?') dumps.push_back(request);
+  // The file's four windows, then each stray byte's window twice: a difference is read again.
+  EXPECT_EQ(dumps, (std::vector<std::string>{"0000-03FF", "0400-07FF", "0800-0BFF", "0C00-0FFF",
+                                             "8000-83FF", "8120-812F", "F000-F3FF", "F000-F00F"}));
+}
+
 // A range reads exactly the lines that hold it, in as few requests as the display command takes
 // (up to 1 KB each), a window boundary no matter; the rest of the image is left as it was.
 TEST_P(VerifyTest, ARangeReadsTheLinesThatHoldItAndNothingElse) {
