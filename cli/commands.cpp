@@ -134,7 +134,9 @@ std::vector<Command> MakeCommands() {
        {{"program FILE.hex",
          "program every data record of the file, as written, then verify. Records whose data "
          "bytes are all FF are not sent: programming FF changes nothing in flash, erased or not "
-         "(erase with --erase or erase to clear old data)"}},
+         "(erase with --erase or erase to clear old data). Then the CRC-32 and SHA-256 of the "
+         "file's bytes, from its lowest address to its highest, FF in the gaps (as objcopy -O "
+         "binary --gap-fill 0xFF lays them out)"}},
        StepKind::kProgram,
        true,
        ReadFile,
@@ -145,9 +147,13 @@ std::vector<Command> MakeCommands() {
        Operand::kRequired,
        "a HEX file",
        {{"verify FILE.hex",
-         "compare the whole flash with the file; bytes the file does not set must read FF. Only "
-         "the 1 KB windows where the file holds data are read back; the chip blank-checks the "
-         "rest"}},
+         "compare the bytes the file sets with the chip; only the lines of the 1 KB windows "
+         "where it sets bytes are read back, nothing else (other data of the board's own, a "
+         "serial number, passes). --whole: every byte the file does not set must read FF too, "
+         "which the chip blank-checks; --range R: only the bytes within R. A failed verify "
+         "counts the bytes that differ, shows the first 8, and says when every difference is a "
+         "bit at 0 where the file has 1 (the chip was probably not erased first). Then the "
+         "checksums, as after program"}},
        StepKind::kVerify,
        true,
        ReadFile,
@@ -164,7 +170,9 @@ std::vector<Command> MakeCommands() {
          "a pipe is written into; a pipe must have a reader before the chip is read); a symbolic "
          "link is followed, except one another user made in a directory everyone writes into, "
          "such as /tmp. OUT - is standard output, which then carries the image alone: every "
-         "message goes to stderr"}},
+         "message goes to stderr. --range R reads only the 16-byte lines holding R and writes "
+         "R's bytes alone, at their addresses (a .bin holds them from R's first). Then the "
+         "CRC-32 and SHA-256 of what was written"}},
        StepKind::kRead,
        true,
        ReadPath,

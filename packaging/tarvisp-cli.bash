@@ -11,7 +11,7 @@ _tarvisp_cli() {
 
   local commands='erase blank program verify read vector status00 security run monitor probe'
   local options='-p --port --xtal --baud --reset-ms --swap-lines --invert-dtr --invert-rts
-    --retries --record-retries --erase --no-verify --run --monitor-baud --expect --monitor-seconds --monitor-log
+    --retries --record-retries --erase --no-verify --run --whole --range --monitor-baud --expect --monitor-seconds --monitor-log
     --trace --progress -h --help --version'
 
   # A network port's name holds colons, at which bash splits words: after --port it is taken whole.
@@ -40,7 +40,7 @@ _tarvisp_cli() {
       _tarvisp_cli_offer 'auto bar plain json none'
       return
       ;;
-    --xtal | --reset-ms | --retries | --record-retries | --expect | --monitor-seconds)
+    --xtal | --reset-ms | --retries | --record-retries | --expect | --monitor-seconds | --range)
       return
       ;;
     program | verify)
