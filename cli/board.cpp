@@ -281,9 +281,17 @@ int Board::Verify(const Firmware& file, const std::string& path, bool ranged) {
     reporter_.Result(number_, "verify: nothing to compare: " + subject_ + " sets no byte");
     return kExitOk;
   }
-  reporter_.Begin(number_, ops::Operation::kVerify, kFlashSize, "bytes", clock_.Now());
+  // Progress in the bytes compared: those of the windows passed.
+  std::vector<std::uint64_t> before(ops::kWindows + 1, 0);
+  for (std::uint32_t a = 0; a < kFlashSize; ++a)
+    before[a / ops::kWindowBytes + 1] += compared.test(a) ? 1 : 0;
+  for (std::size_t w = 1; w < before.size(); ++w) before[w] += before[w - 1];
+  const auto progress = [this, &before](const ops::Progress& p) {
+    reporter_.Advance(number_, before[std::min<std::size_t>(p.done, ops::kWindows)], clock_.Now());
+  };
+  reporter_.Begin(number_, ops::Operation::kVerify, compared.count(), "bytes", clock_.Now());
   const ops::Result r = session_.Verify(file.image, {.compare = compared, .report = &report},
-                                        chipImage, Tracker(ops::kWindowBytes), &dumped);
+                                        chipImage, progress, &dumped);
   reporter_.End(number_, r.ok(), clock_.Now());
   if (r.outcome == ops::Outcome::kMismatch) return Mismatched(r, report);
   if (const int code = Failure(r, ops::Operation::kVerify); code != kExitOk) return code;
@@ -312,6 +320,8 @@ int Board::Mismatched(const ops::Result& r, const ops::MismatchReport& report) {
   reporter_.Error(number_, words);
   const Detail detail = MismatchDetail("verify", report);
   reporter_.Detail(number_, detail.event, detail.text, detail.fields, true);
+  if (const std::string hint = NotErasedWords("verify", report); !hint.empty())
+    reporter_.Error(number_, hint);
   const int code = kExitFor[static_cast<std::size_t>(ending.verdict)];
   outcome_ = words + "; " + MismatchSummary(report) + " (exit " + std::to_string(code) + ")";
   return code;

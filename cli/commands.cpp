@@ -135,8 +135,8 @@ std::vector<Command> MakeCommands() {
          "program every data record of the file, as written, then verify. Records whose data "
          "bytes are all FF are not sent: programming FF changes nothing in flash, erased or not "
          "(erase with --erase or erase to clear old data). Then the CRC-32 and SHA-256 of the "
-         "file's bytes, from its lowest address to its highest, FF in the gaps (as objcopy -O "
-         "binary --gap-fill 0xFF lays them out)"}},
+         "file's bytes, from its lowest address to its highest, FF in the gaps (the binary "
+         "objcopy makes of the file, its gaps filled with FF)"}},
        StepKind::kProgram,
        true,
        ReadFile,

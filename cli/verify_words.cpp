@@ -56,19 +56,20 @@ Detail MismatchDetail(std::string_view operation, const ops::MismatchReport& rep
             (&m == &report.first.back() ? "" : ",");
     first.push_back({{"address", Four(m.address)}, {"chip", Two(m.chip)}, {"file", Two(m.file)}});
   }
-  if (report.NotErased()) {
-    text += "\n" + op +
-            ": every difference is a bit the chip holds at 0 where the file has 1: the chip was "
-            "probably not erased first (program --erase erases the blocks the file touches first; "
-            "erase "
-            "chip clears the whole flash)";
-  }
   return {"mismatch",
           text,
           {{"operation", op},
            {"count", report.count},
            {"first", first},
            {"notErased", report.NotErased()}}};
+}
+
+std::string NotErasedWords(std::string_view operation, const ops::MismatchReport& report) {
+  if (!report.NotErased()) return "";
+  return std::string(operation) +
+         ": every difference is a bit the chip holds at 0 where the file has 1: the chip was "
+         "probably not erased first (program --erase erases the blocks the file touches first; "
+         "erase chip clears the whole flash)";
 }
 
 std::string MismatchSummary(const ops::MismatchReport& report) {

@@ -39,9 +39,11 @@ struct Detail {
   nlohmann::ordered_json fields;
 };
 
-// How many bytes differ and the first of them, and the hint when the chip was probably not
-// erased first: one detail, event "mismatch", its text a line or two.
+// How many bytes differ and the first of them: event "mismatch", with whether the chip was
+// probably not erased first.
 Detail MismatchDetail(std::string_view operation, const ops::MismatchReport& report);
+// The hint that the chip was probably not erased first, or "" when the differences do not say so.
+std::string NotErasedWords(std::string_view operation, const ops::MismatchReport& report);
 // The outcome of a run of several boards, in short: "37 bytes differ, probably not erased first".
 std::string MismatchSummary(const ops::MismatchReport& report);
 

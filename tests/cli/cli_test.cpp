@@ -1034,7 +1034,7 @@ TEST_F(CliTest, ProgressJsonLinesParseWithTheirFields) {
   ASSERT_EQ(events["end"].size(), 3u);
   EXPECT_EQ(events["end"][2]["operation"], "verify");
   EXPECT_EQ(events["end"][2]["ok"], true);
-  EXPECT_EQ(events["end"][2]["done"], 65536);
+  EXPECT_EQ(events["end"][2]["done"], 68) << "the bytes the file sets, all compared";
   ASSERT_EQ(events["summary"].size(), 2u);
   EXPECT_EQ(events["summary"][0]["exit"], 0);
   EXPECT_EQ(events["summary"][0]["outcome"], "ok");
