@@ -315,8 +315,8 @@ int Board::Verify(const Firmware& file, const std::string& path, bool ranged) {
 
 int Board::Mismatched(const ops::Result& r, const ops::MismatchReport& report) {
   const ops::Ending& ending = ops::EndingOf(ops::Operation::kVerify, r);
-  const std::string words =
-      ops::Words(ops::Operation::kVerify, ending, r, {.port = reporter_.Name(port_), .file = subject_});
+  const std::string words = ops::Words(ops::Operation::kVerify, ending, r,
+                                       {.port = reporter_.Name(port_), .file = subject_});
   reporter_.Error(number_, words);
   const Detail detail = MismatchDetail("verify", report);
   reporter_.Detail(number_, detail.event, detail.text, detail.fields, true);

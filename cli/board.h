@@ -10,8 +10,8 @@
 //
 // The driver waits on the chip's replies, not on the window's fixed pauses, and the work grows
 // with the firmware, not with the flash: data records of only FF are not sent, read blank-checks
-// each 1 KB window and dumps only those that hold data, verify dumps only the windows where the
-// file holds data and blank-checks the rest.
+// each 1 KB window and dumps only those that hold data, verify dumps only the lines of the windows
+// where the file sets bytes and reads nothing else (with --whole it blank-checks the rest).
 #pragma once
 
 #include <atomic>

@@ -22,7 +22,8 @@
 // dump all 64 windows of 1 KB, Program sends every record. kFast waits on the chip's replies, does
 // not send data records of only FF (programming FF changes no cell), and Read and Verify
 // blank-check windows first and dump only those that hold data or that the reference expects to
-// hold data. For one command the chip receives the same characters either way.
+// hold data; a Verify over some addresses alone reads nothing else. For one command the chip
+// receives the same characters either way.
 #pragma once
 
 #include <bitset>
@@ -216,8 +217,8 @@ class Session {
   // `windowsWithData` counts the windows dumped.
   Result Read(FlashImage& image, const ProgressFn& progress = {}, int* windowsWithData = nullptr);
   // The whole 16-byte lines holding `range` into image (its other bytes untouched), in requests
-  // of at most a window's worth. In the fast way a request of more than kBlankCheckAbove bytes is blank-checked first, and what is
-  // dumped stands once two readings agree.
+  // of at most a window's worth. In the fast way a request of more than kBlankCheckAbove bytes
+  // is blank-checked first, and what is dumped stands once two readings agree.
   Result ReadRange(FlashImage& image, AddressRange range, const ProgressFn& progress = {});
   // Compares all 64 KB of the chip with `reference`; `chipImage` receives what was read (in the
   // fast way, FF where a blank check proved it). `windowsDumped` counts the windows dumped.

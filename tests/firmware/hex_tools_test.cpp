@@ -177,8 +177,8 @@ TEST_F(ToolFiles, LaidOutIsObjcopysBinary) {
     }
   }
   WriteAll(Path("gaps.hex"), AsBytes(text + ":00000001FF\n"));
-  Run(std::string(TARVISP_OBJCOPY) + " -I ihex -O binary --gap-fill 0xFF " + Path("gaps.hex") + " " +
-      Path("gaps.bin"));
+  Run(std::string(TARVISP_OBJCOPY) + " -I ihex -O binary --gap-fill 0xFF " + Path("gaps.hex") +
+      " " + Path("gaps.bin"));
   const LaidOutBytes run = LaidOut(image, sets);
   EXPECT_EQ(run.first, 0x0123u);
   EXPECT_EQ(run.last(), 0x0802u);
