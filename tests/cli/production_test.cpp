@@ -7,6 +7,7 @@
 #include <bitset>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -150,9 +151,9 @@ TEST_F(ProductionTest, AFailedVerifyCountsTheDifferencesAndTellsANotErasedChip) 
   const auto at = static_cast<std::size_t>(
       std::find_if(data.begin(), data.end(), [](std::uint8_t b) { return (b & 0x0F) != b; }) -
       data.begin());
-  char address[5];
-  std::snprintf(address, sizeof address, "%04zX", at);
-  EXPECT_EQ(first["address"], address);
+  std::ostringstream address;
+  address << std::hex << std::uppercase << std::setw(4) << std::setfill('0') << at;
+  EXPECT_EQ(first["address"], address.str());
 
   // A byte the chip holds at 1 where the file has 0 is something else: no hint.
   chip().LoadFlash(data);
