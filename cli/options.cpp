@@ -262,8 +262,8 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
          },
          "read and verify: only the bytes of R, START:LENGTH (F000:16) or FIRST-LAST "
          "(F000-F00F); addresses are hexadecimal (F000, 0xF000, F000H), the length decimal. "
-         "read writes those bytes alone, at their addresses. One range applies to every read "
-         "and verify of the run")
+         "read writes those bytes alone, at their addresses. A run with --range holds one read "
+         "or verify")
       ->type_name("R")
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -409,6 +409,14 @@ std::string ScopeError(const Options& o, bool noVerify) {
   }
   if (o.range && !any(StepKind::kRead, StepKind::kVerify)) {
     return "--range applies to read and verify, and neither is given";
+  }
+  // The range would limit every one of them, whichever it was written after.
+  const auto ranged = std::count_if(o.steps.begin(), o.steps.end(), [](const Step& s) {
+    return s.kind == StepKind::kRead || s.kind == StepKind::kVerify;
+  });
+  if (o.range && ranged > 1) {
+    return "--range limits every read and verify of a run, and this one has " +
+           std::to_string(ranged) + ": give the ranged one a run of its own";
   }
   return "";
 }

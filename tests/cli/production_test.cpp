@@ -211,10 +211,10 @@ TEST_F(ProductionTest, ChecksumsOfTheBytesConcerned) {
 // read --range: exactly the range's bytes, at their addresses, from the lines that hold them.
 TEST_F(ProductionTest, ARangeReadWritesItsBytesAlone) {
   chip().LoadFlash(Pattern(0x40, 9), 0xF3F0);
-  CliRun r = Run({"read", Path("s.hex"), "--range", "F3F8:16", "read", Path("s.bin")});
+  CliRun r = Run({"read", Path("s.hex"), "--range", "F3F8:16"});
   ASSERT_EQ(r.code, 0) << r;
-  // Each read (one range serves both) one request across the window boundary, made twice.
-  EXPECT_EQ(Dumps(chip()), std::vector<std::string>(4, "F3F0-F40F"));
+  // One request across the window boundary, made twice: no checksum guards a dump line.
+  EXPECT_EQ(Dumps(chip()), std::vector<std::string>(2, "F3F0-F40F"));
   const std::vector<std::uint8_t> text = ReadAll(Path("s.hex"));
   FlashImage image;
   ASSERT_TRUE(LoadHex(text, image).ok());
@@ -223,6 +223,8 @@ TEST_F(ProductionTest, ARangeReadWritesItsBytesAlone) {
   EXPECT_EQ(walk.flashBytes, 16u) << "nothing but the range";
   EXPECT_TRUE(
       std::equal(image.begin() + 0xF3F8, image.begin() + 0xF408, chip().Flash().begin() + 0xF3F8));
+  r = Run({"read", Path("s.bin"), "--range", "F3F8-F407"});
+  ASSERT_EQ(r.code, 0) << r;
   const std::vector<std::uint8_t> raw = ReadAll(Path("s.bin"));
   EXPECT_EQ(raw, std::vector<std::uint8_t>(chip().Flash().begin() + 0xF3F8,
                                            chip().Flash().begin() + 0xF408));
@@ -241,6 +243,8 @@ TEST_F(ProductionTest, BadRangesAndScopesAreRefusedBeforeTheConnect) {
       {{"read", "x.hex", "--range", ""}, "'' is not a range"},
       {{"read", "x.hex", "--range", "F000:16", "read", "y.hex", "--range", "0:16"},
        "--range given twice with different ranges"},
+      {{"read", "x.hex", "--range", "F000:16", "verify", app},
+       "--range limits every read and verify of a run, and this one has 2"},
       {{"vector", "--range", "F000:16"}, "--range applies to read and verify"},
       {{"program", "a.hex", "--range", "F000:16"}, "--range applies to read and verify"},
       {{"read", "x.hex", "--whole"}, "--whole applies to verify and to program's verify"},
