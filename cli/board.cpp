@@ -69,15 +69,16 @@ bool LoadFirmware(const Options& options, FirmwareSet& files, const FirmwareTell
   }
   // A verify that compares nothing would pass whatever the chip holds.
   for (const Step& step : options.steps) {
-    if (step.kind != StepKind::kVerify || Compared(*files.at(step.path), options, true).any())
+    if (step.kind != StepKind::kVerify ||
+        Compared(*files.at(step.path), options.whole, step.range).any())
       continue;
     const std::string where =
-        options.range ? " in " + AddressText(options.range->first) + "-" +
-                            AddressText(options.range->last)
-                      : "";
+        step.range
+            ? " in " + AddressText(step.range->first) + "-" + AddressText(step.range->last)
+            : "";
     tell("verify: " + step.path + " sets no byte" + where +
              ": nothing to compare (--whole compares every byte" +
-             (options.range ? " of the range" : "") + ", FF where the file sets nothing)",
+             (step.range ? " of the range" : "") + ", FF where the file sets nothing)",
          false);
     return false;
   }
@@ -260,20 +261,20 @@ int Board::Program(const Firmware& file, const std::string& path) {
   reporter_.Result(number_, text + ")");
   Checksums("program", file.image, file.sets);
   if (options_.verifyAfter) {
-    if (const int code = Verify(file, path, false); code != kExitOk) return code;
+    if (const int code = Verify(file, path, std::nullopt); code != kExitOk) return code;
   }
   if (options_.runAfter) return RunTarget();
   return kExitOk;
 }
 
-int Board::Verify(const Firmware& file, const std::string& path, bool ranged) {
+int Board::Verify(const Firmware& file, const std::string& path,
+                  const std::optional<AddressRange>& range) {
   subject_ = reporter_.Name(path);
   FlashImage chipImage;
   chipImage.fill(chip::kErasedByte);
   int dumped = 0;
   ops::MismatchReport report;
-  const std::bitset<kFlashSize> compared = Compared(file, options_, ranged);
-  const std::optional<AddressRange> range = ranged ? options_.range : std::nullopt;
+  const std::bitset<kFlashSize> compared = Compared(file, options_.whole, range);
   std::string within;
   if (range) within = " within " + AddressText(range->first) + "-" + AddressText(range->last);
   if (compared.none()) {
@@ -335,8 +336,8 @@ void Board::Checksums(std::string_view operation, const FlashImage& image,
   reporter_.Detail(number_, detail.event, detail.text, detail.fields, false);
 }
 
-int Board::Read(const std::string& path) {
-  if (options_.range) return ReadRange(path, *options_.range);
+int Board::Read(const std::string& path, const std::optional<AddressRange>& range) {
+  if (range) return ReadRange(path, *range);
   FlashImage image;
   int withData = 0;
   reporter_.Begin(number_, ops::Operation::kRead, kFlashSize, "bytes", clock_.Now());
@@ -362,7 +363,8 @@ int Board::ReadRange(const std::string& path, AddressRange range) {
   if (const int code = Finish(r, ops::Operation::kRead); code != kExitOk) return code;
   const WrittenFile written = WriteRangeFile(path, image, range);
   if (!written.error.empty()) return Fail(kExitUsage, "read: " + reporter_.Name(written.error));
-  reporter_.Result(number_, "read: Read Flash OK (" + std::to_string(range.size()) + " bytes, " +
+  reporter_.Result(number_, "read: Read Flash OK (" + std::to_string(range.size()) +
+                                (range.size() == 1 ? " byte, " : " bytes, ") +
                                 AddressText(range.first) + "-" + AddressText(range.last) +
                                 ", written to " + reporter_.Name(path) +
                                 (written.binary ? ", binary from " + AddressText(range.first)

@@ -121,9 +121,10 @@ class Board {
   int Erase(const std::vector<int>& blocks, bool wholeChip);
   int Blank(const std::vector<int>& blocks);
   int Program(const Firmware& file, const std::string& path);
-  // `ranged`: the verify command, which --range limits; program's own verify is not.
-  int Verify(const Firmware& file, const std::string& path, bool ranged = true);
-  int Read(const std::string& path);
+  // `range`: only the bytes within it (the verify command's --range; program's verify has none).
+  int Verify(const Firmware& file, const std::string& path,
+             const std::optional<AddressRange>& range);
+  int Read(const std::string& path, const std::optional<AddressRange>& range);
   int Vector();
   int Status00();
   int SecurityRead();

@@ -158,7 +158,7 @@ std::vector<Command> MakeCommands() {
        true,
        ReadFile,
        [](Board& b, const Step& s, const FirmwareSet& f) {
-         return b.Verify(*f.at(s.path), s.path);
+         return b.Verify(*f.at(s.path), s.path, s.range);
        }},
       {"read",
        Operand::kRequired,
@@ -177,7 +177,7 @@ std::vector<Command> MakeCommands() {
        true,
        ReadPath,
        [](Board& b, const Step& s, const FirmwareSet&) {
-         return b.Read(OutputPath(s.path, b.OutputSuffix()));
+         return b.Read(OutputPath(s.path, b.OutputSuffix()), s.range);
        }},
       {"vector",
        Operand::kNone,

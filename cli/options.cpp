@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "chip/tarvisp_chip.h"
 #include "cli/commands.h"
@@ -242,29 +243,32 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
                "compared, and windows it does not touch are not read)");
   app.add_option_function<std::vector<std::string>>(
          "--range",
-         [&o](const std::vector<std::string>& values) {
-           for (const std::string& v : values) {
-             const std::optional<AddressRange> range = ParseRange(v);
-             if (!range) {
-               Refuse("--range", v,
-                      "is not a range inside 0000H-FFFFH: START:LENGTH (F000:16) or FIRST-LAST "
-                      "(F000-F00F), addresses hexadecimal, the length decimal and above 0");
-             }
-             // One range serves every read and verify of the run: a second would not be the
-             // one its command seems to take.
-             if (o.range && *o.range != *range) {
-               throw CLI::ValidationError(
-                   "--range given twice with different ranges: one range applies to every read "
-                   "and verify of a run");
-             }
-             o.range = range;
+         [&o, &app](const std::vector<std::string>& values) {
+           const std::string& v = values.back();
+           const std::optional<AddressRange> range = ParseRange(v);
+           if (!range) {
+             Refuse("--range", v,
+                    "is not a range inside 0000H-FFFFH: START:LENGTH (F000:16) or FIRST-LAST "
+                    "(F000-F00F), addresses hexadecimal, the length decimal and above 0");
            }
+           // It belongs to the command whose words are being read: one that has begun and
+           // whose step is not made yet.
+           std::size_t begun = 0;
+           for (const CLI::App* sub : app.get_subcommands({})) begun += sub->count();
+           if (begun == o.steps.size()) {
+             throw CLI::ValidationError("--range " + v +
+                                        " must follow the read or verify it limits");
+           }
+           if (o.pendingRange) {
+             throw CLI::ValidationError("--range given twice for one command");
+           }
+           o.pendingRange = range;
          },
          "read and verify: only the bytes of R, START:LENGTH (F000:16) or FIRST-LAST "
          "(F000-F00F); addresses are hexadecimal (F000, 0xF000, F000H), the length decimal. "
-         "read writes those bytes alone, at their addresses. A run with --range holds one read "
-         "or verify")
+         "read writes those bytes alone, at their addresses. It limits the command it follows")
       ->type_name("R")
+      ->trigger_on_parse()
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option_function<std::string>(
@@ -368,6 +372,11 @@ void DefineCommands(CLI::App& app, Options& o) {
       if (std::string error = command.read(word, step); !error.empty()) {
         throw CLI::ValidationError(error);
       }
+      if (o.pendingRange && step.kind != StepKind::kRead && step.kind != StepKind::kVerify) {
+        throw CLI::ValidationError("--range applies to read and verify, not to " +
+                                   std::string(command.name));
+      }
+      step.range = std::exchange(o.pendingRange, std::nullopt);
       o.steps.push_back(std::move(step));
     });
   }
@@ -397,26 +406,15 @@ std::string Explain(const CLI::Error& e, const CLI::App& app, std::span<const st
   return what;
 }
 
-// --whole and --range apply to the commands that compare or read flash.
+// --whole applies to the commands that compare flash.
 std::string ScopeError(const Options& o, bool noVerify) {
-  const auto any = [&o](auto... kinds) {
+  const auto any = [&o](StepKind kind) {
     return std::any_of(o.steps.begin(), o.steps.end(),
-                       [&](const Step& s) { return ((s.kind == kinds) || ...); });
+                       [kind](const Step& s) { return s.kind == kind; });
   };
   const bool verifies = any(StepKind::kVerify) || (any(StepKind::kProgram) && !noVerify);
   if (o.whole && !verifies) {
     return "--whole applies to verify and to program's verify, and neither is given";
-  }
-  if (o.range && !any(StepKind::kRead, StepKind::kVerify)) {
-    return "--range applies to read and verify, and neither is given";
-  }
-  // The range would limit every one of them, whichever it was written after.
-  const auto ranged = std::count_if(o.steps.begin(), o.steps.end(), [](const Step& s) {
-    return s.kind == StepKind::kRead || s.kind == StepKind::kVerify;
-  });
-  if (o.range && ranged > 1) {
-    return "--range limits every read and verify of a run, and this one has " +
-           std::to_string(ranged) + ": give the ranged one a run of its own";
   }
   return "";
 }

@@ -40,6 +40,7 @@ struct Step {
   bool wholeChip = false;            // kErase: the chip's full erase
   std::string path;                  // kProgram, kVerify, kRead
   std::vector<int> bits;             // kSecurityWrite: 1..3, ascending, no repeats
+  std::optional<AddressRange> range;  // kRead, kVerify: --range written after the command
 };
 
 // The options that describe a cable wired otherwise than the usual one (device/cable.h).
@@ -68,8 +69,8 @@ struct Options {
   bool runAfter = false;    // program --run
   // verify and program's verify: every byte the file does not set must read FF, as well.
   bool whole = false;
-  // read and verify: only these bytes.
-  std::optional<AddressRange> range;
+  // A --range read while its command's operand is, until the command's step takes it.
+  std::optional<AddressRange> pendingRange;
   // monitor: the line's rate, what ends it with exit 0 once it has arrived, its bound in
   // seconds, and the file that keeps a copy of what it shows.
   unsigned monitorBaud = ops::kDefaultMonitorBaud;

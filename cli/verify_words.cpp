@@ -33,11 +33,11 @@ std::bitset<kFlashSize> RangeBits(const std::optional<AddressRange>& range) {
   return bits;
 }
 
-std::bitset<kFlashSize> Compared(const ops::Firmware& file, const Options& options, bool ranged) {
+std::bitset<kFlashSize> Compared(const ops::Firmware& file, bool whole,
+                                 const std::optional<AddressRange>& range) {
   std::bitset<kFlashSize> compared = file.sets;
-  if (options.whole) compared.set();
-  if (ranged) compared &= RangeBits(options.range);
-  return compared;
+  if (whole) compared.set();
+  return compared & RangeBits(range);
 }
 
 std::string AddressText(std::uint32_t address) {

@@ -26,8 +26,9 @@ namespace tarvisp::cli {
 std::bitset<kFlashSize> RangeBits(const std::optional<AddressRange>& range);
 
 // The addresses a verify of `file` compares: those the file sets, or every one with --whole,
-// within --range when `ranged` (the verify command; program's own verify takes no range).
-std::bitset<kFlashSize> Compared(const ops::Firmware& file, const Options& options, bool ranged);
+// within `range` when there is one (the verify command's; program's own verify takes none).
+std::bitset<kFlashSize> Compared(const ops::Firmware& file, bool whole,
+                                 const std::optional<AddressRange>& range);
 
 // "F000H".
 std::string AddressText(std::uint32_t address);

@@ -223,8 +223,14 @@ TEST_F(ProductionTest, ARangeReadWritesItsBytesAlone) {
   EXPECT_EQ(walk.flashBytes, 16u) << "nothing but the range";
   EXPECT_TRUE(
       std::equal(image.begin() + 0xF3F8, image.begin() + 0xF408, chip().Flash().begin() + 0xF3F8));
-  r = Run({"read", Path("s.bin"), "--range", "F3F8-F407"});
+  // Each read its own range, or none.
+  chip().ClearRecords();
+  r = Run({"read", Path("s.bin"), "--range", "F3F8-F407", "read", Path("one.hex"), "--range",
+           "F3F0:1", "read", Path("all.bin")});
   ASSERT_EQ(r.code, 0) << r;
+  EXPECT_EQ(ReadAll(Path("all.bin")).size(), kFlashSize);
+  EXPECT_EQ(WalkProgramRecords(ReadAll(Path("one.hex"))).flashBytes, 1u);
+  EXPECT_TRUE(Contains(r.out, "(1 byte, F3F0H-F3F0H, written to")) << r;
   const std::vector<std::uint8_t> raw = ReadAll(Path("s.bin"));
   EXPECT_EQ(raw, std::vector<std::uint8_t>(chip().Flash().begin() + 0xF3F8,
                                            chip().Flash().begin() + 0xF408));
@@ -241,12 +247,13 @@ TEST_F(ProductionTest, BadRangesAndScopesAreRefusedBeforeTheConnect) {
       {{"read", "x.hex", "--range", "10000:1"}, "'10000:1' is not a range"},
       {{"read", "x.hex", "--range", "F00F-F000"}, "'F00F-F000' is not a range"},
       {{"read", "x.hex", "--range", ""}, "'' is not a range"},
-      {{"read", "x.hex", "--range", "F000:16", "read", "y.hex", "--range", "0:16"},
-       "--range given twice with different ranges"},
-      {{"read", "x.hex", "--range", "F000:16", "verify", app},
-       "--range limits every read and verify of a run, and this one has 2"},
-      {{"vector", "--range", "F000:16"}, "--range applies to read and verify"},
-      {{"program", "a.hex", "--range", "F000:16"}, "--range applies to read and verify"},
+      {{"read", "x.hex", "--range", "F000:16", "--range", "F000:16"},
+       "--range given twice for one command"},
+      {{"--range", "F000:16", "read", "x.hex"},
+       "--range F000:16 must follow the read or verify it limits"},
+      {{"vector", "--range", "F000:16"}, "--range applies to read and verify, not to vector"},
+      {{"program", app, "--range", "F000:16", "read", "x.hex"},
+       "--range applies to read and verify, not to program"},
       {{"read", "x.hex", "--whole"}, "--whole applies to verify and to program's verify"},
       {{"program", "a.hex", "--no-verify", "--whole"}, "--whole applies to verify"},
       {{"verify", app, "--range", "F000:16"}, "sets no byte in F000H-F00FH: nothing to compare"},
