@@ -536,6 +536,59 @@ struct Target {
 // The CPU a full image's programming may cost on the real clock, whatever the machine's load.
 constexpr double kRealClockCpuTarget = 0.3;
 
+// The production line's rows at 19200: verifying the 4 KB firmware on a chip that holds other
+// data elsewhere reads only the firmware's windows; a 16-byte range read, connect included.
+void ProductionRows(const Files& f, std::vector<Target>& targets, bool& allOk) {
+  constexpr unsigned kBaud = 19200;
+  const double connectLimit = ConnectLimit(kBaud);
+  std::vector<std::uint8_t> flash = f.FirmwareImage();
+  const std::vector<std::uint8_t> other = RandomBytes(0x2000, 7);
+  std::copy(other.begin(), other.end(), flash.begin() + 0x8000);
+  std::copy_n(other.begin(), 16, flash.begin() + 0xF000);
+  // What each run's display and blank-check requests may cover.
+  auto run = [&](const std::vector<std::string>& args, unsigned lowest, unsigned highest) {
+    Chip& chip = FreshChip(flash);
+    const CliRun cli = RunTarvispCli({kDevice}, kBaud, args);
+    Measure m;
+    m.ok = cli.code == 0 && cli.boards.front().connects > 0;
+    for (const std::string& r : chip.Records()) {
+      if (r.size() != 21 || r.substr(7, 2) != "04") continue;
+      const auto first = static_cast<unsigned>(std::stoul(r.substr(9, 4), nullptr, 16));
+      const auto last = static_cast<unsigned>(std::stoul(r.substr(13, 4), nullptr, 16));
+      m.ok = m.ok && first >= lowest && last <= highest;
+    }
+    m.took = cli.boards.front().took;
+    m.connect = cli.boards.front().connect;
+    m.connects = cli.boards.front().connects;
+    m.limit = LineLimit(chip, kBaud);
+    m.connectLimit = connectLimit * m.connects;
+    return m;
+  };
+  const Measure verify = run({"verify", f.firmwarePath}, 0x0000, kFirmwareBytes - 1);
+  std::printf("| verify a 4 KB firmware, the chip holding other data elsewhere | %u | tarvisp-cli "
+              "| %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |%s\n",
+              kBaud, verify.Seconds(), verify.limit, verify.Ratio(),
+              verify.SecondsWithoutConnect(), verify.LimitWithoutConnect(),
+              verify.RatioWithoutConnect(), verify.ok ? "" : " FAILED");
+  targets.push_back({"tarvisp-cli: verify a 4 KB firmware beside other data at 19200, times the "
+                     "line time of its windows",
+                     verify.RatioWithoutConnect(), 1.05});
+  const std::string out = (f.dir / "serial.hex").string();
+  Measure range = run({"read", out, "--range", "F000:16"}, 0xF000, 0xF00F);
+  std::ifstream in(out, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  tarvisp::FlashImage image;
+  range.ok = range.ok && tarvisp::LoadHex(tarvisp::AsBytes(text), image).ok() &&
+             std::equal(image.begin() + 0xF000, image.begin() + 0xF010, flash.begin() + 0xF000);
+  std::printf("| read --range F000:16 | %u | tarvisp-cli | %.2f | %.2f | %.2f | %.2f | %.2f | "
+              "%.2f |%s\n",
+              kBaud, range.Seconds(), range.limit, range.Ratio(), range.SecondsWithoutConnect(),
+              range.LimitWithoutConnect(), range.RatioWithoutConnect(), range.ok ? "" : " FAILED");
+  targets.push_back({"tarvisp-cli: read --range F000:16 at 19200, connect included (s)",
+                     range.Seconds(), 0.5});
+  allOk = allOk && verify.ok && range.ok;
+}
+
 // --real-clock: the full image programmed at 115200 over tarvisp-sim's pseudo-terminal, against
 // the same run on the virtual clock.
 int RealClockMain(const Files& f, const std::vector<std::string>& extra) {
@@ -839,6 +892,7 @@ int main(int argc, char** argv) {
     std::puts("| the station log: one board's line | | tarvisp-cli | FAILED | | | | | |");
     allOk = false;
   }
+  ProductionRows(files, targets, allOk);
 
   std::puts(
       "\nTargets for tarvisp-cli and the window's fast transfers (ratios without the connect's "

@@ -8,6 +8,7 @@
 #include "cli/files.h"
 #include "cli/output.h"
 #include "cli/rates.h"
+#include "cli/verify_words.h"
 #include "firmware/hex_file.h"
 #include "sim/ports.h"
 
@@ -62,6 +63,22 @@ bool LoadFirmware(const Options& options, FirmwareSet& files, const FirmwareTell
       return false;
     }
     files.emplace(key, std::move(file));
+  }
+  // A verify that compares nothing would pass whatever the chip holds.
+  for (const Step& step : options.steps) {
+    if (step.kind != StepKind::kVerify ||
+        Compared(*files.at(FilesKey(step)), options.whole, step.range).any())
+      continue;
+    const std::string where =
+        step.range
+            ? " in " + AddressText(step.range->first) + "-" + AddressText(step.range->last)
+            : "";
+    tell("verify: " + FilesLabel(step) + (step.files.size() > 1 ? " set" : " sets") +
+             " no byte" + where +
+             ": nothing to compare (--whole compares every byte" +
+             (step.range ? " of the range" : "") + ", FF where the file sets nothing)",
+         false);
+    return false;
   }
   return true;
 }
@@ -270,27 +287,92 @@ int Board::Program(const Firmware& file, const std::string& path) {
             " of only FF not sent";
   }
   reporter_.Result(number_, text + ")");
+  Checksums("program", file.image, file.sets);
   if (options_.verifyAfter) {
-    if (const int code = Verify(file, path); code != kExitOk) return code;
+    if (const int code = Verify(file, path, std::nullopt); code != kExitOk) return code;
   }
   if (options_.runAfter) return RunTarget();
   return kExitOk;
 }
 
-int Board::Verify(const Firmware& file, const std::string& path) {
+int Board::Verify(const Firmware& file, const std::string& path,
+                  const std::optional<AddressRange>& range) {
   subject_ = reporter_.Name(path);
   FlashImage chipImage;
   chipImage.fill(chip::kErasedByte);
   int dumped = 0;
-  reporter_.Begin(number_, ops::Operation::kVerify, kFlashSize, "bytes", clock_.Now());
-  const ops::Result r = session_.Verify(file.image, chipImage, Tracker(ops::kWindowBytes), &dumped);
-  if (const int code = Finish(r, ops::Operation::kVerify); code != kExitOk) return code;
-  reporter_.Result(number_, "verify: Verify Flash OK. (64 KB match " + subject_ + ": " +
-                                std::to_string(dumped) + " KB read back, the rest blank-checked)");
+  ops::MismatchReport report;
+  const std::bitset<kFlashSize> compared = Compared(file, options_.whole, range);
+  std::string within;
+  if (range) within = " within " + AddressText(range->first) + "-" + AddressText(range->last);
+  if (compared.none()) {
+    // Only program's own verify of a file that sets nothing gets here: the run refuses the rest.
+    reporter_.Result(number_, "verify: nothing to compare: " + subject_ + " sets no byte");
+    return kExitOk;
+  }
+  // Progress in the bytes compared: those of the windows passed.
+  std::vector<std::uint64_t> before(ops::kWindows + 1, 0);
+  for (std::uint32_t a = 0; a < kFlashSize; ++a)
+    before[a / ops::kWindowBytes + 1] += compared.test(a) ? 1 : 0;
+  for (std::size_t w = 1; w < before.size(); ++w) before[w] += before[w - 1];
+  const auto progress = [this, &before](const ops::Progress& p) {
+    reporter_.Advance(number_, before[std::min<std::size_t>(p.done, ops::kWindows)], clock_.Now());
+  };
+  reporter_.Begin(number_, ops::Operation::kVerify, compared.count(), "bytes", clock_.Now());
+  const ops::Result r = session_.Verify(file.image, {.compare = compared, .report = &report},
+                                        chipImage, progress, &dumped);
+  reporter_.End(number_, r.ok(), clock_.Now());
+  if (r.outcome == ops::Outcome::kMismatch) return Mismatched(r, report);
+  if (const int code = Failure(r, ops::Operation::kVerify); code != kExitOk) return code;
+  const std::string windows = std::to_string(dumped) + " of 64 windows read back";
+  if (options_.whole) {
+    const std::size_t n = compared.count();
+    reporter_.Result(number_, "verify: Verify Flash OK. (" +
+                                  (n == kFlashSize ? std::string("64 KB") : std::to_string(n) +
+                                                                               " bytes") +
+                                  within + " match " + subject_ +
+                                  ", FF where it sets nothing: " + windows +
+                                  ", the rest blank-checked)");
+  } else {
+    reporter_.Result(number_, "verify: Verify Flash OK. (the " + std::to_string(compared.count()) +
+                                  " bytes " + subject_ + " sets" + within + " match: " + windows +
+                                  ", nothing else read)");
+  }
+  Checksums("verify", file.image, file.sets & RangeBits(range));
   return kExitOk;
 }
 
-int Board::Read(const std::string& path) {
+int Board::Mismatched(const ops::Result& r, const ops::MismatchReport& report) {
+  const ops::Ending& ending = ops::EndingOf(ops::Operation::kVerify, r);
+  const std::string words = ops::Words(ops::Operation::kVerify, ending, r,
+                                       {.port = reporter_.Name(port_), .file = subject_});
+  reporter_.Error(number_, words);
+  if (current_ < logged_.size()) logged_[current_].error = words;
+  if (!mismatch_) {
+    mismatch_ = report.first.empty()
+                    ? LoggedMismatch{r.address, r.chipByte, r.expectedByte}
+                    : LoggedMismatch{report.first.front().address, report.first.front().chip,
+                                     report.first.front().file};
+  }
+  const Detail detail = MismatchDetail("verify", report);
+  reporter_.Detail(number_, detail.event, detail.text, detail.fields, true);
+  if (const std::string hint = NotErasedWords("verify", report); !hint.empty())
+    reporter_.Error(number_, hint);
+  const int code = kExitFor[static_cast<std::size_t>(ending.verdict)];
+  outcome_ = words + "; " + MismatchSummary(report) + " (exit " + std::to_string(code) + ")";
+  return code;
+}
+
+void Board::Checksums(std::string_view operation, const FlashImage& image,
+                      const std::bitset<kFlashSize>& bytes) {
+  const LaidOutBytes run = LaidOut(image, bytes);
+  if (run.bytes.empty()) return;
+  const Detail detail = ChecksumDetail(operation, run, run.bytes.size() - bytes.count());
+  reporter_.Detail(number_, detail.event, detail.text, detail.fields, false);
+}
+
+int Board::Read(const std::string& path, const std::optional<AddressRange>& range) {
+  if (range) return ReadRange(path, *range);
   FlashImage image;
   int withData = 0;
   reporter_.Begin(number_, ops::Operation::kRead, kFlashSize, "bytes", clock_.Now());
@@ -304,6 +386,32 @@ int Board::Read(const std::string& path) {
   reporter_.Result(number_, "read: Read Flash OK (64 KB written to " + reporter_.Name(path) + ", " +
                                 std::string(FormatName(format)) + "; " + std::to_string(withData) +
                                 " of 64 windows hold data)");
+  Checksums("read", image, RangeBits(std::nullopt));
+  return kExitOk;
+}
+
+int Board::ReadRange(const std::string& path, AddressRange range) {
+  FlashImage image;
+  image.fill(chip::kErasedByte);
+  constexpr std::uint32_t kLine = chip::kDumpLineBytes;
+  const std::uint32_t lines = std::uint32_t{range.last} / kLine * kLine + kLine -
+                              std::uint32_t{range.first} / kLine * kLine;
+  reporter_.Begin(number_, ops::Operation::kRead, lines, "bytes", clock_.Now());
+  const ops::Result r = session_.ReadRange(image, range, Tracker(1));
+  if (const int code = Finish(r, ops::Operation::kRead); code != kExitOk) return code;
+  const FileFormat format = OutputFormat(path, options_.format);
+  const WrittenFile written = WriteFlashFile(path, format, image, RangeBits(range));
+  if (!written.error.empty()) return Fail(kExitUsage, "read: " + reporter_.Name(written.error));
+  reporter_.Result(number_, "read: Read Flash OK (" + std::to_string(range.size()) +
+                                (range.size() == 1 ? " byte, " : " bytes, ") +
+                                AddressText(range.first) + "-" + AddressText(range.last) +
+                                ", written to " + reporter_.Name(path) + ", " +
+                                std::string(FormatName(format)) +
+                                (format == FileFormat::kBinary
+                                     ? " from " + AddressText(range.first)
+                                     : std::string()) +
+                                ")");
+  Checksums("read", image, RangeBits(range));
   return kExitOk;
 }
 

@@ -10,11 +10,12 @@
 //
 // The driver waits on the chip's replies, not on the window's fixed pauses, and the work grows
 // with the firmware, not with the flash: data records of only FF are not sent, read blank-checks
-// each 1 KB window and dumps only those that hold data, verify dumps only the windows where the
-// file holds data and blank-checks the rest.
+// each 1 KB window and dumps only those that hold data, verify dumps only the lines of the windows
+// where the file sets bytes and reads nothing else (with --whole it blank-checks the rest).
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "device/tarvisp_isp.h"
 #include "firmware/hex.h"
 #include "ops/loaded_firmware.h"
+#include "ops/mismatch.h"
 #include "ops/monitor.h"
 #include "ops/session.h"
 
@@ -129,8 +131,10 @@ class Board {
   int Erase(const std::vector<int>& blocks, bool wholeChip);
   int Blank(const std::vector<int>& blocks);
   int Program(const Firmware& file, const std::string& path);
-  int Verify(const Firmware& file, const std::string& path);
-  int Read(const std::string& path);
+  // `range`: only the bytes within it (the verify command's --range; program's verify has none).
+  int Verify(const Firmware& file, const std::string& path,
+             const std::optional<AddressRange>& range);
+  int Read(const std::string& path, const std::optional<AddressRange>& range);
   int Vector();
   int Status00();
   int SecurityRead();
@@ -155,6 +159,13 @@ class Board {
   int Finish(const ops::Result& r, ops::Operation operation);
   ops::ProgressFn Tracker(std::uint64_t scale);
   int Fail(int code, const std::string& text);
+  // A verify that found differences: its words, the differences, their summary (exit 4).
+  int Mismatched(const ops::Result& r, const ops::MismatchReport& report);
+  // The checksums of `bytes` of `image` after `operation`, when it names any.
+  void Checksums(std::string_view operation, const FlashImage& image,
+                 const std::bitset<kFlashSize>& bytes);
+  // read --range: the range's bytes alone.
+  int ReadRange(const std::string& path, AddressRange range);
   // Puts the port to the monitor's rate: the one open now, else opened with the lines as run
   // leaves them.
   int MonitorStart();

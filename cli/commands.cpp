@@ -139,10 +139,11 @@ std::vector<Command> MakeCommands() {
          "S-records by its content, binary when named FILE@ADDR (placed at ADDR, hexadecimal) "
          "or FILE.bin (at 0000H), or as --format says. Two files that set one address to "
          "different values are refused before anything is sent. Each further word that is no "
-         "command is a further file (./NAME for one named like a command). A single HEX file "
-         "sends its own data records, as written; several files or other formats go as 16-byte "
-         "records. Records whose data bytes are all FF are not sent: programming FF changes "
-         "nothing in flash, erased or not (erase with --erase or erase to clear old data)"}},
+         "command is a further file (./NAME for one named like a command). Records whose data "
+         "bytes are all FF are not sent: programming FF changes nothing in flash, erased or not "
+         "(erase with --erase or erase to clear old data). Then the CRC-32 and SHA-256 of the "
+         "files' bytes, from their lowest address to their highest, FF in the gaps (the binary "
+         "objcopy makes of them, its gaps filled with FF)"}},
        StepKind::kProgram,
        true,
        ReadFile,
@@ -153,14 +154,18 @@ std::vector<Command> MakeCommands() {
        Operand::kFiles,
        "a file",
        {{"verify FILE...",
-         "compare the whole flash with the files, merged as for program; bytes they do not set "
-         "must read FF. Only the 1 KB windows where they hold data are read back; the chip "
-         "blank-checks the rest"}},
+         "compare the bytes the files set (merged as for program) with the chip; only the lines "
+         "of the 1 KB windows where they set bytes are read back, nothing else (other data of "
+         "the board's own, a serial number, passes). --whole: every byte they do not set must "
+         "read FF too, which the chip blank-checks; --range R: only the bytes within R. A failed "
+         "verify counts the bytes that differ, shows the first 8, and says when every difference "
+         "is a bit at 0 where the file has 1 (the chip was probably not erased first). Then the "
+         "checksums, as after program"}},
        StepKind::kVerify,
        true,
        ReadFile,
        [](Board& b, const Step& s, const FirmwareSet& f) {
-         return b.Verify(*f.at(FilesKey(s)), FilesLabel(s));
+         return b.Verify(*f.at(FilesKey(s)), FilesLabel(s), s.range);
        }},
       {"info",
        Operand::kFiles,
@@ -186,12 +191,14 @@ std::vector<Command> MakeCommands() {
          "a pipe is written into; a pipe must have a reader before the chip is read); a symbolic "
          "link is followed, except one another user made in a directory everyone writes into, "
          "such as /tmp. OUT - is standard output, which then carries the image alone: every "
-         "message goes to stderr"}},
+         "message goes to stderr. --range R reads only the 16-byte lines holding R and writes "
+         "R's bytes alone, at their addresses (a .bin holds them from R's first). Then the "
+         "CRC-32 and SHA-256 of what was written"}},
        StepKind::kRead,
        true,
        ReadPath,
        [](Board& b, const Step& s, const FirmwareSet&) {
-         return b.Read(OutputPath(s.path, b.OutputSuffix()));
+         return b.Read(OutputPath(s.path, b.OutputSuffix()), s.range);
        }},
       {"vector",
        Operand::kNone,

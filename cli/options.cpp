@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "chip/tarvisp_chip.h"
 #include "chip/uart_rate.h"
@@ -299,6 +300,40 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
   app.add_flag("--run", f.run,
                "program: restart the target into its program at the end (not on a line without "
                "modem lines)");
+  app.add_flag("--whole", o.whole,
+               "verify, and program's verify: compare the whole flash, so that every byte the "
+               "file does not set must read FF too (by default only the bytes the file sets are "
+               "compared, and windows it does not touch are not read)");
+  app.add_option_function<std::vector<std::string>>(
+         "--range",
+         [&o, &app](const std::vector<std::string>& values) {
+           const std::string& v = values.back();
+           const std::optional<AddressRange> range = ParseRange(v);
+           if (!range) {
+             Refuse("--range", v,
+                    "is not a range inside 0000H-FFFFH: START:LENGTH (F000:16) or FIRST-LAST "
+                    "(F000-F00F), addresses hexadecimal, the length decimal and above 0");
+           }
+           // It belongs to the command whose words are being read: one that has begun and
+           // whose step is not made yet.
+           std::size_t begun = 0;
+           for (const CLI::App* sub : app.get_subcommands({})) begun += sub->count();
+           if (begun == o.steps.size()) {
+             throw CLI::ValidationError("--range " + v +
+                                        " must follow the read or verify it limits");
+           }
+           if (o.pendingRange) {
+             throw CLI::ValidationError("--range given twice for one command");
+           }
+           o.pendingRange = range;
+         },
+         "read and verify: only the bytes of R, START:LENGTH (F000:16) or FIRST-LAST "
+         "(F000-F00F); addresses are hexadecimal (F000, 0xF000, F000H), the length decimal. "
+         "read writes those bytes alone, at their addresses. It limits the command it follows")
+      ->type_name("R")
+      ->trigger_on_parse()
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option_function<std::string>(
          "--monitor-baud",
          [&o](const std::string& v) {
@@ -433,6 +468,11 @@ void DefineCommands(CLI::App& app, Options& o) {
           throw CLI::ValidationError(error);
         }
       }
+      if (o.pendingRange && step.kind != StepKind::kRead && step.kind != StepKind::kVerify) {
+        throw CLI::ValidationError("--range applies to read and verify, not to " +
+                                   std::string(command.name));
+      }
+      step.range = std::exchange(o.pendingRange, std::nullopt);
       o.steps.push_back(std::move(step));
     });
   }
@@ -478,6 +518,19 @@ std::string InfoAlone(const std::vector<Step>& steps) {
                                    [](const Step& s) { return s.kind == StepKind::kInfo; });
   if (infos == 0 || infos == static_cast<std::ptrdiff_t>(steps.size())) return "";
   return "info reads files without a port and stands alone: give it a command line of its own";
+}
+
+// --whole applies to the commands that compare flash.
+std::string ScopeError(const Options& o, bool noVerify, bool wholeAsked) {
+  const auto any = [&o](StepKind kind) {
+    return std::any_of(o.steps.begin(), o.steps.end(),
+                       [kind](const Step& s) { return s.kind == kind; });
+  };
+  const bool verifies = any(StepKind::kVerify) || (any(StepKind::kProgram) && !noVerify);
+  if (o.whole && wholeAsked && !verifies) {
+    return "--whole applies to verify and to program's verify, and neither is given";
+  }
+  return "";
 }
 
 }  // namespace
@@ -565,6 +618,9 @@ ParsedArguments ParseArguments(std::span<const std::string> args, const Variable
             " applies to program, and no program command is given";
   } else if (o.recordBytesGiven && !programs && asked("--record-bytes")) {
     error = "--record-bytes applies to program, and no program command is given";
+  } else if (const std::string scope = ScopeError(o, flags.noVerify, asked("--whole"));
+             !scope.empty()) {
+    error = scope;
   } else if (monitorOption != nullptr && !monitors) {
     error = std::string(monitorOption) + " applies to monitor, and no monitor command is given";
   } else if (const std::string why = CheckPortListing(o); !why.empty()) {
@@ -574,8 +630,8 @@ ParsedArguments ParseArguments(std::span<const std::string> args, const Variable
   } else if (const std::string production = CheckProductionOptions(o, asked);
              !production.empty()) {
     error = production;
-  } else if (const std::string why = InfoAlone(o.steps); !why.empty()) {
-    error = why;
+  } else if (const std::string alone = InfoAlone(o.steps); !alone.empty()) {
+    error = alone;
   } else if (o.ports.empty() && o.steps.front().kind != StepKind::kPorts &&
              o.steps.front().kind != StepKind::kInfo) {
     error = "no port given: use --port DEVICE (or --port sim for the simulated chip)";

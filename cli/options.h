@@ -15,6 +15,7 @@
 #include "firmware/patch.h"
 #include "cli/config.h"
 #include "firmware/image.h"
+#include "firmware/address_text.h"
 #include "ops/monitor.h"
 #include "ops/record_cut.h"
 
@@ -47,6 +48,7 @@ struct Step {
   std::string path;                  // kProgram, kVerify, kRead; the first file of several
   std::vector<std::string> files;    // kProgram, kVerify, kInfo: every file, as given
   std::vector<int> bits;             // kSecurityWrite: 1..3, ascending, no repeats
+  std::optional<AddressRange> range;  // kRead, kVerify: --range written after the command
 };
 
 // The options that describe a cable wired otherwise than the usual one (device/cable.h).
@@ -78,6 +80,10 @@ struct Options {
   bool eraseFirst = false;  // program --erase
   bool verifyAfter = true;  // program, unless --no-verify
   bool runAfter = false;    // program --run
+  // verify and program's verify: every byte the file does not set must read FF, as well.
+  bool whole = false;
+  // A --range read while its command's operand is, until the command's step takes it.
+  std::optional<AddressRange> pendingRange;
   // monitor: the line's rate, what ends it with exit 0 once it has arrived, its bound in
   // seconds, and the file that keeps a copy of what it shows.
   unsigned monitorBaud = ops::kDefaultMonitorBaud;

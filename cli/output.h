@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 
+#include "firmware/address_text.h"
 #include "firmware/hex.h"
 #include "firmware/image.h"
 

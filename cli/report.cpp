@@ -118,6 +118,17 @@ void Reporter::Result(int board, std::string_view text) {
   out_.flush();
 }
 
+void Reporter::Detail(int board, std::string_view event, std::string_view text,
+                      const Json& fields, bool error) {
+  if (mode_ != ProgressMode::kJson) return error ? Error(board, text) : Result(board, text);
+  std::lock_guard lock(mutex_);
+  Json all = {{"text", std::string(text)}};
+  all.update(fields);
+  const std::string line = JsonLine(event, board, all);
+  if (!error && &out_ != &err_ && !outGone_) out_ << line << '\n';
+  out_.flush();
+}
+
 void Reporter::Note(int board, std::string_view text) {
   std::lock_guard lock(mutex_);
   if (mode_ == ProgressMode::kNone) return;

@@ -35,6 +35,11 @@ class Reporter {
   std::string Name(std::string_view text) const;
 
   void Result(int board, std::string_view text);   // stdout
+  // A result or an error with more to it than its text: in JSON an `event` of its own with the
+  // text and `fields` (on stdout too, as a result is, unless an error); else a result or an
+  // error line.
+  void Detail(int board, std::string_view event, std::string_view text,
+              const nlohmann::ordered_json& fields, bool error);
   void Note(int board, std::string_view text);     // stderr; not in mode none
   void Error(int board, std::string_view text);    // stderr, always
   void Warning(int board, std::string_view text);  // stderr, always

@@ -6,11 +6,14 @@
 #include <array>
 #include <bitset>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "device/dump.h"
+#include "ops/mismatch.h"
 
 #include "chip/tarvisp_chip.h"
 
@@ -495,10 +498,10 @@ Result Session::ProgramCut(const Firmware& firmware, const ProgressFn& progress)
   return passed;
 }
 
-Result Session::DumpWindow(FlashImage& image, std::uint32_t start) {
+Result Session::DumpWindow(FlashImage& image, std::uint32_t start, std::uint32_t bytes) {
   std::vector<unsigned char> reply(kDumpBuffer);
   const auto first = static_cast<unsigned short>(start);
-  const auto last = static_cast<unsigned short>(start + kWindowBytes - 1);
+  const auto last = static_cast<unsigned short>(start + bytes - 1);
   std::uint32_t length = 0;
   const bool shown =
       isp_.DisplayData(handle_, reply.data(), first, last, kDumpBuffer, &length) == 1;
@@ -506,7 +509,7 @@ Result Session::DumpWindow(FlashImage& image, std::uint32_t start) {
       TarvispIsp::GetData(reply.data(), image.data() + start, first, last, length) == 1;
   if (shown && decoded) return {};
   if (shown && way_ == Way::kFast && recordRetries_ > 0)
-    return DumpWindowAgain(image, start, std::span(reply.data(), length), length);
+    return DumpWindowAgain(image, start, bytes, std::span(reply.data(), length));
   // A dump whose exchange went well but whose lines do not decode is a damaged line, not data.
   Result r = shown ? Result::Of(Outcome::kGarbled, Stage::kDump) : Failed(Stage::kDump);
   r.address = first;
@@ -514,12 +517,11 @@ Result Session::DumpWindow(FlashImage& image, std::uint32_t start) {
   return r;
 }
 
-Result Session::DumpWindowAgain(FlashImage& image, std::uint32_t start,
-                                std::span<const std::uint8_t> reply, std::uint32_t length) {
+Result Session::DumpWindowAgain(FlashImage& image, std::uint32_t start, std::uint32_t bytes,
+                                std::span<const std::uint8_t> reply) {
   const auto first = static_cast<std::uint16_t>(start);
-  const auto last = static_cast<std::uint16_t>(start + kWindowBytes - 1);
-  std::vector<bool> whole = SalvageDump(reply.first(length), first, last,
-                                        std::span(image.data() + start, kWindowBytes));
+  const auto last = static_cast<std::uint16_t>(start + bytes - 1);
+  std::vector<bool> whole = SalvageDump(reply, first, last, std::span(image.data() + start, bytes));
   std::vector<unsigned char> again(kDumpBuffer);
   for (int round = 0; round < recordRetries_; ++round) {
     // One request for each run of lines that did not come whole.
@@ -585,17 +587,17 @@ bool Session::SettleLines(FlashImage& image, std::span<const std::uint8_t> other
   return settled;
 }
 
-Result Session::DumpWindowTwice(FlashImage& image, std::uint32_t start) {
-  if (Result r = DumpWindow(image, start); !r.ok()) return r;
+Result Session::DumpWindowTwice(FlashImage& image, std::uint32_t start, std::uint32_t bytes) {
+  if (Result r = DumpWindow(image, start, bytes); !r.ok()) return r;
   if (way_ != Way::kFast || recordRetries_ == 0) return {};
   std::array<std::uint8_t, kWindowBytes> first{};
-  std::copy_n(image.begin() + start, kWindowBytes, first.begin());
-  if (Result r = DumpWindow(image, start); !r.ok()) return r;
-  if (SettleLines(image, first, start)) return {};
+  std::copy_n(image.begin() + start, bytes, first.begin());
+  if (Result r = DumpWindow(image, start, bytes); !r.ok()) return r;
+  if (SettleLines(image, std::span(first).first(bytes), start)) return {};
   // Readings that never agreed are no contents of the chip.
   Result r = Result::Of(Outcome::kGarbled, Stage::kDump);
   r.address = start;
-  r.last = start + kWindowBytes - 1;
+  r.last = start + bytes - 1;
   return r;
 }
 
@@ -636,90 +638,182 @@ Result Session::Read(FlashImage& image, const ProgressFn& progress, int* windows
   return stop(failed);
 }
 
+Result Session::ReadRange(FlashImage& image, AddressRange range, const ProgressFn& progress) {
+  constexpr std::uint32_t kLine = chip::kDumpLineBytes;
+  const std::uint32_t from = range.first / kLine * kLine;
+  const std::uint32_t to = std::uint32_t{range.last} / kLine * kLine + kLine;
+  for (std::uint32_t start = from; start < to; start += kWindowBytes) {
+    const std::uint32_t bytes = std::min(kWindowBytes, to - start);
+    const auto first = static_cast<unsigned short>(start);
+    const auto last = static_cast<unsigned short>(start + bytes - 1);
+    // Beyond a few lines a blank check costs less than the dump it may spare; a check that did
+    // not answer exactly "blank" is read.
+    const bool checked = way_ == Way::kFast && bytes > kBlankCheckAbove;
+    if (checked && isp_.BlankCheckRange(handle_, first, last) == 1) {
+      std::fill_n(image.begin() + start, bytes, chip::kErasedByte);
+    } else if (checked && !WorthADump(isp_.LastResult().outcome)) {
+      Result r = Failed(Stage::kBlankRange);
+      r.address = first;
+      r.last = last;
+      return r;
+    } else if (Result r = DumpWindowTwice(image, start, bytes); !r.ok()) {
+      return r;
+    }
+    Tell(progress, {.kind = Progress::Kind::kBytesRead,
+                    .done = start + bytes - from,
+                    .total = to - from,
+                    .step = bytes});
+  }
+  return {};
+}
+
 Result Session::Verify(const FlashImage& reference, FlashImage& chipImage,
                        const ProgressFn& progress, int* windowsDumped) {
+  VerifyScope whole;
+  whole.compare.set();
+  return Verify(reference, whole, chipImage, progress, windowsDumped);
+}
+
+Result Session::Verify(const FlashImage& reference, const VerifyScope& scope,
+                       FlashImage& chipImage, const ProgressFn& progress, int* windowsDumped) {
+  const std::bitset<kFlashSize>& compared = scope.compare;
+  MismatchReport* report = scope.report;
+  // The chip's bytes of [from, to) against the reference where compared: the first difference,
+  // or with a report every one counted and the compare going on.
   auto compare = [&](std::uint32_t from, std::uint32_t to) -> Result {
-    SettleLines(chipImage, std::span(reference.data() + from, to - from), from);
-    const auto [c, e] =
-        std::mismatch(chipImage.begin() + from, chipImage.begin() + to, reference.begin() + from);
-    if (c == chipImage.begin() + to) return {};
-    const auto at = static_cast<std::uint32_t>(c - chipImage.begin());
-    Result r = Result::Of(Outcome::kMismatch, Stage::kNone);
-    r.address = at;
-    r.chipByte = *c;
-    r.expectedByte = *e;
+    // Where nothing is compared the chip's own byte is expected, so that a line differing only
+    // there is not read again.
+    std::vector<std::uint8_t> expected(reference.begin() + from, reference.begin() + to);
+    for (std::uint32_t a = from; a < to; ++a)
+      if (!compared.test(a)) expected[a - from] = chipImage[a];
+    SettleLines(chipImage, expected, from);
+    for (std::uint32_t a = from; a < to; ++a) {
+      if (!compared.test(a) || chipImage[a] == reference[a]) continue;
+      if (report != nullptr) {
+        report->Add(a, chipImage[a], reference[a]);
+        continue;
+      }
+      Result r = Result::Of(Outcome::kMismatch, Stage::kNone);
+      r.address = a;
+      r.chipByte = chipImage[a];
+      r.expectedByte = reference[a];
+      return r;
+    }
+    return {};
+  };
+  // With a report, the lowest difference it holds once everything compared is read.
+  auto finish = [&](Result r) {
+    if (!r.ok() || report == nullptr || !report->any()) return r;
+    const Mismatch& m = report->first.front();
+    r = Result::Of(Outcome::kMismatch, Stage::kNone);
+    r.address = m.address;
+    r.chipByte = m.chip;
+    r.expectedByte = m.file;
     return r;
   };
   if (way_ == Way::kDescribed) {
-    // The whole flash, then all 64 KB compared; a read that failed proves nothing.
+    // The whole flash, then all of it compared; a read that failed proves nothing.
     if (Result r = Read(chipImage, progress, windowsDumped); !r.ok()) return r;
-    return compare(0, chip::kFlashSize);
+    return finish(compare(0, chip::kFlashSize));
   }
 
-  // Windows where the reference holds a byte other than FF are dumped and compared; every other
-  // address must read FF, which the chip's blank check tests for a whole run of windows.
+  // Windows where a compared byte is other than FF are dumped and compared, from the first line
+  // that holds a compared byte to the last; where every compared byte must read FF the chip's
+  // blank check tests them, for a whole run of such windows at once. A window holding no
+  // compared byte is not read at all.
+  struct Window {
+    bool touched = false;
+    bool holdsData = false;
+    std::uint32_t low = 0;   // the lowest and highest compared address
+    std::uint32_t high = 0;
+  };
   const std::uint32_t windows = kWindows;
-  std::vector<bool> holdsData(windows);
-  int dumped = 0;
+  std::vector<Window> plan(windows);
   for (std::uint32_t w = 0; w < windows; ++w) {
-    holdsData[w] = !AllErased(reference.data() + w * kWindowBytes, kWindowBytes);
-    dumped += holdsData[w] ? 1 : 0;
+    Window& p = plan[w];
+    for (std::uint32_t a = w * kWindowBytes; a < (w + 1) * kWindowBytes; ++a) {
+      if (!compared.test(a)) continue;
+      if (!p.touched) p.low = a;
+      p.touched = true;
+      p.high = a;
+      p.holdsData = p.holdsData || reference[a] != chip::kErasedByte;
+    }
   }
+  int dumped = 0;
+  for (const Window& p : plan) dumped += p.holdsData ? 1 : 0;
   const auto count = [&] {
     if (windowsDumped != nullptr) *windowsDumped = dumped;
   };
   auto dumpAndCompare = [&](std::uint32_t window) -> Result {
-    const std::uint32_t start = window * kWindowBytes;
-    if (Result r = DumpWindow(chipImage, start); !r.ok()) return r;
-    return compare(start, start + kWindowBytes);
+    constexpr std::uint32_t kLine = chip::kDumpLineBytes;
+    const std::uint32_t start = plan[window].low / kLine * kLine;
+    const std::uint32_t end = plan[window].high / kLine * kLine + kLine;
+    if (Result r = DumpWindow(chipImage, start, end - start); !r.ok()) return r;
+    return compare(start, end);
+  };
+  // A run of windows whose compared bytes must all read FF.
+  std::function<Result(std::uint32_t, std::uint32_t)> checkRun = [&](std::uint32_t w,
+                                                                     std::uint32_t end) -> Result {
+    const auto first = static_cast<unsigned short>(plan[w].low);
+    const auto last = static_cast<unsigned short>(plan[end - 1].high);
+    bool blank = isp_.BlankCheckRange(handle_, first, last) == 1;
+    // Its echo came and then nothing: the line took the CR that closes the request, and the
+    // loader still waits for it. Asking once more costs less than dumping the whole run.
+    if (!blank && recordRetries_ > 0 && end - w > 1 &&
+        isp_.LastResult().outcome == IspOutcome::kCutShort && isp_.LastResult().echoOnly &&
+        isp_.com().WhyLost(handle_).empty())
+      blank = isp_.BlankCheckRange(handle_, first, last) == 1;
+    if (blank) {
+      std::fill(chipImage.begin() + first, chipImage.begin() + last + 1, chip::kErasedByte);
+      return {};
+    }
+    const IspResult named = isp_.LastResult();
+    if (!WorthADump(named.outcome)) {
+      Result r = Failed(Stage::kBlankRange);
+      r.address = first;
+      r.last = last;
+      return r;
+    }
+    // Not exactly "blank": the window of the address the chip named goes first, so that a real
+    // difference is found at once. Counting every difference, a window that held one shows the
+    // digits were an address, and the windows each side are checked anew; otherwise (the
+    // digits of "not blank" are not always an address) every window of the run is read.
+    std::optional<std::uint32_t> at;
+    if (named.outcome == IspOutcome::kNotBlank && named.firstNotBlank >= first &&
+        named.firstNotBlank <= last)
+      at = named.firstNotBlank / kWindowBytes;
+    if (at) {
+      const std::size_t before = report != nullptr ? report->count : 0;
+      ++dumped;
+      if (Result r = dumpAndCompare(*at); !r.ok()) return r;
+      if (report != nullptr && report->count > before) {
+        if (*at > w)
+          if (Result r = checkRun(w, *at); !r.ok()) return r;
+        return *at + 1 < end ? checkRun(*at + 1, end) : Result{};
+      }
+    }
+    for (std::uint32_t k = w; k < end; ++k) {
+      if (at && k == *at) continue;
+      ++dumped;
+      if (Result r = dumpAndCompare(k); !r.ok()) return r;
+    }
+    return {};
   };
   for (std::uint32_t w = 0; w < windows;) {
     std::uint32_t end = w + 1;
-    if (holdsData[w]) {
+    if (!plan[w].touched) {
+      while (end < windows && !plan[end].touched) ++end;
+    } else if (plan[w].holdsData) {
       if (Result r = dumpAndCompare(w); !r.ok()) return count(), r;
     } else {
-      while (end < windows && !holdsData[end]) ++end;
-      const std::uint32_t start = w * kWindowBytes;
-      const auto first = static_cast<unsigned short>(start);
-      const auto last = static_cast<unsigned short>(end * kWindowBytes - 1);
-      bool blank = isp_.BlankCheckRange(handle_, first, last) == 1;
-      // Its echo came and then nothing: the line took the CR that closes the request, and the
-      // loader still waits for it. Asking once more costs less than dumping the whole run.
-      if (!blank && recordRetries_ > 0 && end - w > 1 &&
-          isp_.LastResult().outcome == IspOutcome::kCutShort && isp_.LastResult().echoOnly &&
-          isp_.com().WhyLost(handle_).empty())
-        blank = isp_.BlankCheckRange(handle_, first, last) == 1;
-      if (blank) {
-        std::fill(chipImage.begin() + start, chipImage.begin() + end * kWindowBytes,
-                  chip::kErasedByte);
-      } else {
-        const IspResult named = isp_.LastResult();
-        if (!WorthADump(named.outcome)) {
-          Result r = Failed(Stage::kBlankRange);
-          r.address = first;
-          r.last = last;
-          return count(), r;
-        }
-        // Not exactly "blank": every window of the run is read. The window of the address the
-        // chip named goes first, so that a real difference is found at once; the digits of "not
-        // blank" are not always an address.
-        std::vector<std::uint32_t> order;
-        if (named.outcome == IspOutcome::kNotBlank && named.firstNotBlank >= first &&
-            named.firstNotBlank <= last)
-          order.push_back(named.firstNotBlank / kWindowBytes);
-        for (std::uint32_t k = w; k < end; ++k)
-          if (order.empty() || k != order.front()) order.push_back(k);
-        for (const std::uint32_t k : order) {
-          ++dumped;
-          if (Result r = dumpAndCompare(k); !r.ok()) return count(), r;
-        }
-      }
+      while (end < windows && plan[end].touched && !plan[end].holdsData) ++end;
+      if (Result r = checkRun(w, end); !r.ok()) return count(), r;
     }
     Tell(progress, Windows(end, end - w));
     w = end;
   }
   count();
-  return {};
+  return finish({});
 }
 
 Result Session::ReadVectorAndStatus(unsigned char vector[2], unsigned char status[2]) {

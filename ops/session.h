@@ -22,9 +22,11 @@
 // dump all 64 windows of 1 KB, Program sends every record. kFast waits on the chip's replies, does
 // not send data records of only FF (programming FF changes no cell), and Read and Verify
 // blank-check windows first and dump only those that hold data or that the reference expects to
-// hold data. For one command the chip receives the same characters either way.
+// hold data; a Verify over some addresses alone reads nothing else. For one command the chip
+// receives the same characters either way.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,8 +39,10 @@
 #include "device/com32.h"
 #include "device/line.h"
 #include "device/tarvisp_isp.h"
+#include "firmware/address_text.h"
 #include "firmware/hex.h"
 #include "ops/loaded_firmware.h"
+#include "ops/mismatch.h"
 #include "ops/operations.h"
 #include "ops/record_cut.h"
 
@@ -53,6 +57,8 @@ inline constexpr int kMaxRecordRetries = 10;
 // The window reads and verifies the flash in windows of 1 KB.
 inline constexpr std::uint32_t kWindowBytes = 1024;
 inline constexpr int kWindows = static_cast<int>(chip::kFlashSize / kWindowBytes);
+// A range read blank-checks a request of more bytes than this before it dumps it.
+inline constexpr std::uint32_t kBlankCheckAbove = 64;
 // The reply buffer of one window's dump: the echo and 64 lines of 39 characters fit.
 inline constexpr std::uint32_t kDumpBuffer = 4096;
 // The fast way's pause between the sync's echo and the oscillator record: some of the family's
@@ -101,7 +107,8 @@ enum class BootSelect { kRaised, kLow };
 // bytes at `address`; it and every record after it go as records of kFallbackRecordBytes.
 // ShorterRecordsWords says so.
 struct Progress {
-  enum class Kind { kBlockBegins, kBlockEnds, kRecord, kWindowsRead, kShorterRecords };
+  // kBytesRead: a range read, `done` and `total` in bytes of its lines.
+  enum class Kind { kBlockBegins, kBlockEnds, kRecord, kWindowsRead, kShorterRecords, kBytesRead };
   Kind kind = Kind::kRecord;
   int block = -1;
   std::uint64_t done = 0;
@@ -142,6 +149,16 @@ struct RoundTrip {
   int samples = 0;
   // What the median spends beyond the line: a USB adapter's latency timer, a network.
   Micros Excess() const { return median > line ? median - line : 0; }
+};
+
+// What a verify compares, and where its differences go.
+struct VerifyScope {
+  // The addresses compared: a file's own bytes (Firmware::sets), all of them for the whole-flash
+  // check (an address the file does not set must read FF), either within a range.
+  std::bitset<kFlashSize> compare;
+  // Set: every difference is counted here and the compare goes on past the first; the result
+  // then names the lowest.
+  MismatchReport* report = nullptr;
 };
 
 class Session {
@@ -222,10 +239,19 @@ class Session {
   // The whole flash into `image`. In the fast way windows the chip reports blank become FF;
   // `windowsWithData` counts the windows dumped.
   Result Read(FlashImage& image, const ProgressFn& progress = {}, int* windowsWithData = nullptr);
+  // The whole 16-byte lines holding `range` into image (its other bytes untouched), in requests
+  // of at most a window's worth. In the fast way a request of more than kBlankCheckAbove bytes
+  // is blank-checked first, and what is dumped stands once two readings agree.
+  Result ReadRange(FlashImage& image, AddressRange range, const ProgressFn& progress = {});
   // Compares all 64 KB of the chip with `reference`; `chipImage` receives what was read (in the
   // fast way, FF where a blank check proved it). `windowsDumped` counts the windows dumped.
   Result Verify(const FlashImage& reference, FlashImage& chipImage, const ProgressFn& progress = {},
                 int* windowsDumped = nullptr);
+  // The same over the addresses scope.compare names alone: in the fast way a window holding none
+  // of them is not read at all, and a dump covers only the lines that hold them. The described
+  // way reads the whole flash as ever and compares those addresses.
+  Result Verify(const FlashImage& reference, const VerifyScope& scope, FlashImage& chipImage,
+                const ProgressFn& progress = {}, int* windowsDumped = nullptr);
   // The two characters of each, as the chip sent them.
   Result ReadVectorAndStatus(unsigned char vector[2], unsigned char status[2]);
   // Boot vector FC, status byte 00.
@@ -251,19 +277,21 @@ class Session {
   bool ResetAndSync(const ResetTry& reset, BootSelect bootSelect);
   // The fast way, on a port just opened: whether it has modem lines; told once a session when not.
   void LearnModemLines();
-  Result DumpWindow(FlashImage& image, std::uint32_t start);
+  // A dump of image[start .. start + bytes), whole 16-byte lines, at most a window's worth.
+  Result DumpWindow(FlashImage& image, std::uint32_t start, std::uint32_t bytes = kWindowBytes);
   Result EachBlock(std::span<const int> blocks, const ProgressFn& progress, Stage stage,
                    int (TarvispIsp::*command)(HANDLE, int));
 
   // The fast way: a window's dump, with the lines the line spoiled read again.
-  Result DumpWindowAgain(FlashImage& image, std::uint32_t start, std::span<const std::uint8_t> reply,
-                         std::uint32_t length);
+  Result DumpWindowAgain(FlashImage& image, std::uint32_t start, std::uint32_t bytes,
+                         std::span<const std::uint8_t> reply);
   // The fast way: the lines of image[start ..] that differ from `other` (a reading of the same
   // lines, or the file they must hold) read again until two readings agree or one matches
   // `other`; the image keeps the last reading. False when a line never settled.
   bool SettleLines(FlashImage& image, std::span<const std::uint8_t> other, std::uint32_t start);
   // The fast way's Read: a window dumped twice, its differing lines settled.
-  Result DumpWindowTwice(FlashImage& image, std::uint32_t start);
+  Result DumpWindowTwice(FlashImage& image, std::uint32_t start,
+                         std::uint32_t bytes = kWindowBytes);
   // Sends one record's text as the driver takes it.
   bool SendRecord(std::string_view text);
   // The fast way's Program with the file's own records, split at pages; and with records re-cut.

@@ -11,7 +11,8 @@ _tarvisp_cli() {
 
   local commands='erase blank program verify info read vector status00 security run monitor probe ports'
   local options='-p --port --xtal --baud --reset-ms --swap-lines --invert-dtr --invert-rts
-    --retries --record-retries --record-bytes --erase --no-verify --run --monitor-baud --expect --monitor-seconds --monitor-log
+    --retries --record-retries --record-bytes --erase --no-verify --run --whole --range
+    --monitor-baud --expect --monitor-seconds --monitor-log
     --serial --serial-start --serial-file --patch --log
     --trace --progress --format -h --help --version --config --show-config'
 
@@ -57,7 +58,7 @@ _tarvisp_cli() {
       return
       ;;
     --xtal | --reset-ms | --retries | --record-retries | --expect | --monitor-seconds | \
-      --serial | --serial-start | --patch)
+      --serial | --serial-start | --patch | --range)
       return
       ;;
     program | verify | info)

@@ -21,8 +21,8 @@ class CableTest : public AppTest {
   // unless the boot select is right, so only the right wiring reaches its loader.
   void SetUp() override {
     AppTest::SetUp();
-    tarvisp::RegisterLineFactory("swapped", [](const std::string& name, tarvisp::Clock& clock) {
-      std::unique_ptr<tarvisp::Line> line = tarvisp::sim::OpenSimulatedLine(name, clock);
+    tarvisp::RegisterLineFactory("swapped", [](const std::string& name, tarvisp::Clock& lineClock) {
+      std::unique_ptr<tarvisp::Line> line = tarvisp::sim::OpenSimulatedLine(name, lineClock);
       return line ? tarvisp::WrapCable(std::move(line), CableWiring{.swap = true}) : nullptr;
     });
     tarvisp::Com32::Ports().devices[0] = "swapped";
@@ -88,28 +88,28 @@ TEST_F(CableTest, CancelKeepsTheCableAndBadValuesReadAsTheUsualOne) {
 // Probe's line, pasted whole, fills the fields; a line that is not probe's says why and leaves
 // them as they were.
 TEST_F(CableTest, UseWhatProbeFoundTakesItsLineAndRefusesOthers) {
-  CCableDlg dlg(CableSetup{});
-  EXPECT_TRUE(dlg.UseProbeLine(QStringLiteral(
+  CCableDlg cable(CableSetup{});
+  EXPECT_TRUE(cable.UseProbeLine(QStringLiteral(
       "probe: reaches the board: --swap-lines --invert-rts --reset-ms 800 (boot select "
       "undetermined)")));
   const CableSetup probed{.wiring = {.swap = true, .invertRts = true}, .stepMs = 800};
-  EXPECT_EQ(dlg.Setup(), probed);
-  EXPECT_TRUE(dlg.m_probeNote.text().contains(QStringLiteral("--swap-lines --invert-rts")));
+  EXPECT_EQ(cable.Setup(), probed);
+  EXPECT_TRUE(cable.m_probeNote.text().contains(QStringLiteral("--swap-lines --invert-rts")));
 
   for (const char* bad : {"", "--swap-lines --baud 9600", "--reset-ms 0"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(dlg.UseProbeLine(QString::fromLatin1(bad)));
-    EXPECT_EQ(dlg.Setup(), probed);
-    EXPECT_FALSE(dlg.m_probeNote.text().isEmpty());
+    EXPECT_FALSE(cable.UseProbeLine(QString::fromLatin1(bad)));
+    EXPECT_EQ(cable.Setup(), probed);
+    EXPECT_FALSE(cable.m_probeNote.text().isEmpty());
   }
-  EXPECT_TRUE(dlg.m_probeNote.text().contains(QStringLiteral("\"0\"")));
-  EXPECT_TRUE(dlg.UseProbeLine(QStringLiteral("no options")));
-  EXPECT_EQ(dlg.Setup(), CableSetup{});
-  EXPECT_FALSE(dlg.m_stepMs.isEnabled());
-  dlg.m_probeLine.setText(QStringLiteral("--swap-lines --reset-ms 800"));
-  dlg.UseProbeLine(dlg.m_probeLine.text());
-  dlg.adjustSize();
-  SaveScreenshot(dlg.grab().toImage(), QStringLiteral("cable.png"));
+  EXPECT_TRUE(cable.m_probeNote.text().contains(QStringLiteral("\"0\"")));
+  EXPECT_TRUE(cable.UseProbeLine(QStringLiteral("no options")));
+  EXPECT_EQ(cable.Setup(), CableSetup{});
+  EXPECT_FALSE(cable.m_stepMs.isEnabled());
+  cable.m_probeLine.setText(QStringLiteral("--swap-lines --reset-ms 800"));
+  cable.UseProbeLine(cable.m_probeLine.text());
+  cable.adjustSize();
+  SaveScreenshot(cable.grab().toImage(), QStringLiteral("cable.png"));
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ TEST_F(CliTest, SendsOnlyDataAndEndRecordsAndErasesTheBlocksTheFileTouches) {
   Chip& chip = sim::SimulatedChip("sim");
   std::vector<std::uint8_t> old(kFlashSize, 0x00);
   chip.LoadFlash(old);
-  const CliRun r = Run({"--port", "sim", "program", File("two.hex", kTwoBlocks), "--erase"});
+  const CliRun r =
+      Run({"--port", "sim", "program", File("two.hex", kTwoBlocks), "--erase", "--whole"});
   // Blocks 1, 2 and 4 keep their zeros, so the full-image verify names the first of them.
   ASSERT_EQ(r.code, 4) << r;
   EXPECT_TRUE(Contains(r.err, "Verify Flash Error at 2000H: chip 00, file FF")) << r;
@@ -236,8 +237,8 @@ TEST_F(CliTest, VerifyNamesTheFirstDifferenceAndBothValues) {
   chip.LoadFlash(file);
   const std::uint8_t top[] = {0x00};
   chip.LoadFlash(top, 0xFFFF);
-  EXPECT_TRUE(
-      Contains(Run({"--port", "sim", "verify", Sample()}).err, "at FFFFH: chip 00, file FF"));
+  EXPECT_TRUE(Contains(Run({"--port", "sim", "verify", Sample(), "--whole"}).err,
+                       "at FFFFH: chip 00, file FF"));
 }
 
 TEST_F(CliTest, VectorStatusByteAndRun) {
@@ -590,12 +591,13 @@ TEST_F(CliTest, NamesInMessagesAreEscapedAndJsonIsJsonThroughout) {
   CliRun r = Run({"--port", "sim", "program", Path(odd), "read", Path("out\r.hex")});
   ASSERT_EQ(r.code, 0) << r;
   EXPECT_TRUE(Contains(r.out, "Program Flash OK (68 bytes from " + Path(shown) + ")")) << r;
-  EXPECT_TRUE(Contains(r.out, "match " + Path(shown) + ":")) << r;
+  EXPECT_TRUE(Contains(r.out, "bytes " + Path(shown) + " sets match:")) << r;
   EXPECT_TRUE(Contains(r.out, "written to " + Path("out\\r.hex") + ",")) << r;
   for (const std::string& stream : {r.out, r.err}) {
     EXPECT_EQ(stream.find_first_of("\x1b\r\x9b"), std::string::npos) << stream;
   }
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r;
+  // A result line each, and the checksums of each.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r;
 
   // Refused files, before any board: missing, undecodable, unwritable.
   const struct {
@@ -740,7 +742,7 @@ TEST_F(CliTest, NoVerifyAndRunAfterProgram) {
   const CliRun r = Run({"--port", "sim", "program", Sample(), "--no-verify", "--run"});
   ASSERT_EQ(r.code, 0) << r;
   for (const std::string& rec : chip.Records()) EXPECT_NE(rec.substr(7, 2), "04") << rec;
-  EXPECT_FALSE(Contains(r.out, "verify"));
+  EXPECT_FALSE(Contains(r.out, "verify:"));
   EXPECT_EQ(chip.Mode(), sim::ChipMode::kUserProgram);
 }
 
@@ -900,7 +902,7 @@ TEST_F(CliTest, GangExitIsTheHighestOfTheBoards) {
   sim::SimulatedChip("sim:a").LoadFlash(file);
   sim::SimulatedChip("sim:b").LoadFlash(file);
   const std::uint8_t wrong[] = {0x00};
-  sim::SimulatedChip("sim:b").LoadFlash(wrong, 0x4000);
+  sim::SimulatedChip("sim:b").LoadFlash(wrong, 0x0101);
   // Security bit 2 keeps the flash from being read out.
   sim::SimulatedChip("sim:c").SetSecurityBits(0x04);
   const CliRun r =
@@ -908,7 +910,8 @@ TEST_F(CliTest, GangExitIsTheHighestOfTheBoards) {
   // a: fine; b: verify mismatch (4); c: its flash dump stays empty (3).
   EXPECT_EQ(r.code, 4) << r;
   EXPECT_TRUE(Contains(r.out, "board 1 sim:a: ok"));
-  EXPECT_TRUE(Contains(r.out, "board 2 sim:b: verify: Verify Flash Error at 4000H"));
+  EXPECT_TRUE(Contains(r.out, "board 2 sim:b: verify: Verify Flash Error at 0101H"));
+  EXPECT_TRUE(Contains(r.out, "; 1 byte differs, probably not erased first (exit 4)")) << r;
   EXPECT_TRUE(Contains(r.out, "(exit 3)"));
 }
 
@@ -1003,8 +1006,8 @@ TEST_F(CliTest, ProgressJsonLinesParseWithTheirFields) {
     return all;
   };
   EXPECT_TRUE(Contains(texts("result", 1), "Program Flash OK (68 bytes from " + utf8 + ")"));
-  EXPECT_TRUE(Contains(texts("result", 1), "Verify Flash OK. (64 KB match " + dir_.string() +
-                                               "/odd\xC3\xBF\xC3\xBE.hex"));
+  EXPECT_TRUE(Contains(texts("result", 1), "Verify Flash OK. (the 68 bytes " + dir_.string() +
+                                               "/odd\xC3\xBF\xC3\xBE.hex sets match"));
   EXPECT_TRUE(Contains(texts("error", 2), "Connect Fail: the boot loader on sim:2"));
   EXPECT_TRUE(Contains(texts("note", 1), "connecting to sim:1 at 19200 baud, crystal 18 MHz"));
 
@@ -1019,7 +1022,7 @@ TEST_F(CliTest, ProgressJsonLinesParseWithTheirFields) {
   ASSERT_EQ(events["end"].size(), 3u);
   EXPECT_EQ(events["end"][2]["operation"], "verify");
   EXPECT_EQ(events["end"][2]["ok"], true);
-  EXPECT_EQ(events["end"][2]["done"], 65536);
+  EXPECT_EQ(events["end"][2]["done"], 68) << "the bytes the file sets, all compared";
   ASSERT_EQ(events["summary"].size(), 2u);
   EXPECT_EQ(events["summary"][0]["exit"], 0);
   EXPECT_EQ(events["summary"][0]["outcome"], "ok");
@@ -1081,8 +1084,11 @@ TEST_F(CliTest, RecordsOfOnlyFFAreNotSent) {
   EXPECT_EQ(data, (std::vector<std::string>{":0400000012345678E8", ":0202100012FFDB",
                                             ":0202100012FFDB", ":00030000FD", ":00000001FF"}));
   EXPECT_EQ(chip.Flash()[0x0210], 0x12);
-  EXPECT_TRUE(Contains(Run({"--help"}).out,
-                       "Records\n                      whose data bytes are all FF are not sent"));
+  std::string help = Run({"--help"}).out;
+  // The help's words, whatever its lines' breaks.
+  for (std::size_t at; (at = help.find("\n                      ")) != std::string::npos;)
+    help.replace(at, 23, " ");
+  EXPECT_TRUE(Contains(help, "Records whose data bytes are all FF are not sent"));
 }
 
 TEST_F(CliTest, ReadAndVerifyWorkInProportionToTheContent) {
@@ -1106,13 +1112,16 @@ TEST_F(CliTest, ReadAndVerifyWorkInProportionToTheContent) {
   ASSERT_EQ(BoardTimes(r.err).size(), 1u);
   EXPECT_LT(BoardTimes(r.err)[0], 8.0) << r;
 
-  // verify: the file's window is dumped, the rest blank-checked in one record; the byte outside
-  // the file is found there, with its value from its own window.
+  // verify --whole: the file's window is dumped, the rest blank-checked in one record; the byte
+  // outside the file is found there, with its value from its own window, and the windows each
+  // side of it are blank-checked again, so that every difference is counted without a dump of
+  // the blank ones.
   chip.ClearRecords();
-  r = Run({"--port", "sim", "verify", Sample()});
+  r = Run({"--port", "sim", "verify", Sample(), "--whole"});
   EXPECT_EQ(r.code, 4) << r;
   EXPECT_TRUE(Contains(r.err, "Verify Flash Error at C123H: chip 42, file FF")) << r;
-  EXPECT_EQ(Requests(chip, "01"), 1u);
+  EXPECT_TRUE(Contains(r.err, "verify: 1 byte differs: C123H chip 42 file FF")) << r;
+  EXPECT_EQ(Requests(chip, "01"), 3u);
   // The differing line is read once more: no checksum guards a dump line.
   EXPECT_EQ(Requests(chip, "00"), 3u);
 
@@ -1120,10 +1129,10 @@ TEST_F(CliTest, ReadAndVerifyWorkInProportionToTheContent) {
   const std::uint8_t erased[] = {0xFF};
   chip.LoadFlash(erased, 0xC123);
   chip.ClearRecords();
-  r = Run({"--port", "sim", "verify", Sample()});
+  r = Run({"--port", "sim", "verify", Sample(), "--whole"});
   ASSERT_EQ(r.code, 0) << r;
   EXPECT_TRUE(Contains(r.out, "Verify Flash OK. (64 KB match")) << r;
-  EXPECT_TRUE(Contains(r.out, "1 KB read back, the rest blank-checked")) << r;
+  EXPECT_TRUE(Contains(r.out, "1 of 64 windows read back, the rest blank-checked")) << r;
   EXPECT_EQ(Requests(chip, "01"), 1u);
   EXPECT_EQ(Requests(chip, "00"), 1u);
 }
@@ -1159,7 +1168,7 @@ TEST_F(CliTest, VerifyReportsOnlyDifferencesItReadBack) {
     swap.extraAfter = kAnswerAt + c.digit - 1;
     swap.extra = static_cast<std::uint8_t>(c.with);
     chip.SetFaults(swap);
-    const CliRun r = Run({"--port", "sim", "verify", Sample()});
+    const CliRun r = Run({"--port", "sim", "verify", Sample(), "--whole"});
     EXPECT_EQ(r.code, c.code) << r;
     EXPECT_TRUE(Contains(r.err, c.message)) << r;
   }
@@ -1193,7 +1202,7 @@ TEST_F(CliTest, FaultsEndTheRunWithinTheSilenceBound) {
       {"stops inside a dump",
        [](ChipFaults& f) { f.answerCut = 100; },
        {"verify", Sample()},
-       "verify: reading 0000H-03FFH failed: the answer stopped short",
+       "verify: reading 0000H-012FH failed: the answer stopped short",
        pause},
   };
   for (const Case& c : cases) {

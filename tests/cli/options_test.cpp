@@ -146,6 +146,19 @@ struct BadCase {
   std::string error;  // a part of the message
 };
 
+// A range belongs to the read or verify whose words it stands among, wherever it stands there.
+TEST(Options, ARangeLimitsTheCommandItFollows) {
+  const ParsedArguments p = Parse({"--port", "sim", "read", "--range", "F000:16", "a.hex", "verify",
+                                   "f.hex", "read", "b.hex", "--range=0-F", "--whole"});
+  ASSERT_EQ(p.error, "");
+  const std::vector<Step>& steps = p.options.steps;
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0].range, (AddressRange{0xF000, 0xF00F}));
+  EXPECT_EQ(steps[1].range, std::nullopt);
+  EXPECT_EQ(steps[2].range, (AddressRange{0x0000, 0x000F}));
+  EXPECT_TRUE(p.options.whole);
+}
+
 TEST(Options, RefusesBadArgumentsWithAClearMessage) {
   const std::vector<BadCase> cases = {
       {{"--port", "sim"}, "no command given"},

@@ -184,7 +184,7 @@ TEST_F(ProductionTest, TheLogKeepsALinePerBoardPerRun) {
   CliRun r = Run({"--port", "sim:a", "--port", "sim:b", "--log", log, "--serial", "F000:2",
                   "--serial-file", counter, "--erase", "program", Sample(), "vector"});
   ASSERT_EQ(r.code, 0) << r;
-  // A second run with a failing verify: the chip holds other data at one address.
+  // A second run with a failing verify: the chip holds other data at one of the file's addresses.
   sim::SimulatedChip("sim:a").LoadFlash(Bytes{0x12}, 0x0040);
   r = Run({"--port", "sim:a", "--log", log, "verify", Sample(), "run"});
   ASSERT_EQ(r.code, 4) << r;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bitset>
 #include <string_view>
 #include <vector>
 
 #include "firmware/hex.h"
+#include "firmware/laid_out.h"
 
 namespace tarvisp {
 namespace {
@@ -33,6 +35,23 @@ TEST(Digest, AWholeErasedFlash) {
   const Digests d = Digest(erased);
   // As Python's zlib.crc32(b"\xff" * 65536) gives.
   EXPECT_EQ(d.crc32Hex(), "deab7e4e");
+}
+
+// Nothing set lays out nothing; one byte set at either end of the flash is a run of one.
+TEST(LaidOut, TheEdgesOfTheFlash) {
+  FlashImage image;
+  image.fill(0x5A);
+  std::bitset<kFlashSize> sets;
+  EXPECT_TRUE(LaidOut(image, sets).bytes.empty());
+  sets.set(0xFFFF);
+  LaidOutBytes run = LaidOut(image, sets);
+  EXPECT_EQ(run.first, 0xFFFFu);
+  EXPECT_EQ(run.bytes, std::vector<std::uint8_t>{0x5A});
+  sets.set(0);
+  run = LaidOut(image, sets);
+  ASSERT_EQ(run.bytes.size(), kFlashSize);
+  EXPECT_EQ(run.bytes[1], kErasedByte) << "a gap reads FF whatever the image holds there";
+  EXPECT_EQ(run.bytes.back(), 0x5A);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "firmware/hex.h"
 #include "firmware/srec.h"
+#include "firmware/laid_out.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvisp {
@@ -158,6 +160,33 @@ TEST_F(ToolFiles, DecodesObjcopyOutput) {
   FlashImage decoded;
   EXPECT_EQ(LoadHex(ReadAll(Path("out.hex")), decoded).startAddress,
             0x468Au);  // --change-addresses moves the start too
+}
+
+// The run a checksum is taken over is objcopy's binary of the same file with its gaps filled
+// with FF, lowest to highest address set, so `crc32` and `sha256sum` of it compare.
+TEST_F(ToolFiles, LaidOutIsObjcopysBinary) {
+  if (!Found(TARVISP_OBJCOPY)) GTEST_SKIP() << "objcopy not installed (Debian: binutils)";
+  FlashImage image;
+  image.fill(kErasedByte);
+  std::bitset<kFlashSize> sets;
+  std::string text;
+  for (const auto& [at, count] : {std::pair{0x0123u, 40u}, std::pair{0x0800u, 3u}}) {
+    std::vector<std::uint8_t> part(payload_.begin(), payload_.begin() + count);
+    part[1] = kErasedByte;  // an FF the file sets is no gap
+    text += WriteHex(part, static_cast<std::uint16_t>(at));
+    text.resize(text.size() - std::string_view(":00000001FF\n").size());
+    for (unsigned i = 0; i < count; ++i) {
+      image[at + i] = part[i];
+      sets.set(at + i);
+    }
+  }
+  WriteAll(Path("gaps.hex"), AsBytes(text + ":00000001FF\n"));
+  Run(std::string(TARVISP_OBJCOPY) + " -I ihex -O binary --gap-fill 0xFF " + Path("gaps.hex") +
+      " " + Path("gaps.bin"));
+  const LaidOutBytes run = LaidOut(image, sets);
+  EXPECT_EQ(run.first, 0x0123u);
+  EXPECT_EQ(run.last(), 0x0802u);
+  EXPECT_EQ(run.bytes, ReadAll(Path("gaps.bin")));
 }
 
 TEST_F(ToolFiles, RefusesObjcopySegmentRecordsBeyond64KB) {
