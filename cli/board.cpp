@@ -6,6 +6,7 @@
 #include "chip/tarvisp_chip.h"
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/reset_command.h"
 #include "firmware/hex_file.h"
 #include "sim/ports.h"
 
@@ -35,6 +36,8 @@ std::string Shown(const unsigned char chars[2]) {
 
 std::string Steps(const ops::ResetTry& reset) {
   if (reset.kind == ops::ResetTry::Kind::kNone) return "no reset";
+  if (reset.kind == ops::ResetTry::Kind::kOutside) return "the reset command";
+  if (reset.kind == ops::ResetTry::Kind::kLeftAlone) return "no reset (--no-reset)";
   const char* kind = reset.kind == ops::ResetTry::Kind::kShort       ? "short"
                      : reset.kind == ops::ResetTry::Kind::kDescribed ? "described"
                                                                      : "pinned by --reset-ms";
@@ -86,6 +89,24 @@ Board::Board(int number, std::string port, const CableWiring& wiring, const Opti
   }
   session_.SetConnectNotes([this](const ops::ConnectNote& note) { Tell(note); });
   session_.SetRecordRetries(options.recordRetries);
+  if (options_.resetCommand) {
+    session_.SetOutsideReset([this](ops::ResetInto into) { return ResetByCommand(into); });
+  } else if (options_.noReset) {
+    session_.LeaveResetAlone();
+  }
+}
+
+std::string Board::ResetByCommand(ops::ResetInto into) {
+  const ResetCommand reset{.command = *options_.resetCommand,
+                           .into = into == ops::ResetInto::kBootLoader ? "boot" : "run",
+                           .port = port_,
+                           .seconds = options_.resetTimeout.value_or(kDefaultResetSeconds)};
+  if (options_.trace) {
+    reporter_.TraceNote(number_, "running the reset command with TARVISP_RESET=" + reset.into,
+                        clock_.Now(), since_);
+  }
+  return RunResetCommand(reset,
+                         [this](std::string_view line) { reporter_.ResetOutput(number_, line); });
 }
 
 Board::~Board() = default;
@@ -118,11 +139,13 @@ int Board::Run(const std::vector<Step>& steps, const FirmwareSet& files) {
     monitorNext_ = i + 1 < steps.size() && steps[i + 1].kind == StepKind::kMonitor;
     if (step.command->connects) {
       const Micros before = clock_.Now();
-      code = Connect();
+      code = Reconnect();
       connectTime_ += clock_.Now() - before;
       if (code != kExitOk) break;
     }
     code = step.command->run(*this, step, files);
+    // Run resets the board, a monitor changes the line's rate, a probe tries other resets.
+    if (!step.command->connects) connected_ = false;
     if (code != kExitOk) break;
   }
   elapsed_ = clock_.Now() - since_;
@@ -150,6 +173,26 @@ int Board::Connect() {
   return Failure(last_, ops::Operation::kConnect);
 }
 
+int Board::Reconnect() {
+  std::uint8_t status = 0;
+  if (connected_ && session_.StillAnswers(status)) {
+    if (options_.trace) {
+      char text[96];
+      std::snprintf(text, sizeof text,
+                    "the connect holds: the boot loader answered its status byte (%02X)", status);
+      reporter_.TraceNote(number_, text, clock_.Now(), since_);
+    }
+    return kExitOk;
+  }
+  if (connected_) {
+    reporter_.Note(number_, "the boot loader stopped answering over the connect of the commands "
+                            "before: connecting again");
+  }
+  const int code = Connect();
+  connected_ = code == kExitOk;
+  return code;
+}
+
 void Board::Tell(const ops::ConnectNote& note) {
   using Kind = ops::ConnectNote::Kind;
   if (note.kind == Kind::kAttempt) {
@@ -167,8 +210,10 @@ void Board::Tell(const ops::ConnectNote& note) {
                         clock_.Now(), since_);
     return;
   }
-  std::string text = note.reset.kind == ops::ResetTry::Kind::kNone
-                         ? std::string("straight to 'U', without a reset")
+  using ResetKind = ops::ResetTry::Kind;
+  std::string text = note.reset.kind == ResetKind::kNone ? std::string("straight to 'U', without a reset")
+                     : note.reset.kind == ResetKind::kLeftAlone
+                         ? std::string("straight to 'U': --no-reset leaves the reset to you")
                          : "reset with " + Steps(note.reset);
   if (note.kind == Kind::kAnswered) text += ": the boot loader answered";
   if (note.kind == Kind::kNoAnswer) {
@@ -318,7 +363,25 @@ int Board::SecurityWrite(const std::vector<int>& bits) {
   return kExitOk;
 }
 
+int Board::CheckStatusBeforeRun() {
+  statusBeforeRun_.reset();
+  // Nothing is reset with --no-reset: that failure says it all.
+  if (!connected_ || options_.noReset) return kExitOk;
+  std::uint8_t status = 0;
+  if (!session_.StillAnswers(status)) return kExitOk;  // unknown: the result says so
+  statusBeforeRun_ = status;
+  if (status == 0x00) return kExitOk;
+  ops::Result r = ops::Result::Of(ops::Outcome::kStatusNot00, ops::Stage::kReadStatus);
+  r.chipByte = status;
+  return Failure(r, ops::Operation::kRun);
+}
+
 int Board::RunTarget() {
+  // A reset starts the program only when the status byte is 00: read over the connect of the
+  // commands before, when there is one, before anything is reset.
+  if (const int code = CheckStatusBeforeRun(); code != kExitOk) return code;
+  connected_ = false;
+  ran_ = true;
   // Run does not connect: it resets the target through the port that is open, opening it first
   // when this run has not.
   if (!session_.IsOpen() && !session_.OpenDevice(port_, options_.baud, wiring_)) {
@@ -329,7 +392,10 @@ int Board::RunTarget() {
     if (const int code = MonitorStart(); code != kExitOk) return code;
   }
   if (const int code = Failure(session_.Run(), ops::Operation::kRun); code != kExitOk) return code;
-  reporter_.Result(number_, "run: target reset into its program");
+  reporter_.Result(number_, statusBeforeRun_ == 0x00
+                                ? "run: target reset into its program"
+                                : "run: target reset; its program starts only if the status byte "
+                                  "is 00 (vector shows it, status00 sets it to 00)");
   // The simulated chip runs the program on s51; without it nothing runs, which a silent monitor
   // would blame on the firmware.
   if (sim::IsSimulatedPort(port_)) {

@@ -10,7 +10,8 @@ _tarvisp_cli() {
   _init_completion -s || return
 
   local commands='erase blank program verify read vector status00 security run monitor probe'
-  local options='-p --port --xtal --baud --reset-ms --swap-lines --invert-dtr --invert-rts
+  local options='-p --port --xtal --baud --reset-ms --reset-command --reset-timeout --no-reset
+    --swap-lines --invert-dtr --invert-rts
     --retries --record-retries --erase --no-verify --run --monitor-baud --expect --monitor-seconds --monitor-log
     --trace --progress -h --help --version'
 
@@ -40,7 +41,8 @@ _tarvisp_cli() {
       _tarvisp_cli_offer 'auto bar plain json none'
       return
       ;;
-    --xtal | --reset-ms | --retries | --record-retries | --expect | --monitor-seconds)
+    --xtal | --reset-ms | --reset-command | --reset-timeout | --retries | --record-retries | \
+      --expect | --monitor-seconds)
       return
       ;;
     program | verify)
