@@ -210,9 +210,6 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
          "--reset-command",
          [&o](const std::string& v) {
            if (v.empty()) throw CLI::ValidationError("--reset-command needs a command");
-           if (!ResetCommandsRun()) {
-             Refuse("--reset-command", v, "cannot be run: this build runs no reset commands");
-           }
            o.resetCommand = v;
          },
          "reset the board by running CMD through /bin/sh instead of the modem-line steps (a "
@@ -418,6 +415,9 @@ std::string ResetConflict(const Options& o) {
   if (std::any_of(o.steps.begin(), o.steps.end(),
                   [](const Step& s) { return s.kind == StepKind::kProbe; })) {
     return std::string("probe tries the modem-line resets, which ") + replaced;
+  }
+  if (o.resetCommand && !ResetCommandsRun()) {
+    return "--reset-command: this build cannot run reset commands";
   }
   return "";
 }
