@@ -49,8 +49,8 @@ Commands run in the order given. The first one that needs the boot loader connec
 the target into its boot loader (DTR, RTS, or --reset-command), syncs the baud rate with 'U' and
 sends the crystal frequency; the commands after it go on over that connect while the loader
 answers, and a command after run, monitor or probe connects again. The first command that fails
-stops the run. Options may stand anywhere; after --
-every word is a command or its operand, so that a file may start with a dash.
+stops the run. Options may stand anywhere; after -- every word is a command or its operand, so
+that a file may start with a dash.
 )";
 
 const char kClosing[] =

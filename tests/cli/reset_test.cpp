@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/board.h"
@@ -208,12 +209,20 @@ TEST_F(ResetTest, NoResetLeavesTheLinesAloneAndRunSaysNoResetWasMade) {
 
 #ifndef _WIN32
 
-// Whether process `pid` has ended (gone, or a zombie its new parent has not reaped yet).
+// Whether process `pid` has ended (gone, or a zombie its new parent has not reaped yet). A kill
+// takes effect once the process is next scheduled: on a busy machine, give it a moment.
 bool Ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t paren = text.rfind(')');
-  return text.empty() || (paren != std::string::npos && text.substr(paren + 2, 1) == "Z");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t paren = text.rfind(')');
+    if (text.empty() || (paren != std::string::npos && text.substr(paren + 2, 1) == "Z")) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 pid_t PidIn(const fs::path& file) {
