@@ -40,6 +40,11 @@ bool ResetCommandsRun();
 
 std::string RunResetCommand(const ResetCommand& reset, const ResetOutputFn& output);
 
+// A signal that ends the program (interrupt, termination, hang-up ...) kills the process groups of
+// the reset commands still running, then the handler found before runs. Call it once, early,
+// after RemovePartialFilesOnSignals.
+void EndResetCommandsOnSignals();
+
 // Cuts what a command writes into lines for ResetOutputFn: whole lines as they end, a line
 // longer than kResetLineBytes in pieces, and the rest at Finish.
 class ResetLines {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "cli/reset_command.h"
+#include "device/ending_signals.h"
+#include "device/saved_settings.h"
 
 extern char** environ;
 
@@ -25,6 +27,40 @@ using Steady = std::chrono::steady_clock;
 
 // How often the wait looks at the child once its output has ended.
 constexpr int kSliceMs = 5;
+
+// The process groups of the reset commands running now, for the signal handler.
+SavedSettings<pid_t, int> g_groups;
+struct sigaction g_before[NSIG];
+
+void EndGroupsAndGoOn(int sig) {
+  g_groups.RestoreAll([](pid_t group, int) { ::kill(-group, SIGKILL); });
+  const struct sigaction& before = g_before[sig];
+  if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL &&
+      before.sa_handler != SIG_IGN) {
+    before.sa_handler(sig);
+    return;
+  }
+  // Blocked while this handler runs: it ends the process as soon as the handler returns.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// The ending signals held on this thread between the spawn and the group's entry in g_groups.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kEndingSignals) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 std::string Seconds(double seconds) {
   char text[32];
@@ -98,6 +134,20 @@ bool ResetCommandsRun() {
   return true;
 }
 
+void EndResetCommandsOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = EndGroupsAndGoOn;
+  ::sigemptyset(&action.sa_mask);
+  for (int sig : kEndingSignals) ::sigaddset(&action.sa_mask, sig);
+  for (int sig : kEndingSignals) {
+    // Left ignored, as by nohup or for a background job of a script.
+    if (::sigaction(sig, nullptr, &g_before[sig]) != 0 || g_before[sig].sa_handler == SIG_IGN) {
+      continue;
+    }
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
 std::string RunResetCommand(const ResetCommand& reset, const ResetOutputFn& output) {
   const std::string name = ResetCommandName(reset.command);
   int pipe[2];
@@ -134,7 +184,13 @@ std::string RunResetCommand(const ResetCommand& reset, const ResetOutputFn& outp
   char* argv[] = {sh.data(), dashC.data(), command.data(), nullptr};
 
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attr, argv, envp.data());
+  SavedSettings<pid_t, int>::Slot* entered = nullptr;
+  int spawned = 0;
+  {
+    const EndingSignalsHeld held;
+    spawned = ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attr, argv, envp.data());
+    if (spawned == 0) entered = g_groups.Remember(pid, 0);
+  }
   ::close(pipe[1]);
   if (spawned != 0) {
     ::close(pipe[0]);
@@ -170,6 +226,7 @@ std::string RunResetCommand(const ResetCommand& reset, const ResetOutputFn& outp
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  g_groups.Forget(entered);
   if (reading) Drain(pipe[0], lines);
   ::close(pipe[0]);
   lines.Finish();

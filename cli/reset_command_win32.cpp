@@ -3,6 +3,8 @@
 
 namespace tarvisp::cli {
 
+void EndResetCommandsOnSignals() {}
+
 bool ResetCommandsRun() {
   return false;
 }
