@@ -174,13 +174,16 @@ int Board::Connect() {
 }
 
 int Board::Reconnect() {
-  std::uint8_t status = 0;
+  std::optional<std::uint8_t> status;
   if (connected_ && session_.StillAnswers(status)) {
     if (options_.trace) {
       char text[96];
-      std::snprintf(text, sizeof text,
-                    "the connect holds: the boot loader answered its status byte (%02X)", status);
-      reporter_.TraceNote(number_, text, clock_.Now(), since_);
+      std::snprintf(text, sizeof text, "the connect holds: the boot loader answered its status "
+                    "byte (%02X)", status.value_or(0));
+      reporter_.TraceNote(number_,
+                          status ? text : "the connect holds: the boot loader refused to read its "
+                                          "status byte",
+                          clock_.Now(), since_);
     }
     return kExitOk;
   }
@@ -367,12 +370,13 @@ int Board::CheckStatusBeforeRun() {
   statusBeforeRun_.reset();
   // Nothing is reset with --no-reset: that failure says it all.
   if (!connected_ || options_.noReset) return kExitOk;
-  std::uint8_t status = 0;
-  if (!session_.StillAnswers(status)) return kExitOk;  // unknown: the result says so
+  std::optional<std::uint8_t> status;
+  // Not answered or refused: unknown, as the result then says.
+  if (!session_.StillAnswers(status) || !status) return kExitOk;
   statusBeforeRun_ = status;
-  if (status == 0x00) return kExitOk;
+  if (*status == 0x00) return kExitOk;
   ops::Result r = ops::Result::Of(ops::Outcome::kStatusNot00, ops::Stage::kReadStatus);
-  r.chipByte = status;
+  r.chipByte = *status;
   return Failure(r, ops::Operation::kRun);
 }
 

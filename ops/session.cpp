@@ -131,7 +131,8 @@ void Session::LeaveResetAlone() {
   leftAlone_ = true;
 }
 
-bool Session::StillAnswers(std::uint8_t& status) {
+bool Session::StillAnswers(std::optional<std::uint8_t>& status) {
+  status.reset();
   if (!Connected()) return false;
   // A live loader answers a one-byte read in a few character times; one that was reset meanwhile
   // waits for its 'U' and says nothing.
@@ -141,11 +142,14 @@ bool Session::StillAnswers(std::uint8_t& status) {
   brief.resends = 0;
   const TarvispIsp::WaitScope scope(isp_, brief);
   unsigned char chars[2] = {0, 0};
-  const bool answered = isp_.ReadStatusByte(handle_, chars) == 1 && chip::IsHexDigit(chars[0]) &&
-                        chip::IsHexDigit(chars[1]);
-  connected_ = answered;
-  if (answered) status = static_cast<std::uint8_t>(chip::HexDigit(chars[0]) << 4 | chip::HexDigit(chars[1]));
-  return answered;
+  const bool read = isp_.ReadStatusByte(handle_, chars) == 1 && chip::IsHexDigit(chars[0]) &&
+                    chip::IsHexDigit(chars[1]);
+  if (read) {
+    status = static_cast<std::uint8_t>(chip::HexDigit(chars[0]) << 4 | chip::HexDigit(chars[1]));
+  }
+  // A loader whose security bits forbid the read still answers over this connect.
+  connected_ = read || isp_.LastResult().outcome == IspOutcome::kRefused;
+  return connected_;
 }
 
 Result Session::CannotOpen(Stage stage) const {

@@ -238,8 +238,9 @@ class Session {
   bool Connected() const { return connected_ && IsOpen(); }
   // On a connect that still holds: reads the status byte as one short record, with a brief bound
   // (a loader that has stopped answering costs little before a fresh connect). False, and no
-  // longer Connected, when it does not answer; `status` is the byte when it does.
-  bool StillAnswers(std::uint8_t& status);
+  // longer Connected, when it does not answer; `status` is the byte when it does, nothing when
+  // the loader refused to read it (an answer all the same).
+  bool StillAnswers(std::optional<std::uint8_t>& status);
 
  private:
   Result Failed(Stage stage, Outcome whenFailed = Outcome::kDone) const;
