@@ -109,6 +109,12 @@ std::string Unmarked(std::string word) {
   throw CLI::ValidationError(option, "'" + value + "' " + text);
 }
 
+#ifdef _WIN32
+constexpr char kResetShell[] = "cmd.exe";
+#else
+constexpr char kResetShell[] = "/bin/sh";
+#endif
+
 std::string ResetHelp() {
   const std::string shortSteps = std::to_string(ops::kShortStepMs) + " ms";
   const std::string described = std::to_string(ops::kDescribedStepMs) + " ms";
@@ -212,7 +218,8 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
            if (v.empty()) throw CLI::ValidationError("--reset-command needs a command");
            o.resetCommand = v;
          },
-         "reset the board by running CMD through /bin/sh instead of the modem-line steps (a "
+         "reset the board by running CMD through " + std::string(kResetShell) +
+             " instead of the modem-line steps (a "
          "relay, a GPIO, a hub port switched off and on): before the connect with "
          "TARVISP_RESET=boot, for run with TARVISP_RESET=run, and TARVISP_PORT set to the port. "
          "It reads nothing, what it prints goes to stderr, and it must exit 0 within "
@@ -415,9 +422,6 @@ std::string ResetConflict(const Options& o) {
   if (std::any_of(o.steps.begin(), o.steps.end(),
                   [](const Step& s) { return s.kind == StepKind::kProbe; })) {
     return std::string("probe tries the modem-line resets, which ") + replaced;
-  }
-  if (o.resetCommand && !ResetCommandsRun()) {
-    return "--reset-command: this build cannot run reset commands";
   }
   return "";
 }

@@ -6,12 +6,13 @@
 //       [&](std::string_view line) { reporter.ResetOutput(board, line); });
 //   // "" once it exited 0 in time; else what happened, naming the command
 //
-// The command gets TARVISP_RESET (boot or run) and TARVISP_PORT in its environment, standard
+// The shell is /bin/sh -c, on Windows cmd.exe /c. The command gets TARVISP_RESET (boot or run)
+// and TARVISP_PORT in its environment, standard
 // input from /dev/null and none of this program's descriptors but 0 to 2. What it writes on its
 // standard output and error comes back line by line (a line longer than kResetLineBytes in pieces)
 // while it runs, so that megabytes of it never hold it or us. It must exit 0 within `seconds`;
-// then, or once it has exited, its process group is killed, so that nothing it started outlives
-// the reset. One file per system: reset_command_posix.cpp, reset_command_win32.cpp.
+// then, or once it has exited, its process group (on Windows its job) is killed, so that nothing
+// it started outlives the reset. One file per system: reset_command_posix.cpp, reset_command_win32.cpp.
 #pragma once
 
 #include <cstddef>
@@ -34,9 +35,6 @@ struct ResetCommand {
 };
 
 using ResetOutputFn = std::function<void(std::string_view line)>;
-
-// False where this system cannot run one (the option is then refused with words).
-bool ResetCommandsRun();
 
 std::string RunResetCommand(const ResetCommand& reset, const ResetOutputFn& output);
 

@@ -130,10 +130,6 @@ struct SpawnSetup {
 
 }  // namespace
 
-bool ResetCommandsRun() {
-  return true;
-}
-
 void EndResetCommandsOnSignals() {
   struct sigaction action {};
   action.sa_handler = EndGroupsAndGoOn;

@@ -316,6 +316,23 @@ TEST_F(ResetTest, AResetCommandsOutputAndChildrenAreDealtWith) {
   EXPECT_TRUE(Ended(PidIn(pidFile)));
 }
 
+#else
+
+// cmd.exe runs the command; how it ended, its output and its environment as on other systems.
+TEST_F(ResetTest, TheResetCommandRunsThroughTheShell) {
+  CliRun r = Run({"--reset-command", "echo %TARVISP_RESET% %TARVISP_PORT%", "vector"});
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(Contains(r.err, "reset: boot sim")) << r;
+  EXPECT_FALSE(Contains(r.out, "reset:")) << r;
+  r = Run({"--reset-command", "exit 3", "vector"});
+  EXPECT_EQ(r.code, 2) << r;
+  EXPECT_TRUE(Contains(r.err, "Connect Fail: the reset command 'exit 3' exited with status 3"))
+      << r;
+  r = Run({"--reset-command", "for /l %i in (0,0,1) do @rem", "--reset-timeout", "0.2", "vector"});
+  EXPECT_EQ(r.code, 2) << r;
+  EXPECT_TRUE(Contains(r.err, "did not end within 0.2 s")) << r;
+}
+
 #endif
 
 }  // namespace
