@@ -178,18 +178,22 @@ int Board::Reconnect() {
   if (connected_ && session_.StillAnswers(status)) {
     if (options_.trace) {
       char text[96];
-      std::snprintf(text, sizeof text, "the connect holds: the boot loader answered its status "
-                    "byte (%02X)", status.value_or(0));
+      std::snprintf(text, sizeof text,
+                    "the connect holds: the boot loader answered its status "
+                    "byte (%02X)",
+                    status.value_or(0));
       reporter_.TraceNote(number_,
-                          status ? text : "the connect holds: the boot loader refused to read its "
-                                          "status byte",
+                          status ? text
+                                 : "the connect holds: the boot loader refused to read its "
+                                   "status byte",
                           clock_.Now(), since_);
     }
     return kExitOk;
   }
   if (connected_) {
-    reporter_.Note(number_, "the boot loader stopped answering over the connect of the commands "
-                            "before: connecting again");
+    reporter_.Note(number_,
+                   "the boot loader stopped answering over the connect of the commands "
+                   "before: connecting again");
   }
   const int code = Connect();
   connected_ = code == kExitOk;
@@ -214,7 +218,8 @@ void Board::Tell(const ops::ConnectNote& note) {
     return;
   }
   using ResetKind = ops::ResetTry::Kind;
-  std::string text = note.reset.kind == ResetKind::kNone ? std::string("straight to 'U', without a reset")
+  std::string text = note.reset.kind == ResetKind::kNone
+                         ? std::string("straight to 'U', without a reset")
                      : note.reset.kind == ResetKind::kLeftAlone
                          ? std::string("straight to 'U': --no-reset leaves the reset to you")
                          : "reset with " + Steps(note.reset);

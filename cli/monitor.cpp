@@ -139,9 +139,10 @@ int Board::Monitor() {
   monitor.Stop();
   reporter_.MonitorEnd(number_, ending);
   if (ran_ && ending.bytes == 0 && statusBeforeRun_ != 0x00) {
-    reporter_.Note(number_, "monitor: nothing came from the target; after run its program starts "
-                            "only if the status byte is 00 (vector shows it, status00 sets it to "
-                            "00)");
+    reporter_.Note(number_,
+                   "monitor: nothing came from the target; after run its program starts "
+                   "only if the status byte is 00 (vector shows it, status00 sets it to "
+                   "00)");
   }
   // A reader that went while the last of it waited.
   if (unwritable.empty()) unwritable = reporter_.MonitorFlush();

@@ -219,11 +219,11 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
            o.resetCommand = v;
          },
          "reset the board by running CMD through " + std::string(kResetShell) +
-             " instead of the modem-line steps (a "
-         "relay, a GPIO, a hub port switched off and on): before the connect with "
-         "TARVISP_RESET=boot, for run with TARVISP_RESET=run, and TARVISP_PORT set to the port. "
-         "It reads nothing, what it prints goes to stderr, and it must exit 0 within "
-         "--reset-timeout; the modem lines stay as the port's open leaves them (RESET released)")
+             " instead of the modem-line steps (a relay, a GPIO, a hub port switched off and "
+             "on): before the connect with TARVISP_RESET=boot, for run with TARVISP_RESET=run, "
+             "and TARVISP_PORT set to the port. It reads nothing, what it prints goes to "
+             "stderr, and it must exit 0 within --reset-timeout; the modem lines stay as the "
+             "port's open leaves them (RESET released)")
       ->type_name("CMD");
   app.add_option_function<std::string>(
          "--reset-timeout",

@@ -12,7 +12,8 @@
 // standard output and error comes back line by line (a line longer than kResetLineBytes in pieces)
 // while it runs, so that megabytes of it never hold it or us. It must exit 0 within `seconds`;
 // then, or once it has exited, its process group (on Windows its job) is killed, so that nothing
-// it started outlives the reset. One file per system: reset_command_posix.cpp, reset_command_win32.cpp.
+// it started outlives the reset. One file per system: reset_command_posix.cpp,
+// reset_command_win32.cpp.
 #pragma once
 
 #include <cstddef>

@@ -207,7 +207,8 @@ std::string RunResetCommand(const ResetCommand& reset, const ResetOutputFn& outp
       exited = true;
       break;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
     if (left.count() <= 0) break;
     const int slice = static_cast<int>(std::min<long long>(left.count(), reading ? 50 : kSliceMs));
     pollfd p{.fd = pipe[0], .events = POLLIN, .revents = 0};

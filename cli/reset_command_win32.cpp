@@ -26,8 +26,8 @@ constexpr DWORD kSliceMs = 10;
 // Text of the command line and the port, in the system's code page as main() received it.
 std::wstring Wide(const std::string& text) {
   if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+  const int n =
+      ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
   if (n > 0) {
     ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
@@ -43,9 +43,9 @@ std::string Seconds(double seconds) {
 
 std::string SystemWords(DWORD error) {
   char* text = nullptr;
-  ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
   std::string words = text != nullptr ? text : "error " + std::to_string(error);
   if (text != nullptr) ::LocalFree(text);
   while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.'))
@@ -166,9 +166,8 @@ std::string RunResetCommand(const ResetCommand& reset, const ResetOutputFn& outp
   std::wstring line = L"\"" + std::wstring(shell) + L"\" /d /s /c \"" + Wide(reset.command) + L"\"";
   std::wstring environment = Environment(reset);
   PROCESS_INFORMATION process{};
-  const BOOL started =
-      ::CreateProcessW(shell, line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
-                       nullptr, &info.StartupInfo, &process);
+  const BOOL started = ::CreateProcessW(shell, line.data(), nullptr, nullptr, TRUE, flags,
+                                        environment.data(), nullptr, &info.StartupInfo, &process);
   const DWORD startError = ::GetLastError();
   if (info.lpAttributeList != nullptr) ::DeleteProcThreadAttributeList(list);
   if (!started) return name + " could not be started: " + SystemWords(startError);

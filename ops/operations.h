@@ -51,7 +51,7 @@ enum class Outcome {
   kFileRefused,    // Result::file says why; nothing was sent
   kNoReset,        // run: the line has no modem lines that can be set, so nothing reset the board
   kResetFailed,    // the reset made outside this program failed: Result::detail says how
-  kResetLeftAlone,  // run: the reset is left to the user, so nothing reset the board
+  kLeftAlone,      // run: the reset is left to the user, so nothing reset the board
   kStatusNot00,    // run: the status byte (Result::chipByte) starts the boot loader on a reset
 };
 
@@ -364,7 +364,7 @@ inline constexpr Ending kRunEndings[] = {
      .stage = Stage::kRun,
      .words = "{op}: {noModemLines}"},
     kResetFailed,
-    {.outcomes = OutcomeBit(Outcome::kResetLeftAlone),
+    {.outcomes = OutcomeBit(Outcome::kLeftAlone),
      .stage = Stage::kRun,
      .words = "{op}: no reset was made: --no-reset leaves the modem lines alone, so the board "
               "stays in its boot loader; reset it into its program by hand"},

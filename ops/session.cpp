@@ -721,7 +721,7 @@ Result Session::ReadSecurity(std::uint8_t& bits) {
 Result Session::Run() {
   if (!IsOpen()) return CannotOpen(Stage::kRun);
   connected_ = false;
-  if (leftAlone_) return Result::Of(Outcome::kResetLeftAlone, Stage::kRun);
+  if (leftAlone_) return Result::Of(Outcome::kLeftAlone, Stage::kRun);
   if (outside_) {
     Result r = Result::Of(Outcome::kResetFailed, Stage::kRun);
     r.detail = outside_(ResetInto::kProgram);

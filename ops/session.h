@@ -231,7 +231,7 @@ class Session {
   // port's open leaves them: RESET released, boot select low.
   void SetOutsideReset(OutsideReset reset);
   // Neither the connect nor run resets: the modem lines stay as after the port's open, RESET
-  // released, and run fails (kResetLeftAlone).
+  // released, and run fails (Outcome::kLeftAlone).
   void LeaveResetAlone();
   // True from a connect that answered until the port is opened again, closed or run resets the
   // board: the commands after it may go on over that connect.

@@ -144,8 +144,8 @@ TEST(CliOverPty, WallTimeFollowsTheVirtualClockPrediction) {
 // tarvisp-cli ended by a signal ends the command and what it started with it.
 TEST(CliResetCommand, OutputGoesToStandardErrorAndASignalEndsTheCommand) {
   testing::TempDir dir("cli-reset");
-  const Timed t = RunCli("--port sim --reset-command 'echo on-stdout; echo on-stderr >&2' vector",
-                         dir.path());
+  const Timed t =
+      RunCli("--port sim --reset-command 'echo on-stdout; echo on-stderr >&2' vector", dir.path());
   ASSERT_EQ(t.code, 0) << t.err;
   EXPECT_EQ(t.out, "boot vector FC, status byte FF\n");
   EXPECT_NE(t.err.find("reset: on-stdout\nreset: on-stderr\n"), std::string::npos) << t.err;

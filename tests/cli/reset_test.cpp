@@ -139,8 +139,9 @@ TEST_F(ResetTest, ABoardResetBetweenCommandsIsConnectedAgain) {
   ASSERT_EQ(r.code, 0) << r;
   EXPECT_EQ(Count(r.out, "boot vector FC, status byte FF\n"), 2u) << r;
   EXPECT_EQ(Count(r.err, "connecting to pressed"), 2u) << r;
-  EXPECT_TRUE(Contains(r.err, "the boot loader stopped answering over the connect of the "
-                              "commands before: connecting again"))
+  EXPECT_TRUE(Contains(r.err,
+                       "the boot loader stopped answering over the connect of the "
+                       "commands before: connecting again"))
       << r;
 }
 
@@ -187,8 +188,9 @@ TEST_F(ResetTest, RunSaysWhatTheStatusByteWillDo) {
 TEST_F(ResetTest, AMonitorThatReceivedNothingAfterRunSaysWhy) {
   const CliRun r = Run({"run", "monitor", "--monitor-seconds", "0.1"});
   EXPECT_EQ(r.code, 0) << r;
-  EXPECT_TRUE(Contains(r.err, "monitor: nothing came from the target; after run its program "
-                              "starts only if the status byte is 00"))
+  EXPECT_TRUE(Contains(r.err,
+                       "monitor: nothing came from the target; after run its program "
+                       "starts only if the status byte is 00"))
       << r;
 }
 
@@ -302,8 +304,10 @@ TEST_F(ResetTest, AResetCommandThatFailsIsAConnectFailureInItsOwnWords) {
 // most kResetLineBytes; what the command left running in the background ends with it.
 TEST_F(ResetTest, AResetCommandsOutputAndChildrenAreDealtWith) {
   const fs::path pidFile = dir_ / "child.pid";
-  const std::string command = "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo last; "
-                              "sleep 30 & echo $! > '" + pidFile.string() + "'";
+  const std::string command =
+      "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo last; "
+      "sleep 30 & echo $! > '" +
+      pidFile.string() + "'";
   const CliRun r = Run({"--reset-command", command, "vector"});
   ASSERT_EQ(r.code, 0) << r;
   EXPECT_EQ(Count(r.err, "x"), 3000000u);

@@ -45,8 +45,8 @@ struct Run {
 
 Run RunBoard(const std::string& port, const std::vector<std::string>& commands,
              tarvisp::Clock& clock) {
-  std::vector<std::string> args = {"--port", port, "--baud", std::to_string(kBaud), "--progress",
-                                   "none"};
+  std::vector<std::string> args = {"--port",     port,  "--baud", std::to_string(kBaud),
+                                   "--progress", "none"};
   args.insert(args.end(), commands.begin(), commands.end());
   const tarvisp::cli::ParsedArguments parsed = tarvisp::cli::ParseArguments(args);
   std::ostringstream out, err;
@@ -124,9 +124,10 @@ int CommandsShareTheConnect() {
   const double one = median({"vector"});
   const double three = median({"vector", "vector", "vector"});
   if (one <= 0 || three <= 0) return 1;
-  std::printf("through ser2net (rfc2217://), median of 5: vector %.2f s, vector vector vector "
-              "%.2f s, %.3f times (target %.1f)\n",
-              one, three, three / one, kSharedTarget);
+  std::printf(
+      "through ser2net (rfc2217://), median of 5: vector %.2f s, vector vector vector "
+      "%.2f s, %.3f times (target %.1f)\n",
+      one, three, three / one, kSharedTarget);
   return three / one <= kSharedTarget ? 0 : 1;
 }
 

@@ -142,7 +142,7 @@ TEST(Operations, EveryEndingInTarvispCliWordsAndItsVerdict) {
        "Connect Fail: the reset command 'relay' exited with status 1", V::kNotReached},
       {kRun, O::kResetFailed, S::kRun, I::kOk, 0,
        "Connect Fail: the reset command 'relay' exited with status 1", V::kNotReached},
-      {kRun, O::kResetLeftAlone, S::kRun, I::kOk, 0,
+      {kRun, O::kLeftAlone, S::kRun, I::kOk, 0,
        "run: no reset was made: --no-reset leaves the modem lines alone, so the board stays in "
        "its boot loader; reset it into its program by hand",
        V::kFailed},
