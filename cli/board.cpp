@@ -9,6 +9,7 @@
 #include "cli/output.h"
 #include "cli/rates.h"
 #include "cli/verify_words.h"
+#include "cli/reset_command.h"
 #include "firmware/hex_file.h"
 #include "sim/ports.h"
 
@@ -38,6 +39,8 @@ std::string Shown(const unsigned char chars[2]) {
 
 std::string Steps(const ops::ResetTry& reset) {
   if (reset.kind == ops::ResetTry::Kind::kNone) return "no reset";
+  if (reset.kind == ops::ResetTry::Kind::kOutside) return "the reset command";
+  if (reset.kind == ops::ResetTry::Kind::kLeftAlone) return "no reset (--no-reset)";
   const char* kind = reset.kind == ops::ResetTry::Kind::kShort       ? "short"
                      : reset.kind == ops::ResetTry::Kind::kDescribed ? "described"
                                                                      : "pinned by --reset-ms";
@@ -103,6 +106,24 @@ Board::Board(int number, std::string port, const CableWiring& wiring, const Opti
   session_.SetRecordBytes(options.recordBytes);
   // The simulated chip stands for the board the options describe: its UART divides that crystal.
   if (sim::IsSimulatedPort(port_)) sim::SimulatedChip(port_).Settings().crystalHz = options.xtalHz;
+  if (options_.resetCommand) {
+    session_.SetOutsideReset([this](ops::ResetInto into) { return ResetByCommand(into); });
+  } else if (options_.noReset) {
+    session_.LeaveResetAlone();
+  }
+}
+
+std::string Board::ResetByCommand(ops::ResetInto into) {
+  const ResetCommand reset{.command = *options_.resetCommand,
+                           .into = into == ops::ResetInto::kBootLoader ? "boot" : "run",
+                           .port = port_,
+                           .seconds = options_.resetTimeout.value_or(kDefaultResetSeconds)};
+  if (options_.trace) {
+    reporter_.TraceNote(number_, "running the reset command with TARVISP_RESET=" + reset.into,
+                        clock_.Now(), since_);
+  }
+  return RunResetCommand(reset,
+                         [this](std::string_view line) { reporter_.ResetOutput(number_, line); });
 }
 
 Board::~Board() = default;
@@ -146,10 +167,14 @@ int Board::Run(const std::vector<Step>& steps, const FirmwareSet& files) {
     current_ = i;
     if (step.command->connects) {
       const Micros before = clock_.Now();
-      code = Connect();
+      code = Reconnect();
       connectTime_ += clock_.Now() - before;
     }
-    if (code == kExitOk) code = step.command->run(*this, step, files);
+    if (code == kExitOk) {
+      code = step.command->run(*this, step, files);
+      // Run resets the board, a monitor changes the line's rate, a probe tries other resets.
+      if (!step.command->connects) connected_ = false;
+    }
     logged_[i].result = code == kExitOk ? "ok" : "failed";
     logged_[i].exit = code;
     if (code != kExitOk) break;
@@ -190,6 +215,33 @@ int Board::Connect() {
   return Failure(last_, ops::Operation::kConnect);
 }
 
+int Board::Reconnect() {
+  std::optional<std::uint8_t> status;
+  if (connected_ && session_.StillAnswers(status)) {
+    if (options_.trace) {
+      char text[96];
+      std::snprintf(text, sizeof text,
+                    "the connect holds: the boot loader answered its status "
+                    "byte (%02X)",
+                    status.value_or(0));
+      reporter_.TraceNote(number_,
+                          status ? text
+                                 : "the connect holds: the boot loader refused to read its "
+                                   "status byte",
+                          clock_.Now(), since_);
+    }
+    return kExitOk;
+  }
+  if (connected_) {
+    reporter_.Note(number_,
+                   "the boot loader stopped answering over the connect of the commands "
+                   "before: connecting again");
+  }
+  const int code = Connect();
+  connected_ = code == kExitOk;
+  return code;
+}
+
 void Board::Tell(const ops::ConnectNote& note) {
   using Kind = ops::ConnectNote::Kind;
   if (note.kind == Kind::kAttempt) {
@@ -207,8 +259,11 @@ void Board::Tell(const ops::ConnectNote& note) {
                         clock_.Now(), since_);
     return;
   }
-  std::string text = note.reset.kind == ops::ResetTry::Kind::kNone
+  using ResetKind = ops::ResetTry::Kind;
+  std::string text = note.reset.kind == ResetKind::kNone
                          ? std::string("straight to 'U', without a reset")
+                     : note.reset.kind == ResetKind::kLeftAlone
+                         ? std::string("straight to 'U': --no-reset leaves the reset to you")
                          : "reset with " + Steps(note.reset);
   if (note.kind == Kind::kAnswered) text += ": the boot loader answered";
   if (note.kind == Kind::kNoAnswer) {
@@ -456,7 +511,26 @@ int Board::SecurityWrite(const std::vector<int>& bits) {
   return kExitOk;
 }
 
+int Board::CheckStatusBeforeRun() {
+  statusBeforeRun_.reset();
+  // Nothing is reset with --no-reset: that failure says it all.
+  if (!connected_ || options_.noReset) return kExitOk;
+  std::optional<std::uint8_t> status;
+  // Not answered or refused: unknown, as the result then says.
+  if (!session_.StillAnswers(status) || !status) return kExitOk;
+  statusBeforeRun_ = status;
+  if (*status == 0x00) return kExitOk;
+  ops::Result r = ops::Result::Of(ops::Outcome::kStatusNot00, ops::Stage::kReadStatus);
+  r.chipByte = *status;
+  return Failure(r, ops::Operation::kRun);
+}
+
 int Board::RunTarget() {
+  // A reset starts the program only when the status byte is 00: read over the connect of the
+  // commands before, when there is one, before anything is reset.
+  if (const int code = CheckStatusBeforeRun(); code != kExitOk) return code;
+  connected_ = false;
+  ran_ = true;
   // Run does not connect: it resets the target through the port that is open, opening it first
   // when this run has not.
   if (!session_.IsOpen() && !session_.OpenDevice(port_, options_.baud, wiring_)) {
@@ -467,7 +541,10 @@ int Board::RunTarget() {
     if (const int code = MonitorStart(); code != kExitOk) return code;
   }
   if (const int code = Failure(session_.Run(), ops::Operation::kRun); code != kExitOk) return code;
-  reporter_.Result(number_, "run: target reset into its program");
+  reporter_.Result(number_, statusBeforeRun_ == 0x00
+                                ? "run: target reset into its program"
+                                : "run: target reset; its program starts only if the status byte "
+                                  "is 00 (vector shows it, status00 sets it to 00)");
   // The simulated chip runs the program on s51; without it nothing runs, which a silent monitor
   // would blame on the firmware.
   if (sim::IsSimulatedPort(port_)) {

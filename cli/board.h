@@ -3,9 +3,11 @@
 //   Board board(1, "sim", CableWiring{}, options, reporter, clock, "");
 //   int exit = board.Run(options.steps, files);   // 0, or the exit code of the first failure
 //
-// Every command except run and probe connects first, as the window does: the port is reopened,
-// the target reset into its boot loader (short modem-line steps first, then the described ones),
-// the baud rate synced and the crystal sent. The port stays open between commands so that run
+// The first command that needs the boot loader connects: the port is reopened, the target reset
+// into its boot loader (short modem-line steps first, then the described ones; or the outside
+// reset of --reset-command, or none with --no-reset), the baud rate synced and the crystal sent.
+// The commands after it go on over that connect while the loader answers its status byte; one
+// after run, monitor or probe connects again. The port stays open between commands so that run
 // acts on it, and closes with the board.
 //
 // The driver waits on the chip's replies, not on the window's fixed pauses, and the work grows
@@ -150,6 +152,13 @@ class Board {
 
  private:
   int Connect();
+  // The connect a step needs: the one of the steps before while the loader still answers, else
+  // a fresh one.
+  int Reconnect();
+  // Run's words on the status byte before it resets: kExitOk to go on.
+  int CheckStatusBeforeRun();
+  // The outside reset of --reset-command for the session.
+  std::string ResetByCommand(ops::ResetInto into);
   // A connect's attempts as notes, and under --trace its resets.
   void Tell(const ops::ConnectNote& note);
   // The one place an operation's outcome becomes a message and an exit code (kExitOk for done):
@@ -196,6 +205,11 @@ class Board {
   std::vector<LoggedStep> logged_;
   std::size_t current_ = 0;  // the step running, in logged_
   std::optional<LoggedMismatch> mismatch_;
+  // A connect of this run holds: the steps since it were commands of the boot loader.
+  bool connected_ = false;
+  // The status byte that connect read before run, if it did; a run was made.
+  std::optional<std::uint8_t> statusBeforeRun_;
+  bool ran_ = false;
 };
 
 }  // namespace tarvisp::cli

@@ -234,7 +234,8 @@ std::vector<Command> MakeCommands() {
        "",
        {{"run",
          "reset the target into its program, without connecting (not on a line without modem "
-         "lines)"}},
+         "lines). After a command that connected, it first reads the status byte and refuses "
+         "when it is not 00, since every reset then starts the boot loader (status00 sets it)"}},
        StepKind::kRun,
        false,
        ReadNothing,

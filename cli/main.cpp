@@ -10,6 +10,7 @@
 #include "cli/cli.h"
 #include "cli/keyboard.h"
 #include "cli/output.h"
+#include "cli/reset_command.h"
 #include "device/serial_line.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
   tarvisp::RestorePortsOnSignals();
   // Nor leave a half-written file beside a read's OUT.
   tarvisp::cli::RemovePartialFilesOnSignals();
+  // Nor a reset command running on.
+  tarvisp::cli::EndResetCommandsOnSignals();
 #ifndef _WIN32
   // A reader of stdout that goes is told by a failed write, with a word, not by a silent death.
   ::signal(SIGPIPE, SIG_IGN);

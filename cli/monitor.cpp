@@ -138,6 +138,12 @@ int Board::Monitor() {
   keyboard.reset();  // the terminal is itself again before the last words
   monitor.Stop();
   reporter_.MonitorEnd(number_, ending);
+  if (ran_ && ending.bytes == 0 && statusBeforeRun_ != 0x00) {
+    reporter_.Note(number_,
+                   "monitor: nothing came from the target; after run its program starts "
+                   "only if the status byte is 00 (vector shows it, status00 sets it to "
+                   "00)");
+  }
   // A reader that went while the last of it waited.
   if (unwritable.empty()) unwritable = reporter_.MonitorFlush();
 

@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 #include "cli/production.h"
 #include "cli/config.h"
+#include "cli/reset_command.h"
 #include "device/com32.h"
 #include "device/line.h"
 #include "device/port_discovery.h"
@@ -56,10 +57,12 @@ const char kIntro[] =
   or:  tarvisp-cli [OPTIONS] info FILE...
 
 Programs the flash of a Tarvisp (80C51 family, 64 KB) through its boot loader on an RS-232 cable.
-Commands run in the order given. Each one except run, probe and info connects first: it resets
-the target into its boot loader (DTR, RTS), syncs the baud rate with 'U' and sends the crystal
-frequency. The first command that fails stops the run. Options may stand anywhere; after --
-every word is a command or its operand, so that a file may start with a dash.
+Commands run in the order given. The first one that needs the boot loader connects: it resets
+the target into its boot loader (DTR, RTS, or --reset-command), syncs the baud rate with 'U' and
+sends the crystal frequency; the commands after it go on over that connect while the loader
+answers, and a command after run, monitor or probe connects again. The first command that fails
+stops the run. Options may stand anywhere; after -- every word is a command or its operand, so
+that a file may start with a dash.
 )";
 
 const char kClosing[] =
@@ -127,6 +130,12 @@ std::string Unmarked(std::string word) {
                          const std::string& text) {
   throw CLI::ValidationError(option, "'" + value + "' " + text);
 }
+
+#ifdef _WIN32
+constexpr char kResetShell[] = "cmd.exe";
+#else
+constexpr char kResetShell[] = "/bin/sh";
+#endif
 
 std::string ResetHelp() {
   const std::string shortSteps = std::to_string(ops::kShortStepMs) + " ms";
@@ -241,6 +250,39 @@ void DefineOptions(CLI::App& app, Options& o, ProgramFlags& f) {
          },
          ResetHelp())
       ->type_name("MS");
+  app.add_option_function<std::string>(
+         "--reset-command",
+         [&o](const std::string& v) {
+           if (v.empty()) throw CLI::ValidationError("--reset-command needs a command");
+           o.resetCommand = v;
+         },
+         "reset the board by running CMD through " + std::string(kResetShell) +
+             " instead of the modem-line steps (a relay, a GPIO, a hub port switched off and "
+             "on): before the connect with TARVISP_RESET=boot, for run with TARVISP_RESET=run, "
+             "and TARVISP_PORT set to the port. It reads nothing, what it prints goes to "
+             "stderr, and it must exit 0 within --reset-timeout; the modem lines stay as the "
+             "port's open leaves them (RESET released)")
+      ->type_name("CMD");
+  app.add_option_function<std::string>(
+         "--reset-timeout",
+         [&o](const std::string& v) {
+           double seconds = 0;
+           const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+           if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(seconds) ||
+               seconds <= 0 || seconds > kMaxResetSeconds) {
+             Refuse("--reset-timeout", v,
+                    "is not a number of seconds above 0, up to " +
+                        std::to_string(static_cast<int>(kMaxResetSeconds)));
+           }
+           o.resetTimeout = seconds;
+         },
+         "--reset-command: seconds it may take (default " +
+             std::to_string(static_cast<int>(kDefaultResetSeconds)) +
+             ", fractions allowed); then it is killed with what it started, a connect failure")
+      ->type_name("S");
+  app.add_flag("--no-reset", o.noReset,
+               "reset nothing: the modem lines stay as the port's open leaves them (RESET "
+               "released), for a board put into its boot loader by hand; run then fails");
   app.add_flag(kSwapLinesOption, o.swapLines,
                "the cable drives RESET from RTS and the boot select from DTR");
   app.add_flag(kInvertDtrOption, o.invertDtr,
@@ -533,6 +575,24 @@ std::string ScopeError(const Options& o, bool noVerify, bool wholeAsked) {
   return "";
 }
 
+// The reset options that exclude each other or apply to nothing: the usage error, or "".
+std::string ResetConflict(const Options& o) {
+  const char* replaced = o.resetCommand ? "--reset-command replaces"
+                         : o.noReset    ? "--no-reset leaves alone"
+                                        : nullptr;
+  if (o.resetCommand && o.noReset) return "--reset-command and --no-reset exclude each other";
+  if (o.resetTimeout && !o.resetCommand) {
+    return "--reset-timeout applies to --reset-command, and none is given";
+  }
+  if (replaced == nullptr) return "";
+  if (o.resetMs) return std::string("--reset-ms sets the modem-line steps, which ") + replaced;
+  if (std::any_of(o.steps.begin(), o.steps.end(),
+                  [](const Step& s) { return s.kind == StepKind::kProbe; })) {
+    return std::string("probe tries the modem-line resets, which ") + replaced;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::optional<int> Integer(std::string_view text) {
@@ -621,6 +681,8 @@ ParsedArguments ParseArguments(std::span<const std::string> args, const Variable
   } else if (const std::string scope = ScopeError(o, flags.noVerify, asked("--whole"));
              !scope.empty()) {
     error = scope;
+  } else if (const std::string conflict = ResetConflict(o); !conflict.empty()) {
+    error = conflict;
   } else if (monitorOption != nullptr && !monitors) {
     error = std::string(monitorOption) + " applies to monitor, and no monitor command is given";
   } else if (const std::string why = CheckPortListing(o); !why.empty()) {

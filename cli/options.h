@@ -70,6 +70,11 @@ struct Options {
   bool recordBytesGiven = false;
   // Each modem-line step of the connect and of run, when given; else the connect searches.
   std::optional<std::uint32_t> resetMs;
+  // A command that resets the board instead of the modem lines, and its bound in seconds; or no
+  // reset at all (the board put into its loader by hand).
+  std::optional<std::string> resetCommand;
+  std::optional<double> resetTimeout;
+  bool noReset = false;
   bool swapLines = false;
   bool invertDtr = false;
   bool invertRts = false;

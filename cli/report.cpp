@@ -153,6 +153,15 @@ void Reporter::Warning(int board, std::string_view text) {
   WarningLine(board, text);
 }
 
+void Reporter::ResetOutput(int board, std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (mode_ == ProgressMode::kJson) {
+    JsonLine("reset-output", board, {{"text", std::string(line)}});
+  } else {
+    LineToErr(Prefix(board) + "reset: " + Printable(line));
+  }
+}
+
 void Reporter::WarningLine(int board, std::string_view text) {
   if (mode_ == ProgressMode::kJson) {
     JsonLine("warning", board, {{"text", std::string(text)}});

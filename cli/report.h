@@ -43,6 +43,8 @@ class Reporter {
   void Note(int board, std::string_view text);     // stderr; not in mode none
   void Error(int board, std::string_view text);    // stderr, always
   void Warning(int board, std::string_view text);  // stderr, always
+  // A line the reset command wrote: stderr, always ("reset: LINE"; in JSON a "reset-output" event).
+  void ResetOutput(int board, std::string_view line);
   // An operation with `total` units ("bytes" or "blocks"), timed on the board's clock; shown and
   // in JSON by its row's name.
   void Begin(int board, ops::Operation operation, std::uint64_t total, std::string_view unit,

@@ -86,6 +86,7 @@ constexpr Placeholder kPlaceholders[] = {
     {"recordAddress", Field::kRecord,
      [](const Fill& f) { return f.r.record != nullptr ? Hex4(f.r.record->address) : "?"; }},
     {"refusal", Field::kFile, [](const Fill& f) { return RefusalWords(f.r.file); }},
+    {"detail", Field::kDetail, [](const Fill& f) { return f.r.detail; }},
 };
 
 constexpr const Placeholder* Find(std::string_view name) {
@@ -205,6 +206,7 @@ unsigned Filled(const Result& r) {
       {r.openError != OpenError::kNone || !r.openFailure.empty(), Field::kOpen},
       {r.talking != 0, Field::kTalking},
       {r.passedOver != 0 || r.split != 0, Field::kCounts},
+      {!r.detail.empty(), Field::kDetail},
   };
   unsigned filled = 0;
   for (const auto& [holds, field] : members)

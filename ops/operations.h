@@ -50,6 +50,9 @@ enum class Outcome {
   kMismatch,       // Result::address, chipByte, expectedByte
   kFileRefused,    // Result::file says why; nothing was sent
   kNoReset,        // run: the line has no modem lines that can be set, so nothing reset the board
+  kResetFailed,    // the reset made outside this program failed: Result::detail says how
+  kLeftAlone,      // run: the reset is left to the user, so nothing reset the board
+  kStatusNot00,    // run: the status byte (Result::chipByte) starts the boot loader on a reset
 };
 
 // What was being done when an operation stopped.
@@ -72,6 +75,7 @@ enum class Stage {
   kReadSecurity,
   kWriteSecurity,  // Result::bit
   kRun,
+  kReset,    // the reset made outside this program, before the sync
   kMonitor,  // a monitor's open or its switch to the monitor's rate (ops/monitor.h)
 };
 
@@ -100,6 +104,8 @@ struct Result {
   std::size_t talking = 0;
   // Program: the records of only FF that the fast way did not send (they change no flash cell).
   std::size_t passedOver = 0;
+  // kResetFailed: what the outside reset did, in words.
+  std::string detail;
   // Program: the file's records that the fast way sent as two, split at a page boundary.
   std::size_t split = 0;
 
@@ -147,6 +153,7 @@ struct Field {
   static constexpr unsigned kOpen = 1u << 9;  // openError and openFailure
   static constexpr unsigned kTalking = 1u << 10;
   static constexpr unsigned kCounts = 1u << 11;  // passedOver and split
+  static constexpr unsigned kDetail = 1u << 12;
   // What a failed exchange with the driver leaves: its verdict, and the line if it went.
   static constexpr unsigned kExchange = kReply | kLineLost;
   static constexpr unsigned kRange = kAddress | kLast;
@@ -217,10 +224,16 @@ inline constexpr Ending kCannotOpen{.outcomes = OutcomeBit(Outcome::kCannotOpen)
                                     .verdict = Verdict::kNotReached,
                                     .words = "cannot open {port}: {openFailure}"};
 
+inline constexpr Ending kResetFailed{.outcomes = OutcomeBit(Outcome::kResetFailed),
+                                     .fills = Field::kDetail,
+                                     .verdict = Verdict::kNotReached,
+                                     .words = "Connect Fail: {detail}"};
+
 inline constexpr unsigned kConnectFailed = OutcomeBit(Outcome::kConnectFailed);
 // The checklist is for a board that does not answer on a line that is up.
 inline constexpr Ending kConnectEndings[] = {
     kCannotOpen,
+    kResetFailed,
     {.outcomes = kConnectFailed,
      .when = When::kLineLost,
      .fills = Field::kExchange,
@@ -350,6 +363,16 @@ inline constexpr Ending kRunEndings[] = {
     {.outcomes = OutcomeBit(Outcome::kNoReset),
      .stage = Stage::kRun,
      .words = "{op}: {noModemLines}"},
+    kResetFailed,
+    {.outcomes = OutcomeBit(Outcome::kLeftAlone),
+     .stage = Stage::kRun,
+     .words = "{op}: no reset was made: --no-reset leaves the modem lines alone, so the board "
+              "stays in its boot loader; reset it into its program by hand"},
+    {.outcomes = OutcomeBit(Outcome::kStatusNot00),
+     .stage = Stage::kReadStatus,
+     .fills = Field::kBytes,
+     .words = "{op}: the status byte is {chip}, so a reset starts the boot loader, not your "
+              "program; status00 sets it to 00"},
     kAnyFailure,
 };
 

@@ -100,7 +100,7 @@ bool Session::OpenPort(int port, unsigned baud, const CableWiring& wiring) {
   wiring_ = wiring;
   modemLines_.reset();
   isp_.ForgetAnswerTail();
-  handle_ = isp_.com().Open(port, baud, wiring);
+  handle_ = OpenLines([&] { return isp_.com().Open(port, baud, wiring); });
   if (!IsOpen()) handle_ = INVALID_HANDLE_VALUE;
   return IsOpen();
 }
@@ -113,7 +113,7 @@ bool Session::OpenDevice(const std::string& device, unsigned baud, const CableWi
   wiring_ = wiring;
   modemLines_.reset();
   isp_.ForgetAnswerTail();
-  handle_ = isp_.com().OpenDevice(device, baud, wiring);
+  handle_ = OpenLines([&] { return isp_.com().OpenDevice(device, baud, wiring); });
   if (!IsOpen()) handle_ = INVALID_HANDLE_VALUE;
   return IsOpen();
 }
@@ -128,6 +128,47 @@ bool Session::Reopen() {
 void Session::Close() {
   if (handle_ != INVALID_HANDLE_VALUE) isp_.com().Close(handle_);
   handle_ = INVALID_HANDLE_VALUE;
+  connected_ = false;
+}
+
+HANDLE Session::OpenLines(const std::function<HANDLE()>& open) {
+  if (HoldsResetOnOpen()) return open();
+  // A board reset by other means must not be held in reset by the port: RESET released at once.
+  isp_.com().SetLinesOnOpen(Com32::LinesOnOpen::kRunning);
+  const HANDLE handle = open();
+  isp_.com().SetLinesOnOpen(Com32::LinesOnOpen::kResetHeld);
+  return handle;
+}
+
+void Session::SetOutsideReset(OutsideReset reset) {
+  outside_ = std::move(reset);
+  leftAlone_ = false;
+}
+
+void Session::LeaveResetAlone() {
+  outside_ = {};
+  leftAlone_ = true;
+}
+
+bool Session::StillAnswers(std::optional<std::uint8_t>& status) {
+  status.reset();
+  if (!Connected()) return false;
+  // A live loader answers a one-byte read in a few character times; one that was reset meanwhile
+  // waits for its 'U' and says nothing.
+  WaitPolicy brief = isp_.waitPolicy();
+  brief.pauseMs = std::min<std::uint32_t>(brief.pauseMs, kStillAnswersMs);
+  brief.echoMs = std::min<std::uint32_t>(brief.echoMs, kStillAnswersMs);
+  brief.resends = 0;
+  const TarvispIsp::WaitScope scope(isp_, brief);
+  unsigned char chars[2] = {0, 0};
+  const bool read = isp_.ReadStatusByte(handle_, chars) == 1 && chip::IsHexDigit(chars[0]) &&
+                    chip::IsHexDigit(chars[1]);
+  if (read) {
+    status = static_cast<std::uint8_t>(chip::HexDigit(chars[0]) << 4 | chip::HexDigit(chars[1]));
+  }
+  // A loader whose security bits forbid the read still answers over this connect.
+  connected_ = read || isp_.LastResult().outcome == IspOutcome::kRefused;
+  return connected_;
 }
 
 Result Session::CannotOpen(Stage stage) const {
@@ -155,6 +196,8 @@ void Session::Notify(const ConnectNote& note) const {
 
 std::vector<ResetTry> Session::Resets() const {
   using Kind = ResetTry::Kind;
+  if (outside_) return {{.kind = Kind::kOutside, .stepMs = 0}};
+  if (leftAlone_) return {{.kind = Kind::kLeftAlone, .stepMs = 0}};
   if (way_ == Way::kDescribed) {
     return {{.kind = Kind::kDescribed, .stepMs = kDescribedStepMs}};
   }
@@ -179,7 +222,7 @@ bool Session::HasModemLines() const {
 }
 
 void Session::LearnModemLines() {
-  if (way_ != Way::kFast) return;
+  if (way_ != Way::kFast || !HoldsResetOnOpen()) return;
   modemLines_ = HasModemLines();
   if (*modemLines_ || toldNoModemLines_) return;
   toldNoModemLines_ = true;
@@ -209,8 +252,14 @@ WaitPolicy Session::ResetPolicy(const ResetTry& reset) const {
 bool Session::ResetAndSync(const ResetTry& reset, BootSelect bootSelect) {
   const bool fast = way_ == Way::kFast;
   const TarvispIsp::WaitScope scope(isp_, ResetPolicy(reset));
-  if (reset.kind == ResetTry::Kind::kNone) {
-    // No modem lines: nothing to change, the board is in its boot loader or it is not.
+  resetFailure_.clear();
+  if (reset.kind == ResetTry::Kind::kNone || reset.kind == ResetTry::Kind::kLeftAlone) {
+    // No modem lines, or a board reset by hand: the board is in its boot loader or it is not.
+  } else if (reset.kind == ResetTry::Kind::kOutside) {
+    resetFailure_ = outside_ ? outside_(bootSelect == BootSelect::kRaised ? ResetInto::kBootLoader
+                                                                          : ResetInto::kProgram)
+                             : "no reset command is set";
+    if (!resetFailure_.empty()) return false;
   } else if (bootSelect == BootSelect::kRaised) {
     isp_.BootMode(handle_);
   } else {
@@ -242,7 +291,13 @@ bool Session::ResetAndSync(const ResetTry& reset, BootSelect bootSelect) {
 
 Result Session::TryReset(int mhz, const ResetTry& reset, BootSelect bootSelect) {
   const bool fast = way_ == Way::kFast;
+  connected_ = false;
   const bool synced = ResetAndSync(reset, bootSelect);
+  if (!resetFailure_.empty()) {
+    Result r = Result::Of(Outcome::kResetFailed, Stage::kReset);
+    r.detail = resetFailure_;
+    return r;
+  }
   if (!synced) {
     Result r = Failed(Stage::kSync, Outcome::kConnectFailed);
     if (!quiet_) r.talking = discarded_;
@@ -253,6 +308,7 @@ Result Session::TryReset(int mhz, const ResetTry& reset, BootSelect bootSelect) 
     return Failed(Stage::kOscillator, Outcome::kConnectFailed);
   }
   isp_.com().clock().Pause(kAfterConnectMs);
+  connected_ = true;
   return {};
 }
 
@@ -292,6 +348,8 @@ Result Session::Connect(int mhz, int attempts) {
       note.discarded = discarded_;
       note.quiet = quiet_;
       Notify(note);
+      // The reset command's failure is its own: another attempt would only run it again.
+      if (last.outcome == Outcome::kResetFailed) return last;
       // A line that is gone answers no further reset; the next attempt opens it again.
       if (!last.lineLost.empty()) break;
       // Once the loader answers the sync, this reset reaches it: a longer one would do no better.
@@ -873,6 +931,13 @@ Result Session::ReadSecurity(std::uint8_t& bits) {
 
 Result Session::Run() {
   if (!IsOpen()) return CannotOpen(Stage::kRun);
+  connected_ = false;
+  if (leftAlone_) return Result::Of(Outcome::kLeftAlone, Stage::kRun);
+  if (outside_) {
+    Result r = Result::Of(Outcome::kResetFailed, Stage::kRun);
+    r.detail = outside_(ResetInto::kProgram);
+    return r.detail.empty() ? Result{} : r;
+  }
   // Nothing answers a run, so a line whose modem lines cannot be set would reset nothing and
   // still look done. The described way keeps its steps all the same.
   const bool resets = HasModemLines();

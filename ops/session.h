@@ -84,13 +84,18 @@ inline constexpr std::uint32_t kQuietBoundMs = 300;
 // kRetryPauseMaxMs, so that a refused server or a board being plugged in gets time.
 inline constexpr std::uint32_t kRetryPauseMs = 250;
 inline constexpr std::uint32_t kRetryPauseMaxMs = 2000;
+// How long a connect that still holds may take to answer a one-byte read before the next command
+// connects afresh (a network port adds its allowance): far above a live loader's few ms.
+inline constexpr std::uint32_t kStillAnswersMs = 300;
 
 // One reset of a connect and the length of each of its modem-line steps. The sync after the short
 // steps listens only briefly: a board they did not reset stays silent, and the fallback should not
 // wait a whole silence bound for it.
 struct ResetTry {
   // kNone: a line without modem lines, on which no reset reaches the board (stepMs 0).
-  enum class Kind { kShort, kDescribed, kPinned, kNone };
+  // kOutside: the reset made outside this program (SetOutsideReset); kLeftAlone: none, the board
+  // is put into its loader by hand (LeaveResetAlone). Neither moves a modem line (stepMs 0).
+  enum class Kind { kShort, kDescribed, kPinned, kNone, kOutside, kLeftAlone };
   Kind kind = Kind::kDescribed;
   std::uint32_t stepMs = kDescribedStepMs;
 };
@@ -98,6 +103,12 @@ struct ResetTry {
 // The reset leaves the boot-select line low: RunMode's reset, after which only a loader that
 // starts on every reset (status byte not 00) answers. The probe tells the lines apart with it.
 enum class BootSelect { kRaised, kLow };
+
+// What an outside reset is asked for: the boot loader (a connect) or the program (run).
+enum class ResetInto { kBootLoader, kProgram };
+// Resets the board by other means than the modem lines (a relay, a GPIO, a hub port switched off
+// and on): "" once done, else what went wrong in words, naming what was run.
+using OutsideReset = std::function<std::string(ResetInto into)>;
 
 // Progress as an operation goes: a block begins and ends (erase, blank check), a record was sent
 // or passed over (program: `done` and `total` in data bytes, `step` this record's), windows were
@@ -265,6 +276,21 @@ class Session {
   // On a connected loader: reads the boot vector `count` times and measures each round trip.
   Result MeasureRoundTrip(RoundTrip& out, int count = 9);
 
+  // The connect and run reset through `reset` instead of the modem lines, which then stay as the
+  // port's open leaves them: RESET released, boot select low.
+  void SetOutsideReset(OutsideReset reset);
+  // Neither the connect nor run resets: the modem lines stay as after the port's open, RESET
+  // released, and run fails (Outcome::kLeftAlone).
+  void LeaveResetAlone();
+  // True from a connect that answered until the port is opened again, closed or run resets the
+  // board: the commands after it may go on over that connect.
+  bool Connected() const { return connected_ && IsOpen(); }
+  // On a connect that still holds: reads the status byte as one short record, with a brief bound
+  // (a loader that has stopped answering costs little before a fresh connect). False, and no
+  // longer Connected, when it does not answer; `status` is the byte when it does, nothing when
+  // the loader refused to read it (an answer all the same).
+  bool StillAnswers(std::optional<std::uint8_t>& status);
+
  private:
   Result Failed(Stage stage, Outcome whenFailed = Outcome::kDone) const;
   void Notify(const ConnectNote& note) const;
@@ -277,6 +303,10 @@ class Session {
   bool ResetAndSync(const ResetTry& reset, BootSelect bootSelect);
   // The fast way, on a port just opened: whether it has modem lines; told once a session when not.
   void LearnModemLines();
+  // Whether the port's open holds RESET, as the modem-line resets expect.
+  bool HoldsResetOnOpen() const { return !outside_ && !leftAlone_; }
+  // Opens through Com32 with the lines as the reset in use needs them.
+  HANDLE OpenLines(const std::function<HANDLE()>& open);
   // A dump of image[start .. start + bytes), whole 16-byte lines, at most a window's worth.
   Result DumpWindow(FlashImage& image, std::uint32_t start, std::uint32_t bytes = kWindowBytes);
   Result EachBlock(std::span<const int> blocks, const ProgressFn& progress, Stage stage,
@@ -310,6 +340,10 @@ class Session {
   std::size_t discarded_ = 0;  // by the last TryReset before its sync
   bool quiet_ = true;
   ConnectNoteFn notes_;
+  OutsideReset outside_;
+  bool leftAlone_ = false;
+  std::string resetFailure_;  // of the last outside reset, "" when it was done
+  bool connected_ = false;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   // What to open again.
   int port_ = 0;

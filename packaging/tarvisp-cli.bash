@@ -10,7 +10,8 @@ _tarvisp_cli() {
   _init_completion -s || return
 
   local commands='erase blank program verify info read vector status00 security run monitor probe ports'
-  local options='-p --port --xtal --baud --reset-ms --swap-lines --invert-dtr --invert-rts
+  local options='-p --port --xtal --baud --reset-ms --reset-command --reset-timeout --no-reset
+    --swap-lines --invert-dtr --invert-rts
     --retries --record-retries --record-bytes --erase --no-verify --run --whole --range
     --monitor-baud --expect --monitor-seconds --monitor-log
     --serial --serial-start --serial-file --patch --log
@@ -57,7 +58,8 @@ _tarvisp_cli() {
       _tarvisp_cli_offer 'hex srec bin'
       return
       ;;
-    --xtal | --reset-ms | --retries | --record-retries | --expect | --monitor-seconds | \
+    --xtal | --reset-ms | --reset-command | --reset-timeout | --retries | --record-retries | \
+      --expect | --monitor-seconds | \
       --serial | --serial-start | --patch | --range)
       return
       ;;

@@ -213,6 +213,23 @@ TEST(Options, RefusesBadArgumentsWithAClearMessage) {
       {{"--port", "sim", "monitor", "--monitor-seconds", "86401"}, "--monitor-seconds: '86401'"},
       {{"--port", "sim", "monitor", "--monitor-baud", "0"}, "--monitor-baud: '0'"},
       {{"--port", "sim", "monitor", "--monitor-baud", "fast"}, "--monitor-baud: 'fast'"},
+      {{"--port", "sim", "vector", "--reset-timeout", "2"},
+       "--reset-timeout applies to --reset-command, and none is given"},
+      {{"--port", "sim", "vector", "--reset-command", ""}, "--reset-command needs a command"},
+      {{"--port", "sim", "vector", "--reset-command", "x", "--no-reset"},
+       "--reset-command and --no-reset exclude each other"},
+      {{"--port", "sim", "probe", "--reset-command", "x"},
+       "probe tries the modem-line resets, which --reset-command replaces"},
+      {{"--port", "sim", "probe", "--no-reset"},
+       "probe tries the modem-line resets, which --no-reset leaves alone"},
+      {{"--port", "sim", "vector", "--no-reset", "--reset-ms", "100"},
+       "--reset-ms sets the modem-line steps, which --no-reset leaves alone"},
+      {{"--port", "sim", "vector", "--reset-command", "x", "--reset-timeout", "0"},
+       "--reset-timeout: '0' is not a number of seconds above 0, up to 3600"},
+      {{"--port", "sim", "vector", "--reset-command", "x", "--reset-timeout", "nan"},
+       "--reset-timeout: 'nan'"},
+      {{"--port", "sim", "vector", "--reset-command", "x", "--reset-timeout", "3601"},
+       "--reset-timeout: '3601'"},
   };
   for (const BadCase& c : cases) {
     const ParsedArguments p = ParseArguments(c.args);

@@ -2,6 +2,7 @@
 // the termios path and the real clock. Kept short: one connect of 2.4 s of modem-line steps, one
 // of 0.3 s, and about 3 s of characters paced at 19200 baud.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "firmware/hex.h"
@@ -136,6 +138,49 @@ TEST(CliOverPty, WallTimeFollowsTheVirtualClockPrediction) {
   EXPECT_GE(real.board, 0.8 * predicted.board);
   EXPECT_GE(real.wall, 0.8 * predicted.board);
   EXPECT_LT(real.board, 10.0 * predicted.board) << "a stall, not load";
+}
+
+// The reset command's output reaches tarvisp-cli's standard error, never its standard output; a
+// tarvisp-cli ended by a signal ends the command and what it started with it.
+TEST(CliResetCommand, OutputGoesToStandardErrorAndASignalEndsTheCommand) {
+  testing::TempDir dir("cli-reset");
+  const Timed t =
+      RunCli("--port sim --reset-command 'echo on-stdout; echo on-stderr >&2' vector", dir.path());
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.out, "boot vector FC, status byte FF\n");
+  EXPECT_NE(t.err.find("reset: on-stdout\nreset: on-stderr\n"), std::string::npos) << t.err;
+
+  const fs::path pidFile = dir.path() / "child.pid";
+  const std::string command = "sleep 30 & echo $! > " + pidFile.string() + ".new; mv " +
+                              pidFile.string() + ".new " + pidFile.string() + "; sleep 30";
+  const pid_t cli = ::fork();
+  if (cli == 0) {
+    ::execl(TARVISP_CLI_EXE, TARVISP_CLI_EXE, "--port", "sim", "--progress", "none",
+            "--reset-command", command.c_str(), "vector", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(cli, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(pidFile) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(cli, SIGTERM);
+  int status = 0;
+  ::waitpid(cli, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  ASSERT_TRUE(fs::exists(pidFile));
+  pid_t child = 0;
+  std::ifstream(pidFile) >> child;
+  ASSERT_GT(child, 0);
+  // Gone, or a zombie its new parent has not reaped yet, once the kill has taken effect.
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    const std::string stat = ReadText("/proc/" + std::to_string(child) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    ended = stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended) << "the reset command's child " << child << " still runs";
 }
 
 }  // namespace

@@ -75,6 +75,21 @@ TEST_P(ThroughSer2net, ProgramsAndVerifies) {
   EXPECT_EQ(Flash(), file);
 }
 
+// The commands after the first go on over its connect, which a server that never acknowledges a
+// modem-line change makes slow: one connect for the three.
+TEST_P(ThroughSer2net, TheCommandsOfARunShareOneConnect) {
+  auto cli = Cli({"--progress", "plain", "vector", "vector", "vector"});
+  ASSERT_EQ(cli->Wait(kNoHang), 0) << cli->Out() << cli->Err() << server_->Log();
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count(cli->Out(), "boot vector FC, status byte FF\n"), 3u) << cli->Out();
+  EXPECT_EQ(count(cli->Err(), "connecting to"), 1u) << cli->Err();
+}
+
 // ser2net dies while tarvisp-cli programs: the line is lost, and tarvisp-cli says so and ends
 // with exit 3 well within the read bound, instead of waiting on a reply that cannot come.
 TEST_P(ThroughSer2net, AServerKilledMidOperationFailsTheCommandWithoutHanging) {

@@ -7,6 +7,7 @@
 // each with tarvisp-cli's own Board. The connect's modem-line steps are not line time and are left
 // out of the ratios. Takes about four minutes; exits 1 when the network run misses 1.10 times the
 // limit or an operation fails. Real time: run it on a machine that is otherwise idle.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,12 +40,14 @@ constexpr double kTarget = 1.10;
 struct Run {
   int code = -1;
   double seconds = 0;  // without the connect
+  double elapsed = 0;  // with it
 };
 
-Run RunBoard(const std::string& port, const std::string& hex, tarvisp::Clock& clock) {
-  const std::vector<std::string> args = {"--port",     port,   "--baud",  std::to_string(kBaud),
-                                         "--progress", "none", "program", hex,
-                                         "--no-verify"};
+Run RunBoard(const std::string& port, const std::vector<std::string>& commands,
+             tarvisp::Clock& clock) {
+  std::vector<std::string> args = {"--port",     port,  "--baud", std::to_string(kBaud),
+                                   "--progress", "none"};
+  args.insert(args.end(), commands.begin(), commands.end());
   const tarvisp::cli::ParsedArguments parsed = tarvisp::cli::ParseArguments(args);
   std::ostringstream out, err;
   tarvisp::cli::FirmwareSet files;
@@ -58,6 +61,7 @@ Run RunBoard(const std::string& port, const std::string& hex, tarvisp::Clock& cl
     tarvisp::cli::Board board(1, port, tarvisp::CableWiring{}, parsed.options, reporter, clock, "");
     run.code = board.Run(parsed.options.steps, files);
     run.seconds = static_cast<double>(board.Elapsed() - board.ConnectTime()) / 1e6;
+    run.elapsed = static_cast<double>(board.Elapsed()) / 1e6;
   }
   if (run.code != 0)
     std::fprintf(stderr, "tarvisp-net-speed: %s: %s", port.c_str(), err.str().c_str());
@@ -89,19 +93,62 @@ double LineLimit(const std::string& hex) {
   Chip& chip = tarvisp::sim::SimulatedChip("sim:speed");
   chip.ResetStats();
   tarvisp::VirtualClock clock;
-  if (RunBoard("sim:speed", hex, clock).code != 0) return 0;
+  if (RunBoard("sim:speed", {"program", hex, "--no-verify"}, clock).code != 0) return 0;
   return limit(chip) - connect;
+}
+
+// The commands of one run share its connect: `vector vector vector` through ser2net in front of
+// the pseudo-terminal (a server that never acknowledges a modem-line change, so each connect
+// waits for that) against `vector` alone, the median of five runs each.
+int CommandsShareTheConnect() {
+  constexpr double kSharedTarget = 1.2;
+  tarvisp::testing::TempDir dir("speed");
+  tarvisp::testing::SimProcess sim({});
+  const std::string pty = sim.Path();
+  if (pty.empty()) return 1;
+  tarvisp::testing::Ser2net server(dir.path(), pty);
+  if (!server.Ready()) {
+    std::fprintf(stderr, "tarvisp-net-speed: ser2net did not start: %s\n", server.Log().c_str());
+    return 1;
+  }
+  auto median = [&](const std::vector<std::string>& commands) {
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+      const Run run = RunBoard(server.Url("rfc2217"), commands, tarvisp::RealClock::Instance());
+      if (run.code != 0) return -1.0;
+      times.push_back(run.elapsed);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  };
+  const double one = median({"vector"});
+  const double three = median({"vector", "vector", "vector"});
+  if (one <= 0 || three <= 0) return 1;
+  std::printf(
+      "through ser2net (rfc2217://), median of 5: vector %.2f s, vector vector vector "
+      "%.2f s, %.3f times (target %.1f)\n",
+      one, three, three / one, kSharedTarget);
+  return three / one <= kSharedTarget ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--vector") == 0) {
+    if (!tarvisp::testing::Ser2net::Installed()) {
+      std::fputs("tarvisp-net-speed: ser2net is not installed\n", stderr);
+      return 1;
+    }
+    return CommandsShareTheConnect();
+  }
   if (argc > 1) {
     std::puts(
-        "Usage: tarvisp-net-speed\n"
+        "Usage: tarvisp-net-speed [--vector]\n"
         "Programs a full 64 KB image at 19200 baud over tarvisp-sim's pseudo-terminal and through\n"
         "ser2net as rfc2217:// on 127.0.0.1, and prints each against the line limit, without the\n"
-        "connect. Exits 1 when the network run is slower than 1.10 times the limit.");
+        "connect. Exits 1 when the network run is slower than 1.10 times the limit.\n"
+        "--vector: vector vector vector through ser2net against vector alone, with the\n"
+        "connect (a few seconds); exits 1 above 1.2 times.");
     return std::strcmp(argv[1], "--help") == 0 ? 0 : 1;
   }
   if (!tarvisp::testing::Ser2net::Installed()) {
@@ -122,7 +169,8 @@ int main(int argc, char** argv) {
   tarvisp::testing::SimProcess sim({});
   const std::string pty = sim.Path();
   if (pty.empty()) return 1;
-  const Run local = RunBoard(pty, hex, tarvisp::RealClock::Instance());
+  const std::vector<std::string> program = {"program", hex, "--no-verify"};
+  const Run local = RunBoard(pty, program, tarvisp::RealClock::Instance());
   std::printf("over the pseudo-terminal:       %.2f s, %.3f times the limit\n", local.seconds,
               local.seconds / limit);
 
@@ -131,7 +179,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarvisp-net-speed: ser2net did not start: %s\n", server.Log().c_str());
     return 1;
   }
-  const Run net = RunBoard(server.Url("rfc2217"), hex, tarvisp::RealClock::Instance());
+  const Run net = RunBoard(server.Url("rfc2217"), program, tarvisp::RealClock::Instance());
   const double ratio = net.seconds / limit;
   std::printf("through ser2net (rfc2217://):   %.2f s, %.3f times the limit (target %.2f)\n",
               net.seconds, ratio, kTarget);

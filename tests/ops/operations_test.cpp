@@ -45,6 +45,7 @@ Result AllFilled(const Case& c, const HexRecord& record) {
   r.openFailure = "no such device";
   r.lineLost = c.lineLost ? "the server closed the connection" : "";
   r.talking = c.talking;
+  r.detail = "the reset command 'relay' exited with status 1";
   return r;
 }
 
@@ -136,6 +137,19 @@ TEST(Operations, EveryEndingInTarvispCliWordsAndItsVerdict) {
        "gone)",
        V::kFailed},
       {kRun, O::kNoReset, S::kRun, I::kOk, 0, "run: " + noModemLines, V::kFailed},
+      // The outside reset: its failure is a connect failure, in its own words.
+      {kConnect, O::kResetFailed, S::kReset, I::kOk, 0,
+       "Connect Fail: the reset command 'relay' exited with status 1", V::kNotReached},
+      {kRun, O::kResetFailed, S::kRun, I::kOk, 0,
+       "Connect Fail: the reset command 'relay' exited with status 1", V::kNotReached},
+      {kRun, O::kLeftAlone, S::kRun, I::kOk, 0,
+       "run: no reset was made: --no-reset leaves the modem lines alone, so the board stays in "
+       "its boot loader; reset it into its program by hand",
+       V::kFailed},
+      {kRun, O::kStatusNot00, S::kReadStatus, I::kOk, 0,
+       "run: the status byte is 5A, so a reset starts the boot loader, not your program; status00 "
+       "sets it to 00",
+       V::kFailed},
       {kRun, O::kCannotOpen, S::kRun, I::kOk, 0, "cannot open sim:x: no such device",
        V::kNotReached},
       {kProbe, O::kCannotOpen, S::kOpen, I::kOk, 0, "cannot open sim:x: no such device",
