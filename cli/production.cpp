@@ -311,6 +311,7 @@ int Production::Log(std::size_t index, const Board& board,
   record.host = host_;
   record.board = static_cast<int>(index + 1);
   record.port = options_->ports[index];
+  record.usb = UsbIdentityOfPort(record.port);
   record.files = hashes_;
   record.serial = SerialOf(index);
   record.steps = board.Logged();

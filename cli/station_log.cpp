@@ -67,8 +67,13 @@ std::string StationLogLine(const BoardRecord& record) {
                {"host", record.host},
                {"board", record.board},
                {"port", record.port}};
-  // The port's USB identity ("usb": vendor, product, serial number) belongs here, beside the
-  // port, once ports are found by their identity.
+  if (record.usb) {
+    line["usb"] = {{"vendor_id", record.usb->vendorId},    {"product_id", record.usb->productId},
+                   {"serial", record.usb->serial},         {"manufacturer", record.usb->manufacturer},
+                   {"product", record.usb->product},       {"usb_path", record.usb->usbPath}};
+  } else {
+    line["usb"] = nullptr;
+  }
   Json files = Json::array();
   for (const LoggedFile& file : record.files) {
     files.push_back({{"name", file.name}, {"sha256", file.sha256}});

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "device/port_discovery.h"
+
 namespace tarvisp::cli {
 
 struct Step;  // cli/options.h
@@ -77,6 +79,7 @@ struct BoardRecord {
   std::string host;
   int board = 1;
   std::string port;
+  std::optional<UsbIdentity> usb;  // the port's adapter, when it is a USB one
   std::vector<LoggedFile> files;
   std::optional<std::uint64_t> serial;
   std::vector<LoggedStep> steps;

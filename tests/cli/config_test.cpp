@@ -450,5 +450,27 @@ TEST(ProgramOptions, NeverFromTheEnvironmentAndFromAFileOnlyWhenItIsPrivate) {
 #endif
 }
 
+// tarvisp-cli's own --reset-command under the same rule.
+TEST_F(SettingsTest, TheResetCommandComesFromThePrivateFileOrTheCommandLineOnly) {
+  const std::string conf = Conf("port = sim\nreset-command = \"relay pulse\"\n");
+  ParsedArguments p = Parse({"vector"}, {{"TARVISP_PORT", "sim"}, {"TARVISP_RESET_COMMAND", "x"}});
+  EXPECT_NE(p.error.find("TARVISP_RESET_COMMAND: reset-command runs a command"), std::string::npos)
+      << p.error;
+  p = Parse({"--reset-command", "relay pulse", "--port", "sim", "vector"});
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.options.resetCommand, "relay pulse");
+#ifndef _WIN32
+  fs::permissions(dir_.path(), fs::perms::owner_all);
+  fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
+  p = Parse({"--config", conf, "vector"});
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.options.resetCommand, "relay pulse");
+  fs::permissions(conf, fs::perms::others_write, fs::perm_options::add);
+  p = Parse({"--config", conf, "vector"});
+  EXPECT_NE(p.error.find(conf + ":2: reset-command runs a command"), std::string::npos) << p.error;
+  EXPECT_FALSE(p.options.resetCommand);
+#endif
+}
+
 }  // namespace
 }  // namespace tarvisp::cli

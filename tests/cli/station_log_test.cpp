@@ -49,6 +49,12 @@ TEST(StationLogLineTest, SaysWhenWhereWhatAndHowItWent) {
   record.host = "line-3";
   record.board = 2;
   record.port = "/dev/ttyUSB1";
+  record.usb = UsbIdentity{.vendorId = "0403",
+                           .productId = "6001",
+                           .serial = "A50285BI",
+                           .manufacturer = "FTDI",
+                           .product = "FT232R USB UART",
+                           .usbPath = "1-1.2:1.0"};
   record.files = {{"fw.hex", std::string(64, 'a')}};
   record.serial = 1001;
   LoggedStep program;
@@ -72,6 +78,9 @@ TEST(StationLogLineTest, SaysWhenWhereWhatAndHowItWent) {
   EXPECT_EQ(line["host"], "line-3");
   EXPECT_EQ(line["board"], 2);
   EXPECT_EQ(line["port"], "/dev/ttyUSB1");
+  EXPECT_EQ(line["usb"]["vendor_id"], "0403");
+  EXPECT_EQ(line["usb"]["serial"], "A50285BI");
+  EXPECT_EQ(line["usb"]["usb_path"], "1-1.2:1.0");
   EXPECT_EQ(line["files"][0]["name"], "fw.hex");
   EXPECT_EQ(line["files"][0]["sha256"], std::string(64, 'a'));
   EXPECT_EQ(line["serial"], 1001);
@@ -87,7 +96,9 @@ TEST(StationLogLineTest, SaysWhenWhereWhatAndHowItWent) {
 
   record.serial.reset();
   record.mismatch.reset();
+  record.usb.reset();
   const Json plain = Json::parse(StationLogLine(record));
+  EXPECT_TRUE(plain["usb"].is_null());
   EXPECT_TRUE(plain["serial"].is_null());
   EXPECT_TRUE(plain["mismatch"].is_null());
 }
