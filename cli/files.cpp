@@ -6,6 +6,7 @@
 #include "cli/board.h"
 #include "cli/report.h"
 #include "cli/text.h"
+#include "firmware/address_text.h"
 #include "firmware/digest.h"
 #include "firmware/image_file.h"
 #include "ops/loaded_firmware.h"
@@ -13,18 +14,6 @@
 
 namespace tarvisp::cli {
 namespace {
-
-std::string Hex4(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04X", value);
-  return text;
-}
-
-std::string Byte(std::uint8_t value) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02X", value);
-  return text;
-}
 
 // A HEX refusal in the words program has always used; one that is not even a start of a record
 // says what else a file may be.
@@ -65,8 +54,8 @@ class Merger {
     words_.push_back(word);
     const auto c = Merge(merged_, owners_, part, static_cast<std::uint32_t>(words_.size()));
     if (!c) return "";
-    return words_[c->first - 1] + " and " + word + " both set " + Hex4(c->address) + "H, to " +
-           Byte(c->firstByte) + " and to " + Byte(c->secondByte) +
+    return words_[c->first - 1] + " and " + word + " both set " + AddressText(c->address) + ", to " +
+           HexByte(c->firstByte) + " and to " + HexByte(c->secondByte) +
            ": two files may give one address only the same value";
   }
   const Image& image() const { return merged_; }
@@ -106,12 +95,12 @@ void Show(std::ostream& out, const Reporter& reporter, bool json, const std::str
                                                       : nlohmann::ordered_json(a.records);
     nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
     for (const AddressRange& r : s.ranges) {
-      ranges.push_back({{"first", Hex4(r.first)}, {"last", Hex4(r.last)}, {"bytes", r.size()}});
+      ranges.push_back({{"first", HexDigits4(r.first)}, {"last", HexDigits4(r.last)}, {"bytes", r.size()}});
     }
     line["ranges"] = ranges;
     line["bytes"] = s.bytes;
     line["blocks"] = s.blocks;
-    line["start"] = a.start ? nlohmann::ordered_json(Hex4(*a.start)) : nlohmann::ordered_json();
+    line["start"] = a.start ? nlohmann::ordered_json(HexDigits4(*a.start)) : nlohmann::ordered_json();
     if (!a.header.empty()) line["header"] = a.header;
     line["crc32"] = s.digests.crc32Hex();
     line["sha256"] = s.digests.sha256Hex();
@@ -120,7 +109,7 @@ void Show(std::ostream& out, const Reporter& reporter, bool json, const std::str
   }
   std::string ranges;
   for (const AddressRange& r : s.ranges) {
-    ranges += (ranges.empty() ? "" : ", ") + Hex4(r.first) + "-" + Hex4(r.last);
+    ranges += (ranges.empty() ? "" : ", ") + HexDigits4(r.first) + "-" + HexDigits4(r.last);
   }
   std::string blocks;
   for (int b : s.blocks) blocks += (blocks.empty() ? "" : ",") + std::to_string(b);
@@ -133,10 +122,10 @@ void Show(std::ostream& out, const Reporter& reporter, bool json, const std::str
   }
   out << "  ranges   " << (ranges.empty() ? "none" : ranges) << "\n  bytes    " << s.bytes
       << "\n  blocks   " << (blocks.empty() ? "none" : blocks) << "\n  start    "
-      << (a.start ? Hex4(*a.start) + "H" : "none") << '\n';
+      << (a.start ? AddressText(*a.start) : "none") << '\n';
   if (!s.ranges.empty()) {
-    out << "  CRC-32   " << s.digests.crc32Hex() << " (" << Hex4(s.ranges.front().first) << "-"
-        << Hex4(s.ranges.back().last) << ", FF in the gaps)\n  SHA-256  " << s.digests.sha256Hex()
+    out << "  CRC-32   " << s.digests.crc32Hex() << " (" << HexDigits4(s.ranges.front().first) << "-"
+        << HexDigits4(s.ranges.back().last) << ", FF in the gaps)\n  SHA-256  " << s.digests.sha256Hex()
         << '\n';
   }
 }

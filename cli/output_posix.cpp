@@ -83,34 +83,8 @@ void RemovePartialFilesAndGoOn(int sig) {
       ::unlink(path.data());
     }
   });
-  const struct sigaction& before = g_before[sig];
-  if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL &&
-      before.sa_handler != SIG_IGN) {
-    before.sa_handler(sig);
-    return;
-  }
-  // Blocked while this handler runs: it ends the process as soon as the handler returns.
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
+  PassOnEndingSignal(sig, g_before[sig]);
 }
-
-// The ending signals blocked on this thread while it lives, so that the handler never runs
-// between a step and its entry in g_partial.
-class EndingSignalsHeld {
- public:
-  EndingSignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kEndingSignals) sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-
- private:
-  sigset_t old_;
-};
 
 // Another user's entry in a directory that everyone may write into, whose owner it is not.
 bool Foreign(const std::string& path, const struct stat& entry) {

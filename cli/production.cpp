@@ -9,6 +9,7 @@
 #include "cli/output.h"
 #include "cli/serial_counter.h"
 #include "device/line.h"
+#include "firmware/address_text.h"
 #include "firmware/digest.h"
 #include "firmware/image_file.h"
 #include "ops/loaded_firmware.h"
@@ -24,12 +25,6 @@ namespace {
 bool Has(const Options& o, StepKind kind) {
   return std::any_of(o.steps.begin(), o.steps.end(),
                      [kind](const Step& s) { return s.kind == kind; });
-}
-
-std::string Byte(std::uint8_t byte) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02X", byte);
-  return text;
 }
 
 // Each program and verify file once, in the order given.
@@ -211,10 +206,10 @@ std::string PatchedFiles(const Options& options, const FirmwareSet& files,
       std::bitset<kFlashSize> set = file->sets;
       auto refuse = [&](const std::string& what, const Patch& patch, const PatchConflict& c) {
         const bool fileSets = file->sets.test(c.address);
-        return what + " at " + PatchSpan(patch) + " would change " + FlashAddress(c.address) +
-               " from " + Byte(c.had) +
+        return what + " at " + PatchSpan(patch) + " would change " + AddressText(c.address) +
+               " from " + HexByte(c.had) +
                (fileSets ? ", which " + path + " sets," : " (by --patch)") + " to " +
-               Byte(c.wanted) + "; nothing was sent";
+               HexByte(c.wanted) + "; nothing was sent";
       };
       for (const Patch& patch : options.patches) {
         if (const auto c = WritePatch(image, set, patch)) {

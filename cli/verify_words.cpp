@@ -7,19 +7,6 @@
 namespace tarvisp::cli {
 namespace {
 
-std::string Two(std::uint8_t byte) {
-  char text[3];
-  std::snprintf(text, sizeof text, "%02X", byte);
-  return text;
-}
-
-// "F000", as JSON carries an address.
-std::string Four(std::uint32_t address) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(address));
-  return text;
-}
-
 std::string Bytes(std::size_t count) {
   return std::to_string(count) + (count == 1 ? " byte" : " bytes");
 }
@@ -40,10 +27,6 @@ std::bitset<kFlashSize> Compared(const ops::Firmware& file, bool whole,
   return compared & RangeBits(range);
 }
 
-std::string AddressText(std::uint32_t address) {
-  return Four(address) + "H";
-}
-
 Detail MismatchDetail(std::string_view operation, const ops::MismatchReport& report) {
   const std::string op(operation);
   std::string text = op + ": " + Bytes(report.count) + (report.count == 1 ? " differs" : " differ");
@@ -52,9 +35,9 @@ Detail MismatchDetail(std::string_view operation, const ops::MismatchReport& rep
   text += ":";
   nlohmann::ordered_json first = nlohmann::ordered_json::array();
   for (const ops::Mismatch& m : report.first) {
-    text += " " + AddressText(m.address) + " chip " + Two(m.chip) + " file " + Two(m.file) +
+    text += " " + AddressText(m.address) + " chip " + HexByte(m.chip) + " file " + HexByte(m.file) +
             (&m == &report.first.back() ? "" : ",");
-    first.push_back({{"address", Four(m.address)}, {"chip", Two(m.chip)}, {"file", Two(m.file)}});
+    first.push_back({{"address", HexDigits4(m.address)}, {"chip", HexByte(m.chip)}, {"file", HexByte(m.file)}});
   }
   return {"mismatch",
           text,
@@ -88,8 +71,8 @@ Detail ChecksumDetail(std::string_view operation, const LaidOutBytes& run, std::
   return {"checksum",
           text,
           {{"operation", op},
-           {"first", Four(run.first)},
-           {"last", Four(run.last())},
+           {"first", HexDigits4(run.first)},
+           {"last", HexDigits4(run.last())},
            {"bytes", run.bytes.size()},
            {"gaps", gaps},
            {"crc32", d.crc32Hex()},

@@ -30,8 +30,6 @@ std::bitset<kFlashSize> RangeBits(const std::optional<AddressRange>& range);
 std::bitset<kFlashSize> Compared(const ops::Firmware& file, bool whole,
                                  const std::optional<AddressRange>& range);
 
-// "F000H".
-std::string AddressText(std::uint32_t address);
 
 // A line of words and what JSON carries beside it.
 struct Detail {

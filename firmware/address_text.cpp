@@ -1,10 +1,27 @@
 #include "firmware/address_text.h"
 
 #include <charconv>
+#include <cstdio>
 
 #include "chip/tarvisp_chip.h"
 
 namespace tarvisp {
+
+std::string AddressText(std::uint32_t address) {
+  return HexDigits4(address) + "H";
+}
+
+std::string HexDigits4(std::uint32_t value) {
+  char text[12];
+  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
+  return text;
+}
+
+std::string HexByte(std::uint8_t value) {
+  char text[4];
+  std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(value));
+  return text;
+}
 
 std::optional<std::uint16_t> ParseAddress(std::string_view text) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {

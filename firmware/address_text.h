@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tarvisp {
@@ -20,6 +21,13 @@ struct AddressRange {
   std::size_t size() const { return std::size_t{last} - first + 1; }
   bool operator==(const AddressRange&) const = default;
 };
+
+// "F000H", as messages write an address (five digits for one past the flash, "10000H").
+std::string AddressText(std::uint32_t address);
+// "F000": four digits, as JSON and lists carry an address.
+std::string HexDigits4(std::uint32_t value);
+// "DE"
+std::string HexByte(std::uint8_t value);
 
 // An address inside the 64 KB flash; nothing for text that is not one.
 std::optional<std::uint16_t> ParseAddress(std::string_view text);

@@ -11,12 +11,6 @@
 namespace tarvisp {
 namespace {
 
-std::string Address(std::uint32_t address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04XH", address);
-  return text;
-}
-
 DecodedFile DecodeHex(std::span<const std::uint8_t> text, std::size_t limit) {
   DecodedFile file;
   const HexLoadResult load = LoadHex(text, file.image.bytes, limit);
@@ -44,14 +38,14 @@ DecodedFile DecodeBinary(std::span<const std::uint8_t> bytes, std::uint16_t at) 
   file.format = FileFormat::kBinary;
   const std::size_t room = kFlashSize - at;
   if (bytes.empty()) {
-    file.refusal = "an empty binary file: no bytes to place at " + Address(at);
+    file.refusal = "an empty binary file: no bytes to place at " + AddressText(at);
   } else if (bytes.size() > kFlashSize) {
     file.refusal =
         "more than " + std::to_string(kFlashSize) + " bytes: a binary larger than the chip's flash";
   } else if (bytes.size() > room) {
-    file.refusal = std::to_string(bytes.size()) + " bytes at " + Address(at) +
+    file.refusal = std::to_string(bytes.size()) + " bytes at " + AddressText(at) +
                    " run past FFFFH, the top of the flash (the last would go to " +
-                   Address(static_cast<std::uint32_t>(at + bytes.size() - 1)) + "); " +
+                   AddressText(static_cast<std::uint32_t>(at + bytes.size() - 1)) + "); " +
                    std::to_string(room) + " fit there";
   } else {
     std::copy(bytes.begin(), bytes.end(), file.image.bytes.begin() + at);

@@ -22,12 +22,6 @@ bool Binary(NumberFormat format) {
 
 }  // namespace
 
-std::string FlashAddress(std::uint32_t address) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04XH", static_cast<unsigned>(address & 0xFFFFu));
-  return text;
-}
-
 std::string_view FormatName(NumberFormat format) {
   for (const auto& [name, value] : kFormats) {
     if (value == format) return name;
@@ -71,7 +65,7 @@ std::optional<SerialField> ParseSerialField(std::string_view text, std::string& 
   field.width = *width;
   if (field.address + field.width > chip::kFlashSize) {
     why = "runs past FFFFH (" + std::to_string(field.width) + " bytes from " +
-          FlashAddress(field.address) + ")";
+          AddressText(field.address) + ")";
     return std::nullopt;
   }
   return field;
@@ -127,7 +121,7 @@ std::optional<Patch> ParsePatch(std::string_view text, std::string& why) {
   Patch patch{*address, {}};
   if (*address + digits.size() / 2 > chip::kFlashSize) {
     why = "runs past FFFFH (" + std::to_string(digits.size() / 2) + " bytes from " +
-          FlashAddress(*address) + ")";
+          AddressText(*address) + ")";
     return std::nullopt;
   }
   for (std::size_t i = 0; i < digits.size(); i += 2) {
@@ -155,16 +149,14 @@ std::optional<PatchConflict> WritePatch(FlashImage& image, std::bitset<kFlashSiz
 
 std::string PatchSpan(const Patch& patch) {
   const auto last = static_cast<std::uint32_t>(patch.address + patch.bytes.size() - 1);
-  return patch.bytes.size() == 1 ? FlashAddress(patch.address)
-                                 : FlashAddress(patch.address) + "-" + FlashAddress(last);
+  return patch.bytes.size() == 1 ? AddressText(patch.address)
+                                 : AddressText(patch.address) + "-" + AddressText(last);
 }
 
 std::string PatchBytesText(const Patch& patch) {
   std::string text;
   for (const std::uint8_t byte : patch.bytes) {
-    char two[4];
-    std::snprintf(two, sizeof two, "%02X", byte);
-    text += (text.empty() ? "" : " ") + std::string(two);
+    text += (text.empty() ? "" : " ") + HexByte(byte);
   }
   return text;
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "firmware/address_text.h"
 #include "firmware/hex.h"
 
 namespace tarvisp {
@@ -68,8 +69,6 @@ struct PatchConflict {
 std::optional<PatchConflict> WritePatch(FlashImage& image, std::bitset<kFlashSize>& sets,
                                         const Patch& patch);
 
-// "F000H": an address as the messages write it.
-std::string FlashAddress(std::uint32_t address);
 // "F000H-F003H", "F000H" for one byte.
 std::string PatchSpan(const Patch& patch);
 // "DE AD BE EF"

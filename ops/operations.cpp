@@ -1,5 +1,7 @@
 #include "ops/operations.h"
 
+#include "firmware/address_text.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -8,18 +10,6 @@
 
 namespace tarvisp::ops {
 namespace {
-
-std::string Hex4(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04XH", value & 0xFFFFu);
-  return text;
-}
-
-std::string Hex2(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02X", value & 0xFFu);
-  return text;
-}
 
 struct Fill {
   std::string_view op;
@@ -60,7 +50,7 @@ constexpr Placeholder kPlaceholders[] = {
        return std::string(text);
      }},
     {"bit", Field::kBit, [](const Fill& f) { return std::to_string(f.r.bit); }},
-    {"address", Field::kAddress, [](const Fill& f) { return Hex4(f.r.address); }},
+    {"address", Field::kAddress, [](const Fill& f) { return AddressText(f.r.address); }},
     // Some loaders answer "not blank" with a code, not the address: one outside the block is no
     // place in it.
     {"notBlankAt", Field::kBlock | Field::kAddress,
@@ -68,13 +58,13 @@ constexpr Placeholder kPlaceholders[] = {
        const bool known = f.r.block >= 0 && f.r.block < static_cast<int>(chip::kBlocks.size());
        const chip::Block& b = chip::kBlocks[known ? static_cast<std::size_t>(f.r.block) : 0];
        return known && f.r.address >= b.first && f.r.address <= b.last
-                  ? "first byte other than FF at " + Hex4(f.r.address)
-                  : "the chip answered " + Hex4(f.r.address).substr(0, 4);
+                  ? "first byte other than FF at " + AddressText(f.r.address)
+                  : "the chip answered " + AddressText(f.r.address).substr(0, 4);
      }},
     {"range", Field::kRange,
-     [](const Fill& f) { return Hex4(f.r.address) + "-" + Hex4(f.r.last); }},
-    {"chip", Field::kBytes, [](const Fill& f) { return Hex2(f.r.chipByte); }},
-    {"expected", Field::kBytes, [](const Fill& f) { return Hex2(f.r.expectedByte); }},
+     [](const Fill& f) { return AddressText(f.r.address) + "-" + AddressText(f.r.last); }},
+    {"chip", Field::kBytes, [](const Fill& f) { return HexByte(f.r.chipByte); }},
+    {"expected", Field::kBytes, [](const Fill& f) { return HexByte(f.r.expectedByte); }},
     {"line", Field::kRecord,
      [](const Fill& f) {
        return f.r.record != nullptr ? std::to_string(f.r.record->where.line) : "?";
@@ -84,7 +74,7 @@ constexpr Placeholder kPlaceholders[] = {
        return f.r.record != nullptr ? std::to_string(f.r.record->length) : "?";
      }},
     {"recordAddress", Field::kRecord,
-     [](const Fill& f) { return f.r.record != nullptr ? Hex4(f.r.record->address) : "?"; }},
+     [](const Fill& f) { return f.r.record != nullptr ? AddressText(f.r.record->address) : "?"; }},
     {"refusal", Field::kFile, [](const Fill& f) { return RefusalWords(f.r.file); }},
     {"detail", Field::kDetail, [](const Fill& f) { return f.r.detail; }},
 };
