@@ -207,17 +207,7 @@ void ReleaseOutputs() {
 }
 
 void RemovePartialFilesOnSignals() {
-  struct sigaction action {};
-  action.sa_handler = RemovePartialFilesAndGoOn;
-  ::sigemptyset(&action.sa_mask);
-  for (int sig : kEndingSignals) ::sigaddset(&action.sa_mask, sig);
-  for (int sig : kEndingSignals) {
-    // Left ignored, as by nohup or for a background job of a script.
-    if (::sigaction(sig, nullptr, &g_before[sig]) != 0 || g_before[sig].sa_handler == SIG_IGN) {
-      continue;
-    }
-    ::sigaction(sig, &action, nullptr);
-  }
+  HandleEndingSignals(RemovePartialFilesAndGoOn, g_before);
 }
 
 OutputTarget ResolveOutput(const std::string& path) {

@@ -106,17 +106,7 @@ struct SpawnSetup {
 }  // namespace
 
 void EndResetCommandsOnSignals() {
-  struct sigaction action {};
-  action.sa_handler = EndGroupsAndGoOn;
-  ::sigemptyset(&action.sa_mask);
-  for (int sig : kEndingSignals) ::sigaddset(&action.sa_mask, sig);
-  for (int sig : kEndingSignals) {
-    // Left ignored, as by nohup or for a background job of a script.
-    if (::sigaction(sig, nullptr, &g_before[sig]) != 0 || g_before[sig].sa_handler == SIG_IGN) {
-      continue;
-    }
-    ::sigaction(sig, &action, nullptr);
-  }
+  HandleEndingSignals(EndGroupsAndGoOn, g_before);
 }
 
 std::string RunResetCommand(const ResetCommand& reset, const ResetOutputFn& output) {

@@ -33,6 +33,20 @@ inline void HandleWakeSignal() {
   });
 }
 
+// Installs `handler` for every ending signal but those left ignored (as by nohup, or for a
+// background job of a script), keeping in `before` what each had, for PassOnEndingSignal. The
+// handler runs with all of them blocked.
+inline void HandleEndingSignals(void (*handler)(int), struct sigaction (&before)[NSIG]) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  ::sigemptyset(&action.sa_mask);
+  for (int sig : kEndingSignals) ::sigaddset(&action.sa_mask, sig);
+  for (int sig : kEndingSignals) {
+    if (::sigaction(sig, nullptr, &before[sig]) != 0 || before[sig].sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
 // The end of a handler that has put its things back: the handler that was there before it runs,
 // or else the signal's default ends the process (it is blocked while the handler runs, so the
 // process ends as soon as the handler returns).

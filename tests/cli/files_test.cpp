@@ -16,21 +16,12 @@
 #include "sim/chip.h"
 #include "sim/ports.h"
 #include "tests/support/temp_dir.h"
+#include "tests/cli/cli_run.h"
 
 namespace tarvisp::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct CliRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-std::ostream& operator<<(std::ostream& os, const CliRun& r) {
-  return os << "exit " << r.code << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
-}
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
