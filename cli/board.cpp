@@ -390,7 +390,8 @@ int Board::Verify(const Firmware& file, const std::string& path,
                                   ", the rest blank-checked)");
   } else {
     reporter_.Result(number_, "verify: Verify Flash OK. (the " + std::to_string(compared.count()) +
-                                  " bytes " + subject_ + " sets" + within + " match: " + windows +
+                                  " bytes " + subject_ + (file.sources.size() > 1 ? " set" : " sets") + within +
+                                  " match: " + windows +
                                   ", nothing else read)");
   }
   Checksums("verify", file.image, file.sets & RangeBits(range));
