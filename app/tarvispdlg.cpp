@@ -97,6 +97,8 @@ CTarvispDlg::CTarvispDlg(std::unique_ptr<tarvisp::Clock> ownClock, tarvisp::Cloc
       m_session(m_device, tarvisp::ops::Way::kDescribed) {
   m_image.fill(tarvisp::kErasedByte);
   m_hIcon = LoadIconResource(IDR_MAINFRAME);
+  // No verify follows the window's Program: its longer records are read back as they go.
+  m_session.SetReadBackLongerRecords(true);
 }
 
 // A dialog ended with Enter leaves its port open; the session releases it with the window.

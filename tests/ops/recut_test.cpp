@@ -178,6 +178,62 @@ TEST_F(RecutTest, ALoaderThatProgramsLongRecordsWronglyIsCaughtByTheVerify) {
   EXPECT_TRUE(v.ok());
 }
 
+// Dump requests the chip read (display data, not blank checks).
+std::size_t Dumps(const std::vector<std::string>& records) {
+  std::size_t n = 0;
+  for (const std::string& r : records) n += r.size() == 21 && r.substr(7, 2) == "04" && r.substr(17, 2) == "00";
+  return n;
+}
+
+// Where no verify follows (the window's Program), the first record of each longer length is
+// read back: a loader that programs it wrongly and answers "." ends the Program at the wrong
+// byte, never done, and the session's next Program goes in 16-byte records. A right one costs
+// one dump; flash a security bit keeps from being read goes in 16-byte records.
+TEST_F(RecutTest, WithoutAVerifyTheFirstLongerRecordIsReadBack) {
+  Set(0x0400, 0x100);
+  const auto file = File();
+  session.SetReadBackLongerRecords(true);
+  ASSERT_TRUE(Connect().ok());
+  ASSERT_TRUE(session.Program(*file).ok());
+  EXPECT_TRUE(ChipHolds());
+  EXPECT_EQ(Dumps(chip().Records()), 1u);
+  EXPECT_FALSE(session.FellBack());
+
+  chip().EraseFlash();
+  chip().Settings().maxRecordData = 32;
+  chip().Settings().overlongWraps = true;
+  chip().ClearRecords();
+  const Result wrong = session.Program(*file);
+  EXPECT_EQ(wrong.outcome, Outcome::kMismatch);
+  EXPECT_EQ(wrong.stage, Stage::kProgram);
+  EXPECT_EQ(wrong.address, 0x0400u);
+  EXPECT_EQ(wrong.expectedByte, image[0x0400]);
+  EXPECT_NE(wrong.chipByte, image[0x0400]);
+  ASSERT_NE(wrong.record, nullptr);
+  EXPECT_EQ(DataRecords(chip().Records()).size(), 1u) << "nothing after the wrong record";
+  EXPECT_TRUE(session.FellBack());
+  chip().EraseFlash();
+  ASSERT_TRUE(session.Program(*file).ok());
+  EXPECT_TRUE(ChipHolds());
+
+  Session other{isp, Way::kFast};
+  session.Close();
+  other.SetReadBackLongerRecords(true);
+  sim::ForgetSimulatedChips();
+  ASSERT_TRUE(other.OpenDevice(kDevice, 19200));
+  ASSERT_TRUE(other.Connect(18).ok());
+  chip().SetSecurityBits(4);  // bit 2: no dumps
+  chip().ClearRecords();
+  ASSERT_TRUE(other.Program(*file).ok());
+  EXPECT_TRUE(ChipHolds());
+  EXPECT_TRUE(other.FellBack());
+  const std::vector<Sent> sent = DataRecords(chip().Records());
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0].length, kDefaultRecordBytes);
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_LE(sent[i].length, kFallbackRecordBytes);
+  other.Close();
+}
+
 // The line took the CR of the blank check that covers the flash beyond the file: the loader waits
 // for it in silence. Verify asks once more rather than dumping sixty windows.
 TEST_F(RecutTest, ABlankCheckWhoseCrTheLineTookIsAskedAgain) {
