@@ -446,10 +446,14 @@ Result Session::ProgramCut(const Firmware& firmware, const ProgressFn& progress)
     const auto bytes = std::span(image).subspan(rec.address, rec.length);
     if (!SendRecord(RecordText(bytes, static_cast<std::uint16_t>(rec.address)))) {
       // A loader whose buffer is shorter reads a longer record to its end and answers X, try
-      // after try; the line's X would not come every time.
-      const bool refusedLength = !fellBack_ && rec.length > kFallbackRecordBytes &&
-                                 isp_.LastResult().outcome == IspOutcome::kChecksumError &&
-                                 isp_.com().WhyLost(handle_).empty();
+      // after try; the line's X would not come every time. A try the line spoiled besides (the
+      // last one too) hides no "." : the tries it did not spoil were all X.
+      const IspOutcome last = isp_.LastResult().outcome;
+      const bool refusedLength =
+          !fellBack_ && rec.length > kFallbackRecordBytes && isp_.ChecksumErrorsOfLast() > 0 &&
+          (last == IspOutcome::kChecksumError || last == IspOutcome::kGarbled ||
+           last == IspOutcome::kUnexpected) &&
+          isp_.com().WhyLost(handle_).empty();
       if (!refusedLength) return failed(rec.address);
       fellBack_ = true;
       Tell(progress, {.kind = Progress::Kind::kShorterRecords,

@@ -144,6 +144,23 @@ TEST_F(RecutTest, ALoaderWithAShorterBufferGetsSixteenByteRecordsFromTheRefusedO
   for (const Sent& s : DataRecords(chip().Records())) EXPECT_LE(s.length, kFallbackRecordBytes);
 }
 
+// The line spoils the reply to the last try of the record the loader refuses: the tries it did
+// read were X, so the fallback still comes, and one garbled character does not end the run.
+TEST_F(RecutTest, AReplyTheLineSpoiledAmongTheRefusedTriesStillFallsBack) {
+  Set(0x0100, 0x100);
+  const auto file = File();
+  ASSERT_TRUE(Connect().ok());
+  chip().Settings().maxRecordData = 32;
+  // A 64-byte record's echo is 139 characters, its answer X CR LF: the fourth try's echo.
+  sim::ChipFaults garbled;
+  garbled.garbleSent = 3 * 142 + 20;
+  chip().SetFaults(garbled);
+  const Result r = session.Program(*file);
+  ASSERT_TRUE(r.ok()) << static_cast<int>(r.outcome);
+  EXPECT_TRUE(session.FellBack());
+  EXPECT_TRUE(ChipHolds());
+}
+
 // Every record answered X, the short ones too: a failure at the record, never done.
 TEST_F(RecutTest, ALoaderThatRefusesTheShortRecordsTooFails) {
   Set(0x0200, 0x80);
