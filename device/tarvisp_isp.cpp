@@ -97,6 +97,16 @@ TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8
     ++m_resends;
     r = ExchangeOnce(handle, text, how, reply, capacity, false);
   }
+  // The echo stopped short of the record's end and nothing followed: the line lost one of its
+  // last characters and the loader still waits for it. Its next ':' starts the record afresh.
+  // (A request closed by CR is not: the loader echoes no CR, and a silent refusal is no loss.)
+  if (resends && m_last.outcome == IspOutcome::kCutShort && reply != nullptr && !text.empty() &&
+      text.back() != '\r' && r.count < text.size() &&
+      std::equal(reply, reply + r.count, text.begin()) && m_com.WhyLost(handle).empty()) {
+    m_com.Note(handle, "sent again: its echo stopped short, the line may have lost its end");
+    ++m_resends;
+    r = ExchangeOnce(handle, text, how, reply, capacity, false);
+  }
   for (std::uint32_t again = 0; resends && again < m_wait.resends && Spoiled(m_last.outcome);
        ++again) {
     // Sending into the rest of a reply would spoil the next one too: the line goes quiet first.

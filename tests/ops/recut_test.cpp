@@ -161,6 +161,22 @@ TEST_F(RecutTest, AReplyTheLineSpoiledAmongTheRefusedTriesStillFallsBack) {
   EXPECT_TRUE(ChipHolds());
 }
 
+// The line loses the last character of a record: its echo stops one short and the loader waits
+// in silence for the rest. Sent again, it starts afresh at its ':'.
+TEST_F(RecutTest, ARecordWhoseLastCharacterTheLineLostIsSentAgain) {
+  Set(0x0100, 0x40);
+  const auto file = File();
+  ASSERT_TRUE(Connect().ok());
+  sim::ChipFaults lost;
+  lost.dropReceived = 138;  // the 139th character of the 64-byte record: its checksum's last digit
+  chip().SetFaults(lost);
+  const std::uint64_t before = isp.Resends();
+  const Result r = session.Program(*file);
+  ASSERT_TRUE(r.ok()) << static_cast<int>(r.outcome);
+  EXPECT_TRUE(ChipHolds());
+  EXPECT_EQ(isp.Resends(), before + 1);
+}
+
 // Every record answered X, the short ones too: a failure at the record, never done.
 TEST_F(RecutTest, ALoaderThatRefusesTheShortRecordsTooFails) {
   Set(0x0200, 0x80);
