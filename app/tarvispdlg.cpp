@@ -97,6 +97,8 @@ CTarvispDlg::CTarvispDlg(std::unique_ptr<tarvisp::Clock> ownClock, tarvisp::Cloc
       m_session(m_device, tarvisp::ops::Way::kDescribed) {
   m_image.fill(tarvisp::kErasedByte);
   m_hIcon = LoadIconResource(IDR_MAINFRAME);
+  // No verify follows the window's Program: its longer records are read back as they go.
+  m_session.SetReadBackLongerRecords(true);
 }
 
 // A dialog ended with Enter leaves its port open; the session releases it with the window.
@@ -724,11 +726,14 @@ void CTarvispDlg::OnCable() {
 }
 
 void CTarvispDlg::SetCable(const tarvisp::ops::CableSetup& setup) {
+  const bool rewired = setup.wiring != m_cable.wiring;
   m_cable = setup;
   WriteCable(m_profile, setup);
   m_session.SetPinnedStepMs(setup.stepMs);
-  // The wiring is the open line's: only a port opened again moves its wires the new way.
-  if (m_session.IsOpen()) ReopenPort();
+  // The wiring is the open line's: only a port opened again moves its wires the new way. That
+  // open holds RESET, so wires that stay as they were leave a running program (and the terminal
+  // showing it) alone.
+  if (rewired && m_session.IsOpen()) ReopenPort();
 }
 
 QString CTarvispDlg::OpenedDevice() const {

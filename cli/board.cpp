@@ -104,6 +104,9 @@ Board::Board(int number, std::string port, const CableWiring& wiring, const Opti
   session_.SetConnectNotes([this](const ops::ConnectNote& note) { Tell(note); });
   session_.SetRecordRetries(options.recordRetries);
   session_.SetRecordBytes(options.recordBytes);
+  // Without a verify (--no-verify --record-bytes N), a loader whose buffer is shorter and that
+  // says nothing is caught by reading back the first record of each longer length.
+  session_.SetReadBackLongerRecords(!options.verifyAfter);
   // The simulated chip stands for the board the options describe: its UART divides that crystal.
   if (sim::IsSimulatedPort(port_)) sim::SimulatedChip(port_).Settings().crystalHz = options.xtalHz;
   if (options_.resetCommand) {

@@ -88,11 +88,22 @@ TarvispIsp::Reply TarvispIsp::Transact(HANDLE handle, std::span<const std::uint8
   LearnTail(queued);
   const bool resends = m_wait.mode == WaitMode::kReplyDriven && how.reply != ReplyKind::kEcho &&
                        Reader().Reads(how) && m_wait.resends > 0;
+  m_checksumErrors = 0;
   Reply r = ExchangeOnce(handle, text, how, reply, capacity, resends);
   // No echo at all on a line that is up: the line lost the record's ':'. Once more, with the
   // whole pause bound (a line that went answers nothing).
   if (resends && m_last.outcome == IspOutcome::kSilent && m_com.WhyLost(handle).empty()) {
     m_com.Note(handle, "sent again: no echo, the line may have lost the record's start");
+    ++m_resends;
+    r = ExchangeOnce(handle, text, how, reply, capacity, false);
+  }
+  // The echo stopped short of the record's end and nothing followed: the line lost one of its
+  // last characters and the loader still waits for it. Its next ':' starts the record afresh.
+  // (A request closed by CR is not: the loader echoes no CR, and a silent refusal is no loss.)
+  if (resends && m_last.outcome == IspOutcome::kCutShort && reply != nullptr && !text.empty() &&
+      text.back() != '\r' && r.count < text.size() &&
+      std::equal(reply, reply + r.count, text.begin()) && m_com.WhyLost(handle).empty()) {
+    m_com.Note(handle, "sent again: its echo stopped short, the line may have lost its end");
     ++m_resends;
     r = ExchangeOnce(handle, text, how, reply, capacity, false);
   }
@@ -129,6 +140,7 @@ TarvispIsp::Reply TarvispIsp::ExchangeOnce(HANDLE handle, std::span<const std::u
   // Learned from the answers of work done: an X or a refusal may end otherwise (the family's X
   // is followed by two line ends), and what follows one is dropped before it is sent again.
   m_tail = std::min(m_tail, r.tail);
+  if (m_last.outcome == IspOutcome::kChecksumError) ++m_checksumErrors;
   const bool done = m_last.outcome == IspOutcome::kOk || m_last.outcome == IspOutcome::kNotBlank;
   if (!done) m_lastEnds = m_lateEnds = 0;
   if (done && (how.reply == ReplyKind::kDone || how.reply == ReplyKind::kByte ||

@@ -184,6 +184,9 @@ class TarvispIsp {
   };
   // Records sent again since the driver was made, because the line spoiled their replies.
   std::uint64_t Resends() const { return m_resends; }
+  // How many tries of the last command the loader answered X (the others the line spoiled, or
+  // the last went through).
+  std::uint32_t ChecksumErrorsOfLast() const { return m_checksumErrors; }
   // Another loader may be on the line (a port opened): what was learned of its answers' blank
   // lines no longer holds.
   void ForgetAnswerTail() { m_tail = m_lastEnds = m_lateEnds = 0; }
@@ -229,6 +232,7 @@ class TarvispIsp {
   IspResult m_last;
   IspTiming m_timing;
   std::uint64_t m_resends = 0;
+  std::uint32_t m_checksumErrors = 0;
   // The blank lines the loader sends after an answer, learned (see ReplyReader::ReadTail): the
   // line ends the last answer ended with, and those that came late after it.
   void LearnTail(std::size_t late);

@@ -18,6 +18,33 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
+// A line pasted from a web page, a chat or a document may part its words with spaces that are
+// not ASCII (no-break, narrow, ideographic, zero-width, in UTF-8) or start with a byte-order
+// mark: each reads as one blank.
+std::string AsciiBlanks(std::string_view text) {
+  static constexpr std::string_view kSpaces[] = {
+      "\xC2\xA0",      "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\x8B", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\xE3\x80\x80", "\xEF\xBB\xBF"};
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    bool space = false;
+    for (const std::string_view s : kSpaces) {
+      if (!text.starts_with(s)) continue;
+      out += ' ';
+      text.remove_prefix(s.size());
+      space = true;
+      break;
+    }
+    if (space) continue;
+    out += text.front();
+    text.remove_prefix(1);
+  }
+  return out;
+}
+
 std::vector<std::string_view> Words(std::string_view text) {
   std::vector<std::string_view> words;
   while (true) {
@@ -73,8 +100,10 @@ std::string CableOptionsLine(const CableSetup& setup) {
   return line;
 }
 
-CableOptionsRead ReadCableOptions(std::string_view line) {
+CableOptionsRead ReadCableOptions(std::string_view pasted) {
   using Problem = CableOptionsRead::Problem;
+  const std::string blanked = AsciiBlanks(pasted);
+  std::string_view line = blanked;
   if (const std::size_t tag = line.find(kReachesTag); tag != std::string_view::npos) {
     line.remove_prefix(tag + kReachesTag.size());
   }

@@ -501,15 +501,20 @@ Result Session::ProgramCut(const Firmware& firmware, const ProgressFn& progress)
   };
   std::vector<CutRecord> records = cut(0);
   std::uint64_t done = 0;
+  std::uint32_t readBackUpTo = kFallbackRecordBytes;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const CutRecord rec = records[i];
     const auto bytes = std::span(image).subspan(rec.address, rec.length);
     if (!SendRecord(RecordText(bytes, static_cast<std::uint16_t>(rec.address)))) {
       // A loader whose buffer is shorter reads a longer record to its end and answers X, try
-      // after try; the line's X would not come every time.
-      const bool refusedLength = !fellBack_ && rec.length > kFallbackRecordBytes &&
-                                 isp_.LastResult().outcome == IspOutcome::kChecksumError &&
-                                 isp_.com().WhyLost(handle_).empty();
+      // after try; the line's X would not come every time. A try the line spoiled besides (the
+      // last one too) hides no "." : the tries it did not spoil were all X.
+      const IspOutcome last = isp_.LastResult().outcome;
+      const bool refusedLength =
+          !fellBack_ && rec.length > kFallbackRecordBytes && isp_.ChecksumErrorsOfLast() > 0 &&
+          (last == IspOutcome::kChecksumError || last == IspOutcome::kGarbled ||
+           last == IspOutcome::kUnexpected) &&
+          isp_.com().WhyLost(handle_).empty();
       if (!refusedLength) return failed(rec.address);
       fellBack_ = true;
       Tell(progress, {.kind = Progress::Kind::kShorterRecords,
@@ -522,6 +527,21 @@ Result Session::ProgramCut(const Firmware& firmware, const ProgressFn& progress)
       records.insert(records.end(), rest.begin(), rest.end());
       --i;
       continue;
+    }
+    // A loader whose buffer is shorter may take a longer record, program it wrongly and answer
+    // "." all the same; where no verify follows, the first record of each longer length is read
+    // back before the others trust it.
+    if (readBackLonger_ && !fellBack_ && rec.length > readBackUpTo) {
+      readBackUpTo = rec.length;
+      if (std::optional<Result> wrong = ReadBackRecord(image, rec)) {
+        wrong->record = recordAt(wrong->address);
+        return *wrong;
+      }
+      if (fellBack_) {
+        std::vector<CutRecord> rest = cut(rec.address + rec.length);
+        records.erase(records.begin() + static_cast<std::ptrdiff_t>(i) + 1, records.end());
+        records.insert(records.end(), rest.begin(), rest.end());
+      }
     }
     for (std::uint32_t k = 0; k < rec.length; ++k) sent.set(rec.address + k);
     done += rec.length;
@@ -554,6 +574,39 @@ Result Session::ProgramCut(const Firmware& firmware, const ProgressFn& progress)
                     .total = firmware.dataBytes,
                     .step = firmware.dataBytes - done});
   return passed;
+}
+
+std::optional<Result> Session::ReadBackRecord(const FlashImage& image, const CutRecord& rec) {
+  // The dump lines that hold the record.
+  constexpr auto kLine = static_cast<std::uint32_t>(chip::kDumpLineBytes);
+  const std::uint32_t first = rec.address / kLine * kLine;
+  const std::uint32_t last = (rec.address + rec.length + kLine - 1) / kLine * kLine - 1;
+  std::vector<unsigned char> reply(kDumpBuffer);
+  std::vector<unsigned char> held(last - first + 1);
+  for (int round = 0; round <= recordRetries_; ++round) {
+    std::uint32_t length = 0;
+    if (isp_.DisplayData(handle_, reply.data(), static_cast<unsigned short>(first),
+                         static_cast<unsigned short>(last), kDumpBuffer, &length) != 1) {
+      // Only a reply the line damaged is asked again: a refusal, silence or a lost line is not.
+      if (isp_.LastResult().outcome != IspOutcome::kGarbled || !isp_.com().WhyLost(handle_).empty())
+        break;
+      continue;
+    }
+    if (TarvispIsp::GetData(reply.data(), held.data(), first, last, length) != 1) continue;
+    for (std::uint32_t a = rec.address; a < rec.address + rec.length; ++a) {
+      if (held[a - first] == image[a]) continue;
+      fellBack_ = true;
+      Result r = Result::Of(Outcome::kMismatch, Stage::kProgram);
+      r.address = a;
+      r.chipByte = held[a - first];
+      r.expectedByte = image[a];
+      return r;
+    }
+    return std::nullopt;
+  }
+  // Unread, so unproven: the rest goes in the short records every loader takes.
+  fellBack_ = true;
+  return std::nullopt;
 }
 
 Result Session::DumpWindow(FlashImage& image, std::uint32_t start, std::uint32_t bytes) {

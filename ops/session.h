@@ -215,6 +215,11 @@ class Session {
   std::optional<std::size_t> recordBytes() const { return recordBytes_; }
   // True once a loader of this session has refused the longer records.
   bool FellBack() const { return fellBack_; }
+  // For a Program no verify follows: the first re-cut record of each length above
+  // kFallbackRecordBytes is read back. Flash that does not hold it ends the Program as a
+  // kMismatch at its address, and the session goes on in kFallbackRecordBytes; flash that cannot
+  // be read back (a security bit) gets kFallbackRecordBytes for the rest.
+  void SetReadBackLongerRecords(bool on) { readBackLonger_ = on; }
   TarvispIsp& isp() { return isp_; }
 
   // Resets the target into its boot loader, syncs the baud rate and sends the crystal (whole MHz,
@@ -327,12 +332,16 @@ class Session {
   // The fast way's Program with the file's own records, split at pages; and with records re-cut.
   Result ProgramFileRecords(const Firmware& firmware, const ProgressFn& progress);
   Result ProgramCut(const Firmware& firmware, const ProgressFn& progress);
+  // Reads back what `rec` programmed: nothing when it holds the image's bytes (or could not be
+  // read, which falls back to the short records); the first mismatch otherwise.
+  std::optional<Result> ReadBackRecord(const FlashImage& image, const CutRecord& rec);
 
   TarvispIsp& isp_;
   Way way_;
   int recordRetries_ = kDefaultRecordRetries;
   std::optional<std::size_t> recordBytes_ = kDefaultRecordBytes;
   bool fellBack_ = false;
+  bool readBackLonger_ = false;
   std::optional<std::uint32_t> pinnedStepMs_;
   std::optional<std::uint32_t> found_;
   std::optional<bool> modemLines_;  // of the port open now, once a connect has asked

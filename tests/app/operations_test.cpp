@@ -1064,6 +1064,26 @@ TEST_F(OperationsTest, FastTransfersSayWhenTheChipTookNoLongerRecords) {
   EXPECT_TRUE(std::equal(data.begin(), data.end(), chip().Flash().begin() + 0x1000));
 }
 
+// Nothing verifies the window's Program: a loader that takes the 64-byte records, programs them
+// wrongly and answers "." must not read as done. After the error the window goes on in 16-byte
+// records, so an erase and a Program put the file right.
+TEST_F(OperationsTest, FastTransfersDoNotSayOkForLongerRecordsProgrammedWrongly) {
+  TestDlg& d = OpenOnChip();
+  d.SetFastTransfers(true, false);
+  chip().EraseFlash();
+  chip().Settings().maxRecordData = 32;
+  chip().Settings().overlongWraps = true;
+  const std::vector<std::uint8_t> data = Pattern(0x400, 5);
+  Load(tarvisp::WriteHex(data, 0x1000));
+  d.OnProgram();
+  EXPECT_EQ(d.statuses, (QStringList{"Program Flash", "Program Flash Error"}));
+  chip().EraseFlash();
+  d.statuses.clear();
+  d.OnProgram();
+  EXPECT_EQ(d.statuses, (QStringList{"Program Flash", "Program Flash OK"}));
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), chip().Flash().begin() + 0x1000));
+}
+
 TEST_F(OperationsTest, InputBlockerDropsInputToTheWindowButNotToItsBoxes) {
   TestDlg& d = OpenOnChip();
   d.show();

@@ -2,6 +2,7 @@
 // program, on the virtual clock): what it shows after Run, what it sends, the hand-over of the
 // port to the window's operations, and its view's rules.
 #include <QAbstractButton>
+#include <QDialogButtonBox>
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "app/cabledlg.h"
 #include "app/language.h"
 #include "app/terminaldlg.h"
 #include "device/com32.h"
@@ -250,6 +252,34 @@ TEST_F(TerminalTest, TickingABlockOrLoadingAFileLeavesThePortWithTheTerminal) {
   click(IDC_READ_VECTOR);
   EXPECT_FALSE(t.HoldsPort());
   EXPECT_EQ(d.Status(), QStringLiteral("Read Vector and Status Byte OK"));
+}
+
+// The Cable dialog closed with OK on the same wiring leaves the running program and the
+// terminal alone: only wires that changed need the port opened again (which holds RESET).
+TEST_F(TerminalTest, TheCableDialogUnchangedLeavesThePortWithTheTerminal) {
+  TestDlg& d = OpenOnChip();
+  d.OnTerminal();
+  CTerminalDlg& t = *d.Terminal();
+  d.RunCommand(&CTarvispDlg::OnRun);
+  ASSERT_TRUE(t.HoldsPort());
+  const auto ok = [](bool swap) {
+    WhenModal([swap](QWidget* w) {
+      auto* cable = qobject_cast<CCableDlg*>(w);
+      ASSERT_NE(cable, nullptr);
+      cable->m_swap.setChecked(swap);
+      cable->m_fixed.setChecked(true);
+      cable->m_stepMs.setValue(250);
+      cable->m_buttons.button(QDialogButtonBox::Ok)->click();
+    });
+  };
+  ok(false);
+  d.OnCable();
+  EXPECT_EQ(d.m_session.pinnedStepMs(), 250u);
+  EXPECT_TRUE(t.HoldsPort());
+  EXPECT_EQ(chip().Mode(), ChipMode::kUserProgram);
+  ok(true);
+  d.OnCable();
+  EXPECT_FALSE(t.HoldsPort()) << "the port opens again on the new wires";
 }
 
 // While an operation of the window runs, the terminal's input is dropped as the window's is.

@@ -186,6 +186,12 @@ TEST_F(SpeedTest, AChipThatGarblesLongRecordsEndsRightOrFailsTruthfully) {
   const Ran unverified = Run({"--erase", "--no-verify", "program", path_});
   ASSERT_EQ(unverified.code, 0) << unverified;
   EXPECT_TRUE(ChipHoldsFile());
+
+  // Longer records asked for and no verify: the first of them is read back, and the wrong flash
+  // is said rather than passed.
+  const Ran asked = Run({"--erase", "--no-verify", "--record-bytes", "64", "program", path_});
+  EXPECT_NE(asked.code, 0) << asked;
+  EXPECT_FALSE(Has(asked.out, "Program Flash OK")) << asked;
 }
 
 TEST_F(SpeedTest, ProbeListsTheRatesTheCrystalMakes) {

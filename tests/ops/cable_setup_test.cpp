@@ -61,6 +61,14 @@ TEST(CableSetup, WhatIsNotProbesOptionsIsRefusedNamingTheWord) {
     EXPECT_EQ(read.problem, row.problem) << row.line;
     EXPECT_EQ(read.word, row.word) << row.line;
   }
+  // Pasted from a web page, a chat or a document: spaces that are not ASCII blanks, and the
+  // byte-order mark some editors put first, part words as blanks do.
+  for (const char* pasted : {"\xEF\xBB\xBF--swap-lines\xC2\xA0--reset-ms\xE2\x80\xAF" "800",
+                             "--swap-lines\xE3\x80\x80--reset-ms\xE2\x80\x8B" "800\xC2\xA0"}) {
+    const CableOptionsRead read = ReadCableOptions(pasted);
+    ASSERT_TRUE(read.setup) << pasted << ": " << read.word;
+    EXPECT_EQ(*read.setup, (CableSetup{.wiring = {.swap = true}, .stepMs = 800}));
+  }
   const CableOptionsRead equals = ReadCableOptions("--reset-ms=300 --invert-dtr");
   ASSERT_TRUE(equals.setup);
   EXPECT_EQ(*equals.setup, (CableSetup{.wiring = {.invertDtr = true}, .stepMs = 300}));

@@ -144,6 +144,39 @@ TEST_F(RecutTest, ALoaderWithAShorterBufferGetsSixteenByteRecordsFromTheRefusedO
   for (const Sent& s : DataRecords(chip().Records())) EXPECT_LE(s.length, kFallbackRecordBytes);
 }
 
+// The line spoils the reply to the last try of the record the loader refuses: the tries it did
+// read were X, so the fallback still comes, and one garbled character does not end the run.
+TEST_F(RecutTest, AReplyTheLineSpoiledAmongTheRefusedTriesStillFallsBack) {
+  Set(0x0100, 0x100);
+  const auto file = File();
+  ASSERT_TRUE(Connect().ok());
+  chip().Settings().maxRecordData = 32;
+  // A 64-byte record's echo is 139 characters, its answer X CR LF: the fourth try's echo.
+  sim::ChipFaults garbled;
+  garbled.garbleSent = 3 * 142 + 20;
+  chip().SetFaults(garbled);
+  const Result r = session.Program(*file);
+  ASSERT_TRUE(r.ok()) << static_cast<int>(r.outcome);
+  EXPECT_TRUE(session.FellBack());
+  EXPECT_TRUE(ChipHolds());
+}
+
+// The line loses the last character of a record: its echo stops one short and the loader waits
+// in silence for the rest. Sent again, it starts afresh at its ':'.
+TEST_F(RecutTest, ARecordWhoseLastCharacterTheLineLostIsSentAgain) {
+  Set(0x0100, 0x40);
+  const auto file = File();
+  ASSERT_TRUE(Connect().ok());
+  sim::ChipFaults lost;
+  lost.dropReceived = 138;  // the 139th character of the 64-byte record: its checksum's last digit
+  chip().SetFaults(lost);
+  const std::uint64_t before = isp.Resends();
+  const Result r = session.Program(*file);
+  ASSERT_TRUE(r.ok()) << static_cast<int>(r.outcome);
+  EXPECT_TRUE(ChipHolds());
+  EXPECT_EQ(isp.Resends(), before + 1);
+}
+
 // Every record answered X, the short ones too: a failure at the record, never done.
 TEST_F(RecutTest, ALoaderThatRefusesTheShortRecordsTooFails) {
   Set(0x0200, 0x80);
@@ -176,6 +209,62 @@ TEST_F(RecutTest, ALoaderThatProgramsLongRecordsWronglyIsCaughtByTheVerify) {
   ASSERT_TRUE(session.Program(*file).ok());
   v = session.Verify(file->image, read);
   EXPECT_TRUE(v.ok());
+}
+
+// Dump requests the chip read (display data, not blank checks).
+std::size_t Dumps(const std::vector<std::string>& records) {
+  std::size_t n = 0;
+  for (const std::string& r : records) n += r.size() == 21 && r.substr(7, 2) == "04" && r.substr(17, 2) == "00";
+  return n;
+}
+
+// Where no verify follows (the window's Program), the first record of each longer length is
+// read back: a loader that programs it wrongly and answers "." ends the Program at the wrong
+// byte, never done, and the session's next Program goes in 16-byte records. A right one costs
+// one dump; flash a security bit keeps from being read goes in 16-byte records.
+TEST_F(RecutTest, WithoutAVerifyTheFirstLongerRecordIsReadBack) {
+  Set(0x0400, 0x100);
+  const auto file = File();
+  session.SetReadBackLongerRecords(true);
+  ASSERT_TRUE(Connect().ok());
+  ASSERT_TRUE(session.Program(*file).ok());
+  EXPECT_TRUE(ChipHolds());
+  EXPECT_EQ(Dumps(chip().Records()), 1u);
+  EXPECT_FALSE(session.FellBack());
+
+  chip().EraseFlash();
+  chip().Settings().maxRecordData = 32;
+  chip().Settings().overlongWraps = true;
+  chip().ClearRecords();
+  const Result wrong = session.Program(*file);
+  EXPECT_EQ(wrong.outcome, Outcome::kMismatch);
+  EXPECT_EQ(wrong.stage, Stage::kProgram);
+  EXPECT_EQ(wrong.address, 0x0400u);
+  EXPECT_EQ(wrong.expectedByte, image[0x0400]);
+  EXPECT_NE(wrong.chipByte, image[0x0400]);
+  ASSERT_NE(wrong.record, nullptr);
+  EXPECT_EQ(DataRecords(chip().Records()).size(), 1u) << "nothing after the wrong record";
+  EXPECT_TRUE(session.FellBack());
+  chip().EraseFlash();
+  ASSERT_TRUE(session.Program(*file).ok());
+  EXPECT_TRUE(ChipHolds());
+
+  Session other{isp, Way::kFast};
+  session.Close();
+  other.SetReadBackLongerRecords(true);
+  sim::ForgetSimulatedChips();
+  ASSERT_TRUE(other.OpenDevice(kDevice, 19200));
+  ASSERT_TRUE(other.Connect(18).ok());
+  chip().SetSecurityBits(4);  // bit 2: no dumps
+  chip().ClearRecords();
+  ASSERT_TRUE(other.Program(*file).ok());
+  EXPECT_TRUE(ChipHolds());
+  EXPECT_TRUE(other.FellBack());
+  const std::vector<Sent> sent = DataRecords(chip().Records());
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0].length, kDefaultRecordBytes);
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_LE(sent[i].length, kFallbackRecordBytes);
+  other.Close();
 }
 
 // The line took the CR of the blank check that covers the flash beyond the file: the loader waits
