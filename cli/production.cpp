@@ -106,7 +106,8 @@ void DefineProductionOptions(CLI::App& app, Options& o) {
            }
            o.serialStart = n;
          },
-         "the first board's serial number (decimal)")
+         "the first board's serial number (decimal); on the command line only, never from "
+         "a settings file or the environment, which would give every run the same numbers")
       ->type_name("N");
   app.add_option_function<std::string>(
          "--serial-file",
