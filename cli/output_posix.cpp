@@ -83,15 +83,7 @@ void RemovePartialFilesAndGoOn(int sig) {
       ::unlink(path.data());
     }
   });
-  const struct sigaction& before = g_before[sig];
-  if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL &&
-      before.sa_handler != SIG_IGN) {
-    before.sa_handler(sig);
-    return;
-  }
-  // Blocked while this handler runs: it ends the process as soon as the handler returns.
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
+  PassOnEndingSignal(sig, g_before[sig]);
 }
 
 // The ending signals blocked on this thread while it lives, so that the handler never runs

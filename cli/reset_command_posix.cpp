@@ -34,15 +34,7 @@ struct sigaction g_before[NSIG];
 
 void EndGroupsAndGoOn(int sig) {
   g_groups.RestoreAll([](pid_t group, int) { ::kill(-group, SIGKILL); });
-  const struct sigaction& before = g_before[sig];
-  if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL &&
-      before.sa_handler != SIG_IGN) {
-    before.sa_handler(sig);
-    return;
-  }
-  // Blocked while this handler runs: it ends the process as soon as the handler returns.
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
+  PassOnEndingSignal(sig, g_before[sig]);
 }
 
 // The ending signals held on this thread between the spawn and the group's entry in g_groups.
