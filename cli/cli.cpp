@@ -312,6 +312,7 @@ int RunCommands(std::span<const std::string> args, std::ostream& out, std::ostre
   std::vector<int> codes(boards.size(), kExitOk);
   const auto runBoard = [&](std::size_t i) {
     const auto start = std::chrono::system_clock::now();
+    production.Begin(i);
     const int code = boards[i]->Run(options.steps, production.FilesOf(i));
     codes[i] = production.Log(i, *boards[i], start, code);
   };

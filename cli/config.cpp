@@ -21,6 +21,16 @@ bool IsAction(std::string_view name) {
   return name == "help" || name == "version" || name == "show-config" || name == "config";
 }
 
+// The first serial number belongs to one run: kept in a file or a variable, every run would give
+// its boards the same numbers.
+bool OneRunOnly(std::string_view name) {
+  return name == "serial-start";
+}
+constexpr std::string_view kOneRunWords =
+    " gives one run's first serial number, so it stands on the command line alone: as a setting "
+    "every run would give its boards the same numbers (--serial-file F hands out new ones each "
+    "run)";
+
 bool RunsAProgram(std::string_view name) {
   return std::find(std::begin(kProgramOptions), std::end(kProgramOptions), name) !=
          std::end(kProgramOptions);
@@ -400,6 +410,7 @@ void Settings::ApplyOrThrow(CLI::App& app) {
           at + "unknown setting '" + s.key + "'" +
           (key.starts_with("-") ? " (write the option's name without dashes)" : ""));
     }
+    if (OneRunOnly(key)) throw SettingsError(at + key + std::string(kOneRunWords));
     if (RunsAProgram(key) && !notPrivate.empty()) {
       throw SettingsError(at + key +
                           " runs a command, so it is taken only from a settings file that is "
@@ -437,6 +448,9 @@ void Settings::ApplyOrThrow(CLI::App& app) {
     const std::string name = LongName(*option);
     const std::string variable = VariableName(name);
     const std::optional<std::string> value = Variable(variable);
+    if (value && OneRunOnly(name)) {
+      throw SettingsError(variable + ": " + name + std::string(kOneRunWords));
+    }
     if (value && RunsAProgram(name)) {
       throw SettingsError(variable + ": " + name +
                           " runs a command, so it is never taken from the environment: give it "

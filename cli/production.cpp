@@ -101,7 +101,8 @@ void DefineProductionOptions(CLI::App& app, Options& o) {
            }
            o.serialStart = n;
          },
-         "the first board's serial number (decimal)")
+         "the first board's serial number (decimal); on the command line only, never from "
+         "a settings file or the environment, which would give every run the same numbers")
       ->type_name("N");
   app.add_option_function<std::string>(
          "--serial-file",
@@ -298,9 +299,8 @@ std::optional<std::uint64_t> Production::SerialOf(std::size_t index) const {
   return *first_ + index;
 }
 
-int Production::Log(std::size_t index, const Board& board,
-                    std::chrono::system_clock::time_point start, int code) {
-  if (!log_.IsOpen()) return code;
+BoardRecord Production::RecordOf(std::size_t index,
+                                 std::chrono::system_clock::time_point start) const {
   BoardRecord record;
   record.start = start;
   record.host = host_;
@@ -309,6 +309,29 @@ int Production::Log(std::size_t index, const Board& board,
   record.usb = UsbIdentityOfPort(record.port);
   record.files = hashes_;
   record.serial = SerialOf(index);
+  return record;
+}
+
+void Production::Begin(std::size_t index) {
+  if (!log_.IsOpen()) return;
+  BoardRecord record = RecordOf(index, std::chrono::system_clock::now());
+  for (const Step& step : options_->steps) {
+    LoggedStep begun;
+    begun.command = std::string(step.command->name);
+    begun.operand = StepOperand(step);
+    begun.result = "interrupted";
+    record.steps.push_back(std::move(begun));
+  }
+  std::string line = StationLogLine(record);
+  constexpr std::string_view kExitZero = "0}";
+  if (line.ends_with(kExitZero)) log_.Ready(index, line.substr(0, line.size() - kExitZero.size()));
+}
+
+int Production::Log(std::size_t index, const Board& board,
+                    std::chrono::system_clock::time_point start, int code) {
+  if (!log_.IsOpen()) return code;
+  log_.Settled(index);
+  BoardRecord record = RecordOf(index, start);
   record.steps = board.Logged();
   record.mismatch = board.FirstMismatch();
   record.seconds = static_cast<double>(board.Elapsed()) / 1e6;

@@ -57,12 +57,18 @@ class Production {
   // The files board `index` (from 0) programs and verifies.
   const FirmwareSet& FilesOf(std::size_t index) const;
   std::optional<std::uint64_t> SerialOf(std::size_t index) const;
+  // Before board `index` is touched: a line that says it was begun, for the log to take should a
+  // signal end the run before the board's own line.
+  void Begin(std::size_t index);
   // The board's line in the log, when there is one: its exit code, made at least kExitUsage when
   // the line cannot be written.
   int Log(std::size_t index, const Board& board, std::chrono::system_clock::time_point start,
           int code);
 
  private:
+  // The board's line as far as the run knows it before the board's own results.
+  BoardRecord RecordOf(std::size_t index, std::chrono::system_clock::time_point start) const;
+
   const Options* options_ = nullptr;
   const FirmwareSet* files_ = nullptr;
   Reporter* reporter_ = nullptr;

@@ -85,7 +85,7 @@ std::string StationLogLine(const BoardRecord& record) {
     Json command = {{"command", step.command}};
     if (!step.operand.empty()) command["operand"] = step.operand;
     command["result"] = step.result;
-    if (step.result != "not run") command["exit"] = step.exit;
+    if (step.result != "not run" && step.result != "interrupted") command["exit"] = step.exit;
     if (!step.results.empty()) command["results"] = step.results;
     if (!step.error.empty()) command["error"] = step.error;
     commands.push_back(command);

@@ -43,11 +43,19 @@ class StationLog {
   // `line` and a line end, whole or not at all: "" or why not.
   std::string Append(const std::string& line);
 
+  // A line kept ready for board `index` (from 0) while it runs, ending in "exit": without the
+  // value: should a signal end the program before the board's own line, it is appended with the
+  // signal's exit status (128 + its number), so that no board touched is missing from the log.
+  void Ready(std::size_t index, std::string lineWithoutExit);
+  // The board's own line follows: the ready one is dropped.
+  void Settled(std::size_t index);
+
  private:
   static constexpr std::intptr_t kNone = -1;
   std::string path_;
   std::intptr_t handle_ = kNone;  // a descriptor, or a HANDLE on Windows
   std::mutex mutex_;
+  std::vector<std::string> ready_;  // each board's ready line, which the signal handler may write
 };
 
 // The machine's name, as the system gives it; "" when it gives none.
@@ -61,7 +69,7 @@ struct LoggedFile {
 struct LoggedStep {
   std::string command;
   std::string operand;  // "" when it takes none
-  // "ok", "failed", or "not run" after a failure.
+  // "ok", "failed", or "not run" after a failure; "interrupted" in a line a signal cut short.
   std::string result = "not run";
   int exit = 0;
   std::vector<std::string> results;  // what it printed as its results

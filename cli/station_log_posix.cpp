@@ -1,17 +1,24 @@
 // The station log's file on POSIX systems.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "cli/file_lock.h"
 #include "cli/output.h"
 #include "cli/station_log.h"
+#include "device/ending_signals.h"
 
 namespace tarvisp::cli {
 namespace {
@@ -31,10 +38,83 @@ bool WithinSizeLimit(off_t size, std::uint64_t more) {
   return static_cast<std::uint64_t>(size) + more <= limit.rlim_cur;
 }
 
+// The boards' ready lines, for the signal handler: the log's descriptor and one slot a board.
+struct ReadySlot {
+  std::atomic<const char*> text{nullptr};
+  std::atomic<std::size_t> size{0};
+};
+std::atomic<int> g_readyFd{-1};
+std::atomic<ReadySlot*> g_readySlots{nullptr};
+std::atomic<std::size_t> g_readyCount{0};
+std::unique_ptr<ReadySlot[]> g_slotsOwned;
+struct sigaction g_readyBefore[NSIG];
+
+// Only what a signal handler may call: writev, flock, fsync.
+void AppendReadyLinesAndGoOn(int sig) {
+  const int fd = g_readyFd.load();
+  ReadySlot* slots = g_readySlots.load();
+  if (fd >= 0 && slots != nullptr) {
+    char tail[8];
+    int n = 0;
+    for (int code = 128 + sig, div = 100; div > 0; div /= 10) {
+      if (code >= div || n > 0 || div == 1) tail[n++] = static_cast<char>('0' + code / div % 10);
+    }
+    tail[n++] = '}';
+    tail[n++] = '\n';
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    for (std::size_t i = 0; i < g_readyCount.load(); ++i) {
+      const char* text = slots[i].text.exchange(nullptr);
+      if (text == nullptr) continue;
+      iovec parts[2] = {{const_cast<char*>(text), slots[i].size.load()},
+                        {tail, static_cast<std::size_t>(n)}};
+      (void)!::writev(fd, parts, 2);
+    }
+    ::fsync(fd);
+    if (locked) ::flock(fd, LOCK_UN);
+  }
+  PassOnEndingSignal(sig, g_readyBefore[sig]);
+}
+
+void AppendReadyLinesOnSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = AppendReadyLinesAndGoOn;
+    ::sigemptyset(&action.sa_mask);
+    for (int sig : kEndingSignals) ::sigaddset(&action.sa_mask, sig);
+    for (int sig : kEndingSignals) {
+      // Left ignored, as by nohup or for a background job of a script.
+      if (::sigaction(sig, nullptr, &g_readyBefore[sig]) != 0 ||
+          g_readyBefore[sig].sa_handler == SIG_IGN) {
+        continue;
+      }
+      ::sigaction(sig, &action, nullptr);
+    }
+  });
+}
+
 }  // namespace
 
 StationLog::~StationLog() {
+  if (g_readyFd.load() == static_cast<int>(handle_)) {
+    g_readyFd.store(-1);
+    g_readySlots.store(nullptr);
+    g_readyCount.store(0);
+  }
   if (handle_ != kNone) ::close(static_cast<int>(handle_));
+}
+
+void StationLog::Ready(std::size_t index, std::string lineWithoutExit) {
+  if (handle_ == kNone || index >= ready_.size()) return;
+  ReadySlot& slot = g_slotsOwned[index];
+  slot.text.store(nullptr);
+  ready_[index] = std::move(lineWithoutExit);
+  slot.size.store(ready_[index].size());
+  slot.text.store(ready_[index].data());
+}
+
+void StationLog::Settled(std::size_t index) {
+  if (handle_ != kNone && index < ready_.size()) g_slotsOwned[index].text.store(nullptr);
 }
 
 std::string StationLog::Open(const std::string& path, std::size_t lines) {
@@ -89,6 +169,14 @@ std::string StationLog::Open(const std::string& path, std::size_t lines) {
   }
   path_ = path;
   handle_ = fd;
+  // One log a run: its boards' ready lines go to it should a signal end the run.
+  ready_.assign(lines, std::string());
+  g_readySlots.store(nullptr);
+  g_slotsOwned = std::make_unique<ReadySlot[]>(lines);
+  g_readyCount.store(lines);
+  g_readySlots.store(g_slotsOwned.get());
+  g_readyFd.store(fd);
+  AppendReadyLinesOnSignals();
   return "";
 }
 

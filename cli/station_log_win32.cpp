@@ -81,4 +81,8 @@ std::string HostName() {
   return ::GetComputerNameA(name, &size) ? std::string(name, size) : "";
 }
 
+// A console's Ctrl-C ends the process without a handler of ours: nothing is kept ready.
+void StationLog::Ready(std::size_t, std::string) {}
+void StationLog::Settled(std::size_t) {}
+
 }  // namespace tarvisp::cli

@@ -14,6 +14,19 @@ namespace tarvisp {
 inline constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,
                                          SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR2, SIGVTALRM};
 
+// The end of a handler of the ending signals: the handler that stood before it, or the signal's
+// own end of the process (the signal is blocked while the handler runs, so it ends the process as
+// soon as the handler returns).
+inline void PassOnEndingSignal(int sig, const struct sigaction& before) {
+  if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL &&
+      before.sa_handler != SIG_IGN) {
+    before.sa_handler(sig);
+    return;
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 // gensio wakes its threads with this signal (GENSIO_DEF_WAKE_SIG), so it cannot end the process
 // and put the ports back: it gets a handler that does nothing, whether a network port is open or
 // not, and so ends nothing. A handler the program has of its own stays.

@@ -89,6 +89,18 @@ FileArgument ReadFileArgument(std::string_view word, std::optional<FileFormat> f
   const bool whole =
       std::filesystem::symlink_status(a.word, ec).type() != std::filesystem::file_type::not_found;
   a.name = whole ? FileName{a.word, std::nullopt} : SplitFileName(word);
+  // "fw.bin@10000" where fw.bin exists: the place is wrong, not the name.
+  if (const std::size_t mark = word.rfind('@');
+      !whole && !a.name.at && mark != std::string_view::npos && mark > 0) {
+    const std::string before(word.substr(0, mark));
+    if (std::filesystem::symlink_status(before, ec).type() !=
+        std::filesystem::file_type::not_found) {
+      a.error = a.word + ": '" + std::string(word.substr(mark + 1)) +
+                "' after @ is not a flash address 0000 to FFFF (hexadecimal: F000, 0xF000 or "
+                "F000H)";
+      return a;
+    }
+  }
   const std::optional<FileFormat> byName = FormatOfName(a.name.path);
   const auto placed = [&](const std::string& why) {
     a.error = a.word + ": @ADDR places a binary file, and " + why +

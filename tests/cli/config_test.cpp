@@ -473,4 +473,24 @@ TEST_F(SettingsTest, TheResetCommandComesFromThePrivateFileOrTheCommandLineOnly)
 }
 
 }  // namespace
+// A first serial number kept as a setting would go to every run's first board.
+TEST_F(SettingsTest, TheFirstSerialNumberComesFromTheCommandLineOnly) {
+  const std::string conf = Conf("port = sim\nserial = F000:4\nserial-start = 1000\n");
+  ParsedArguments p = Parse({"--config", conf, "program", "fw.hex"});
+  EXPECT_NE(p.error.find(conf + ":3: serial-start gives one run's first serial number"),
+            std::string::npos)
+      << p.error;
+  p = Parse({"program", "fw.hex"},
+            {{"TARVISP_PORT", "sim"}, {"TARVISP_SERIAL", "F000:4"}, {"TARVISP_SERIAL_START", "7"}});
+  EXPECT_NE(p.error.find("TARVISP_SERIAL_START: serial-start gives one run's first serial number"),
+            std::string::npos)
+      << p.error;
+  p = Parse({"--config", Conf("port = sim\nserial = F000:4\n", "field.conf"), "--serial-start",
+             "7", "program", "fw.hex"});
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.options.serialStart, 7u);
+  ASSERT_TRUE(p.options.serial);
+  EXPECT_EQ(p.options.serial->address, 0xF000);
+}
+
 }  // namespace tarvisp::cli

@@ -2,7 +2,9 @@
 // board, fixed bytes, the station log.
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -177,6 +179,32 @@ TEST_F(ProductionTest, OptionsThatDoNotGoTogetherAreUsageErrors) {
   }
   EXPECT_EQ(Slurp(counter), "1\n");
 }
+
+#ifndef _WIN32
+// A run that a signal ends while it works on a board still leaves the board's line, with the
+// number it was given and the signal's exit status.
+TEST_F(ProductionTest, ABoardOfARunEndedByASignalIsLogged) {
+  const std::string log = Path("station.jsonl");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The outside reset's shell ends tarvisp-cli as a kill would, while it connects.
+    Run({"--port", "sim:ended", "--log", log, "--serial", "F000:2", "--serial-start", "41",
+         "--reset-command", "kill -TERM $PPID", "program", Sample()});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  const std::vector<Json> lines = LogLines(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["exit"], 128 + SIGTERM);
+  EXPECT_EQ(lines[0]["serial"], 41);
+  EXPECT_EQ(lines[0]["port"], "sim:ended");
+  ASSERT_EQ(lines[0]["commands"].size(), 1u);
+  EXPECT_EQ(lines[0]["commands"][0]["result"], "interrupted");
+}
+#endif
 
 TEST_F(ProductionTest, TheLogKeepsALinePerBoardPerRun) {
   const std::string log = Path("station.jsonl");

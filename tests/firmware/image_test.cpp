@@ -201,6 +201,9 @@ TEST_F(FileArguments, RefusalsNameTheFile) {
       {At("hex.bin"), {}, "named as binary, but it is Intel HEX by its content"},
       {At("four.bin@F000"), FileFormat::kSrecord, "--format srec says Motorola S-record"},
       {At("none.bin"), {}, "cannot read"},
+      // The file is there, the place is not a flash address: said as such, not "no such file".
+      {At("four.bin@10000"), {}, "four.bin@10000: '10000' after @ is not a flash address"},
+      {At("four.bin@-1"), {}, "'-1' after @ is not a flash address 0000 to FFFF"},
   };
   for (const auto& r : refused) {
     const FileArgument a = ReadFileArgument(r.word, r.format);
