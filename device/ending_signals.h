@@ -60,19 +60,6 @@ inline void HandleEndingSignals(void (*handler)(int), struct sigaction (&before)
   }
 }
 
-// The end of a handler that has put its things back: the handler that was there before it runs,
-// or else the signal's default ends the process (it is blocked while the handler runs, so the
-// process ends as soon as the handler returns).
-inline void PassOnEndingSignal(int sig, const struct sigaction& before) {
-  if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL &&
-      before.sa_handler != SIG_IGN) {
-    before.sa_handler(sig);
-    return;
-  }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
 // The ending signals blocked on this thread while it lives, so that a handler never runs between
 // a step and its record of what to put back.
 class EndingSignalsHeld {
