@@ -279,6 +279,7 @@ TEST_F(ResetTest, AResetCommandThatFailsIsAConnectFailureInItsOwnWords) {
       {"no-such-reset-tool", "exited with status 127 (the shell found no such command)"},
       {child + "sleep 30", "did not end within 0.2 s (--reset-timeout): it was killed"},
       {child + "exec >&- 2>&-; sleep 30", "did not end within 0.2 s"},
+      {"yes", "did not end within 0.2 s"},  // writes faster than it is read
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -318,6 +319,16 @@ TEST_F(ResetTest, AResetCommandsOutputAndChildrenAreDealtWith) {
   }
   EXPECT_EQ(Count(r.out, "x"), 0u);
   EXPECT_TRUE(Ended(PidIn(pidFile)));
+}
+
+// A daemon of its own session, out of the command's group, that writes without end after the
+// command has exited 0: the reset is done, and the run goes on.
+TEST_F(ResetTest, AResetCommandsEndlessDaemonHoldsNothing) {
+  const auto began = std::chrono::steady_clock::now();
+  const CliRun r = Run({"--reset-command", "setsid yes & sleep 0.1", "vector"});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, "boot vector FC")) << r.out;
 }
 
 #else
