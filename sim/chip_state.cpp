@@ -189,11 +189,14 @@ std::string MoveAside(const std::string& path, const std::string& suffix, std::s
   return "";
 }
 
-// A save that was killed leaves its temporary file, PATH.XXXXXX; under the lock nobody else is
-// writing one, so what is there is left over.
+// A save that was killed leaves its temporary file, PATH.tmp-XXXXXX; under the lock nobody else
+// is writing one, so what is there is left over. The "tmp-" keeps a copy of the user's
+// (PATH.backup) out of it.
+constexpr char kTempMark[] = ".tmp-";
+
 void RemoveLeftovers(const std::string& path) {
   const std::filesystem::path file(path);
-  const std::string prefix = file.filename().string() + ".";
+  const std::string prefix = file.filename().string() + kTempMark;
   std::error_code ec;
   const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
@@ -406,7 +409,7 @@ bool KeptChip::Keep(const Chip& chip, std::vector<std::string>& warnings, bool n
 }
 
 bool KeptChip::Save(const ChipContents& contents, std::string& error) {
-  std::string temp = path_ + ".XXXXXX";
+  std::string temp = path_ + kTempMark + "XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     error = "cannot keep the simulated chip's state in " + path_ + ": " + SystemError(errno);

@@ -26,15 +26,17 @@ TEST(ChipState, WhatIsKeptComesBackAndOneKeeperHoldsTheLock) {
   std::vector<std::string> warnings;
   Chip chip;
   fs::create_directory(temp / "kept");
-  // What a killed save left is removed; what was kept aside stays.
-  for (const char* name : {"sim-x.state.a1B2c3", "sim-x.state.damaged", "sim-y.state.a1B2c3"}) {
+  // What a killed save left is removed; what was kept aside, and the user's copy, stay.
+  for (const char* name : {"sim-x.state.tmp-a1B2c3", "sim-x.state.damaged", "sim-x.state.backup",
+                           "sim-y.state.tmp-a1B2c3"}) {
     std::ofstream(temp / "kept" / name) << "x";
   }
   {
     auto kept = KeptChip::Open(path, error, warnings);
-    EXPECT_FALSE(fs::exists(temp / "kept" / "sim-x.state.a1B2c3"));
+    EXPECT_FALSE(fs::exists(temp / "kept" / "sim-x.state.tmp-a1B2c3"));
     EXPECT_TRUE(fs::exists(temp / "kept" / "sim-x.state.damaged"));
-    EXPECT_TRUE(fs::exists(temp / "kept" / "sim-y.state.a1B2c3"));
+    EXPECT_TRUE(fs::exists(temp / "kept" / "sim-x.state.backup"));
+    EXPECT_TRUE(fs::exists(temp / "kept" / "sim-y.state.tmp-a1B2c3"));
     ASSERT_TRUE(kept) << error;
     EXPECT_EQ(kept->Loaded(), ChipContents()) << "a chip never used is erased";
 
