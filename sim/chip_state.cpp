@@ -115,6 +115,10 @@ std::string Holder(int fd) {
   if (n <= 0) return "another program";
   std::string line(text, static_cast<std::size_t>(n));
   line = line.substr(0, line.find('\n'));
+  // Any program of the user's may have written it: nothing in it steers the terminal.
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
   const std::size_t space = line.find(' ');
   if (space == std::string::npos) return "process " + line;
   return line.substr(space + 1) + " (process " + line.substr(0, space) + ")";
