@@ -207,6 +207,16 @@ TEST_F(ResetTest, NoResetLeavesTheLinesAloneAndRunSaysNoResetWasMade) {
   EXPECT_TRUE(Contains(r.err, "run: no reset was made: --no-reset leaves the modem lines alone"))
       << r;
   EXPECT_EQ(chip.Mode(), sim::ChipMode::kBootLoader);
+
+  // A board not in its loader: the failure says that nothing reset it.
+  sim::ChipFaults silent;
+  silent.silent = true;
+  chip.SetFaults(silent);
+  const CliRun left = Run({"--no-reset", "--retries", "0", "vector"});
+  EXPECT_EQ(left.code, 2) << left;
+  EXPECT_TRUE(Contains(left.err, "--no-reset made no reset: the board answers only once it has "
+                                 "been put into its boot loader by hand"))
+      << left;
 }
 
 #ifndef _WIN32
