@@ -215,6 +215,12 @@ int Board::Connect() {
   // not open is opened again by the connect's next attempt.
   session_.OpenDevice(port_, options_.baud, wiring_);
   last_ = session_.Connect(options_.osc, options_.retries + 1);
+  if (options_.noReset && last_.outcome == ops::Outcome::kConnectFailed) {
+    // The checklist that follows is a wired board's; this one waits for a hand.
+    reporter_.Note(number_,
+                   "--no-reset made no reset: the board answers only once it has been put into "
+                   "its boot loader by hand");
+  }
   return Failure(last_, ops::Operation::kConnect);
 }
 

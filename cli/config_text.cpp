@@ -207,6 +207,8 @@ class Parser {
             }
             code = code * 16 + static_cast<char32_t>(v);
           }
+          // A file name or a command would end at it, unseen.
+          if (code == 0) throw Failure{line_, "a setting holds no NUL character"};
           if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
             throw Failure{line_, "the escape " + std::string(1, e) + " names no character"};
           }

@@ -61,18 +61,22 @@ std::string Status(const std::string& name, int status) {
   return name + " ended in an unknown way";
 }
 
-// Everything the pipe holds now, without waiting; false once its writers are all gone.
+// What the pipe holds now, up to a bound, without waiting; false once its writers are all gone.
+// The bound keeps a writer faster than us (yes, or a daemon of its own session) from holding the
+// caller past its deadline.
 bool Drain(int fd, ResetLines& lines) {
   char buffer[65536];
-  for (;;) {
+  for (int reads = 0; reads < 16; ++reads) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       lines.Add(std::string_view(buffer, static_cast<std::size_t>(n)));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
   }
+  return true;
 }
 
 // The environment as it is, with TARVISP_RESET and TARVISP_PORT as the reset gives them.

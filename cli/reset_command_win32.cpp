@@ -84,10 +84,11 @@ std::wstring Environment(const ResetCommand& reset) {
   return block + L'\0';
 }
 
-// Everything the pipe holds now, without waiting; false once its writers are all gone.
+// What the pipe holds now, up to a bound, without waiting; false once its writers are all gone.
+// The bound keeps a writer faster than us from holding the caller past its deadline.
 bool Drain(HANDLE pipe, ResetLines& lines) {
   char buffer[65536];
-  for (;;) {
+  for (int reads = 0; reads < 16; ++reads) {
     DWORD waiting = 0;
     if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr)) return false;
     if (waiting == 0) return true;
@@ -97,6 +98,7 @@ bool Drain(HANDLE pipe, ResetLines& lines) {
     }
     lines.Add(std::string_view(buffer, got));
   }
+  return true;
 }
 
 struct Handles {

@@ -109,6 +109,14 @@ CableOptionsRead ReadCableOptions(std::string_view pasted) {
   }
   // "(boot select undetermined)" and any other remark probe puts after the options.
   if (const std::size_t remark = line.find('('); remark != std::string_view::npos) {
+    // A remark ends the line: options after it would be dropped unseen.
+    const std::size_t close = line.rfind(')');
+    if (close != std::string_view::npos && close > remark) {
+      if (const std::vector<std::string_view> after = Words(line.substr(close + 1));
+          !after.empty()) {
+        return Refused(Problem::kUnknownWord, after.front());
+      }
+    }
     line = line.substr(0, remark);
   }
   line = Trimmed(line);

@@ -115,6 +115,10 @@ std::string Holder(int fd) {
   if (n <= 0) return "another program";
   std::string line(text, static_cast<std::size_t>(n));
   line = line.substr(0, line.find('\n'));
+  // Any program of the user's may have written it: nothing in it steers the terminal.
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
   const std::size_t space = line.find(' ');
   if (space == std::string::npos) return "process " + line;
   return line.substr(space + 1) + " (process " + line.substr(0, space) + ")";
@@ -189,11 +193,14 @@ std::string MoveAside(const std::string& path, const std::string& suffix, std::s
   return "";
 }
 
-// A save that was killed leaves its temporary file, PATH.XXXXXX; under the lock nobody else is
-// writing one, so what is there is left over.
+// A save that was killed leaves its temporary file, PATH.tmp-XXXXXX; under the lock nobody else
+// is writing one, so what is there is left over. The "tmp-" keeps a copy of the user's
+// (PATH.backup) out of it.
+constexpr char kTempMark[] = ".tmp-";
+
 void RemoveLeftovers(const std::string& path) {
   const std::filesystem::path file(path);
-  const std::string prefix = file.filename().string() + ".";
+  const std::string prefix = file.filename().string() + kTempMark;
   std::error_code ec;
   const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
@@ -406,7 +413,7 @@ bool KeptChip::Keep(const Chip& chip, std::vector<std::string>& warnings, bool n
 }
 
 bool KeptChip::Save(const ChipContents& contents, std::string& error) {
-  std::string temp = path_ + ".XXXXXX";
+  std::string temp = path_ + kTempMark + "XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     error = "cannot keep the simulated chip's state in " + path_ + ": " + SystemError(errno);

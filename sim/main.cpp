@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -135,6 +136,13 @@ int main(int argc, char** argv) {
   if (options.vector) chip.SetBootVector(*options.vector);
   std::unique_ptr<tarvisp::sim::KeptChip> kept;
   if (options.stateFile) {
+    // The folder of a file named here is the user's to make: a mistyped one is said, not made.
+    const std::filesystem::path folder = std::filesystem::path(*options.stateFile).parent_path();
+    if (std::error_code ec; !folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+      std::cerr << "tarvisp-sim: --state " << *options.stateFile << ": the folder "
+                << folder.string() << " does not exist\n";
+      return 2;
+    }
     std::vector<std::string> warnings;
     kept = tarvisp::sim::KeptChip::Open(*options.stateFile, error, warnings);
     for (const std::string& warning : warnings) std::cerr << "tarvisp-sim: warning: " << warning << "\n";

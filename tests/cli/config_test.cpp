@@ -92,6 +92,9 @@ TEST(SettingsText, RefusesWhatDoesNotParseWithItsLine) {
       {"expect = \"\\q\"\n", 1, "a backslash and q make no escape"},
       {"expect = \"\\u12\"\n", 1, "the escape u needs 4 hexadecimal digits"},
       {"expect = \"\\uD800\"\n", 1, "the escape u names no character"},
+      // A file name or a command would end at it, unseen.
+      {"log = \"a.log\\u0000.txt\"\n", 1, "a setting holds no NUL character"},
+      {"log = \"a\\U00000000\"\n", 1, "a setting holds no NUL character"},
       {"port = [\"a\",\n\"b\"\n", 1, "the list of port has no closing ]"},
       {"port = [a b, c]\n", 1, ""},  // one item "a b": not this reader's to judge
       {"port = [\"a\" \"b\"]\n", 1, "the list of port needs a comma or ] here"},

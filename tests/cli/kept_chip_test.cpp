@@ -139,6 +139,18 @@ TEST_F(KeptChipTest, OneProgramAtATimeOnAChip) {
   EXPECT_TRUE(Has(r.out, "status byte 00")) << r;
 }
 
+// The folder of a state file named on the command line is the user's to make: a mistyped one is
+// refused, not made.
+TEST_F(KeptChipTest, AStateFileInAMissingFolderIsRefused) {
+  const fs::path missing = folder_.parent_path() / "no-such-folder";
+  fs::remove_all(missing);
+  testing::SimProcess sim({"--state", (missing / "deeper" / "chip.state").string()});
+  ASSERT_EQ(sim.Path(), "") << "it serves";
+  EXPECT_EQ(sim.Wait(), 2) << sim.Stderr();
+  EXPECT_TRUE(Has(sim.Stderr(), "does not exist")) << sim.Stderr();
+  EXPECT_FALSE(fs::exists(missing));
+}
+
 // A state file that cannot be read is kept aside, never deleted nor written over, and the chip
 // starts erased with a warning; one that must not be opened is refused, at once.
 TEST_F(KeptChipTest, ABadStateFileIsKeptAsideOrRefused) {

@@ -198,6 +198,16 @@ TEST_F(ResetTest, NoResetLeavesTheLinesAloneAndRunSaysNoResetWasMade) {
   EXPECT_TRUE(Contains(r.err, "run: no reset was made: --no-reset leaves the modem lines alone"))
       << r;
   EXPECT_EQ(chip.Mode(), sim::ChipMode::kBootLoader);
+
+  // A board not in its loader: the failure says that nothing reset it.
+  sim::ChipFaults silent;
+  silent.silent = true;
+  chip.SetFaults(silent);
+  const CliRun left = Run({"--no-reset", "--retries", "0", "vector"});
+  EXPECT_EQ(left.code, 2) << left;
+  EXPECT_TRUE(Contains(left.err, "--no-reset made no reset: the board answers only once it has "
+                                 "been put into its boot loader by hand"))
+      << left;
 }
 
 #ifndef _WIN32
@@ -270,6 +280,7 @@ TEST_F(ResetTest, AResetCommandThatFailsIsAConnectFailureInItsOwnWords) {
       {"no-such-reset-tool", "exited with status 127 (the shell found no such command)"},
       {child + "sleep 30", "did not end within 0.2 s (--reset-timeout): it was killed"},
       {child + "exec >&- 2>&-; sleep 30", "did not end within 0.2 s"},
+      {"yes", "did not end within 0.2 s"},  // writes faster than it is read
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -309,6 +320,16 @@ TEST_F(ResetTest, AResetCommandsOutputAndChildrenAreDealtWith) {
   }
   EXPECT_EQ(Count(r.out, "x"), 0u);
   EXPECT_TRUE(Ended(PidIn(pidFile)));
+}
+
+// A daemon of its own session, out of the command's group, that writes without end after the
+// command has exited 0: the reset is done, and the run goes on.
+TEST_F(ResetTest, AResetCommandsEndlessDaemonHoldsNothing) {
+  const auto began = std::chrono::steady_clock::now();
+  const CliRun r = Run({"--reset-command", "setsid yes & sleep 0.1", "vector"});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, "boot vector FC")) << r.out;
 }
 
 #else

@@ -54,6 +54,7 @@ TEST(CableSetup, WhatIsNotProbesOptionsIsRefusedNamingTheWord) {
       {"--reset-ms -5", Problem::kBadStepMs, "-5"},
       {"--reset-ms 99999999999999999999", Problem::kBadStepMs, "99999999999999999999"},
       {"--reset-ms=12x", Problem::kBadStepMs, "12x"},
+      {"--invert-dtr (tried) --swap-lines", Problem::kUnknownWord, "--swap-lines"},
   };
   for (const auto& row : rows) {
     const CableOptionsRead read = ReadCableOptions(row.line);

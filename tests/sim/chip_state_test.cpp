@@ -1,7 +1,10 @@
 // The simulated chip's state file: its lock, what is written and when, and a folder that goes.
 #include "sim/chip_state.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,15 +29,17 @@ TEST(ChipState, WhatIsKeptComesBackAndOneKeeperHoldsTheLock) {
   std::vector<std::string> warnings;
   Chip chip;
   fs::create_directory(temp / "kept");
-  // What a killed save left is removed; what was kept aside stays.
-  for (const char* name : {"sim-x.state.a1B2c3", "sim-x.state.damaged", "sim-y.state.a1B2c3"}) {
+  // What a killed save left is removed; what was kept aside, and the user's copy, stay.
+  for (const char* name : {"sim-x.state.tmp-a1B2c3", "sim-x.state.damaged", "sim-x.state.backup",
+                           "sim-y.state.tmp-a1B2c3"}) {
     std::ofstream(temp / "kept" / name) << "x";
   }
   {
     auto kept = KeptChip::Open(path, error, warnings);
-    EXPECT_FALSE(fs::exists(temp / "kept" / "sim-x.state.a1B2c3"));
+    EXPECT_FALSE(fs::exists(temp / "kept" / "sim-x.state.tmp-a1B2c3"));
     EXPECT_TRUE(fs::exists(temp / "kept" / "sim-x.state.damaged"));
-    EXPECT_TRUE(fs::exists(temp / "kept" / "sim-y.state.a1B2c3"));
+    EXPECT_TRUE(fs::exists(temp / "kept" / "sim-x.state.backup"));
+    EXPECT_TRUE(fs::exists(temp / "kept" / "sim-y.state.tmp-a1B2c3"));
     ASSERT_TRUE(kept) << error;
     EXPECT_EQ(kept->Loaded(), ChipContents()) << "a chip never used is erased";
 
@@ -73,6 +78,27 @@ TEST(ChipState, WhatIsKeptComesBackAndOneKeeperHoldsTheLock) {
   EXPECT_EQ(fresh.SecurityBits(), 0x0A);
   EXPECT_EQ(fresh.StatusByte(), 0x00);
   EXPECT_EQ(fresh.BootVector(), 0x34);
+}
+
+// The holder's name comes from the lock file, which any program of the user's may have written:
+// what would reach the terminal as a control character is not passed on.
+TEST(ChipState, TheHoldersNameIsPassedOnPrintable) {
+  const testing::TempDir temp("chip-state");
+  fs::create_directory(temp / "kept");
+  const fs::path lock = temp / "kept" / "sim-1.state.lock";
+  std::ofstream(lock) << "999 \x1b[2Jred\a tool\n";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::string error;
+  std::vector<std::string> warnings;
+  bool inUse = false;
+  EXPECT_FALSE(KeptChip::Open((temp / "kept" / "sim-1.state").string(), error, warnings, &inUse));
+  ::close(fd);
+  EXPECT_TRUE(inUse);
+  EXPECT_NE(error.find("?[2Jred? tool (process 999) has this simulated chip open"),
+            std::string::npos)
+      << error;
 }
 
 // A file that can no longer be written is said once, and the chip works on.
