@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CAboutDlg: the About box (template 100): the logo, "Tarvisp Version 1.0" and OK.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CAnimateCtrl: the common animation control, on a timer of the window's event loop.
 //
 //   lamp.Open(IDR_LAMP);      // loads the clip; the control takes the clip's frame size

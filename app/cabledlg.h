@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CCableDlg: "Cable..." on the window's context menu. How the cable's wires reach the board
 // (swapped, inverted) and the length of each modem-line step, kept in the settings file's
 // [Cable] section. The wiring is the cable's, so every operation uses it, the described way too;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CConnectFailDlg: the checklist shown when the boot loader does not answer (template 132):
 // four lines in Thai and OK as the default button.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CDialog: a Qt dialog laid out from a dialog template, with the dialog data exchange of the
 // window's classes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings file's text, read and changed line by line the way QSettings reads INI files, so
 // that a hand-edited file keeps its comments, its order and every line but the one written.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's language: the described English (the source texts themselves) or Thai, from the
 // translation built into the program (resource :/i18n/tarvisp_th.qm).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's loaded HEX file, and what its hex view shows.
 //
 // CLoadedFile owns the file loaded last: its text as read, the image it decodes to and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp: the programmer window.
 //
 //   tarvisp               the ports of the settings file (COM1..COM4 -> /dev/ttyS0..3 by default)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings profile: an INI file named after the executable in the user's configuration
 // directory ($XDG_CONFIG_HOME/Tarvisp/<name>.ini, usually ~/.config/Tarvisp/tarvisp.ini).
 //

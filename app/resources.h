@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's pictures, drawn from the SVG sources in res/.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CTarvispApp: the application. It runs the programmer window modally; the program ends when
 // the window ends.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CTarvispDlg: the programmer window (template 102).
 //
 // One dialog owns everything for the whole run: the loaded HEX file (m_file), what the hex view

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CTerminalDlg: the window's terminal, "&Terminal..." on its context menu. It shows what the
 // target's program prints after Run and sends it what the user types, on the port the window
 // holds, through the rules tarvisp-cli's monitor follows (ops/monitor.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Texts the window shows that are not its own: the HEX loader's messages and the file reader's
 // reasons (plain C++, English), and Qt's own words in the dialogs it lends the window (the file
 // dialog, the message boxes' buttons). Each goes through the window's translation here.

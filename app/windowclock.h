@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's clock and its input blocker.
 //
 // Every wait of the driver goes through WindowClock::PauseMicros, which keeps the Qt event loop

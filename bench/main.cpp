@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-bench: how long the window's way and the command line's way take against the simulated
 // chip, on the virtual clock, compared with what the line itself allows.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-bench --real-clock: what tarvisp-cli costs the machine on the real clock, over the
 // pseudo-terminal of a tarvisp-sim process pacing its line at the host's rate. Wall time is the
 // machine's (a busy one stretches it); CPU time is this process's alone, the simulator's not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's rows of tarvisp-bench: the real dialog, built offscreen on a virtual clock, its
 // handlers run as clicks run them against the simulated chip. Built only with the window.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What to check when the boot loader does not answer: the board's usual causes, in the order the
 // Connect Fail dialog numbers them. The window shows each as its dialog's line, the same in every
 // language; tarvisp-cli in its own words, numbered the same.

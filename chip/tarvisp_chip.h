@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Facts of the Tarvisp and its boot loader, as data. The loader (firmware/), the driver
 // (device/), the simulated chip (sim/), the operations (ops/), the command line (cli/) and the
 // window (app/) all take them from here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rates the chip's UART can make from its crystal. The loader measures the host's rate from
 // the 'U' and divides its crystal to match: rate = f / (32 x N), N whole, so a crystal makes some
 // rates exactly (11.0592 MHz: 115200), others only some per cent off, and a UART reads the other

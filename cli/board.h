@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One target board on one port: its own clock, Com32 and driver, the commands of a run in order.
 //
 //   Board board(1, "sim", CableWiring{}, options, reporter, clock, "");

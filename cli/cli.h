@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-cli as a function, so that tests run it in-process on the simulated chip.
 //
 //   int exit = RunCli({"--port", "sim", "program", "fw.hex"}, std::cout, std::cerr, {});

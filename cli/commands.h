@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The commands of tarvisp-cli, one entry each: the parser makes its subcommands from this table,
 // the usage text lists them from it, and a board runs each step through its entry's action. The
 // parser reads the table without knowing the board: only commands.cpp, which holds the actions,

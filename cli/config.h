@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Settings beneath the command line: a settings file and TARVISP_<OPTION> variables. The command
 // line wins over the environment, the environment over the file.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading a settings file on POSIX systems: never waiting on a pipe or a device, and telling
 // whether anyone but the user may change it.
 #include <fcntl.h>

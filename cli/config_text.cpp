@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reader of settings files: the part of TOML that INI files share.
 #include <cstdint>
 #include <optional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading a settings file on Windows. Who may write a file there is a matter of its access list,
 // which this program does not judge: options that run a program are never taken from a file.
 #include <filesystem>

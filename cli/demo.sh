@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # tarvisp-cli at work without a board: programs the sample firmware into the simulated chip,
 # verifies it and reads the flash back, first on the built-in chip (simulated time, instant),
 # then on tarvisp-sim over a pseudo-terminal (real time, the termios path a board would use).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An exclusive lock on an open file that other processes take the same way (flock; LockFileEx on
 // Windows), waited for at most a bound: a run that holds it keeps it for a write and a sync, so a
 // lock held longer is a run that hangs, and this one says so rather than hang too.

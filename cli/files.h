@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The files of program, verify and info: read, decoded in their formats and merged into one image
 // before any board is touched, and info's account of them.
 //

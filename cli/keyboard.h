@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The user's side of a monitor: the keyboard, and the signals that end a monitor rather than the
 // program. One file per system (keyboard_posix.cpp, keyboard_win32.cpp).
 //

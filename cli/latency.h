@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What tarvisp-cli probe says about the port's driver and the round trip of a record: a USB
 // adapter that holds what it receives for its latency timer makes every record wait for it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The monitor command: Board::Monitor and what it needs of the terminal.
 #include <algorithm>
 #include <chrono>

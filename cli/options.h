@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line of tarvisp-cli: options, then commands that run in the order given.
 //
 //   ParsedArguments p = ParseArguments({"--port", "sim", "erase", "0,2", "program", "fw.hex"});

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where a monitor's bytes go as they come: its standard output and its log. A reader that stops
 // taking them never holds the monitor: what the reader does not take at once waits in a store of
 // kOutletStore bytes, what does not fit there is dropped and counted, and at the end what waits

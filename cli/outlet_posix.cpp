@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A monitor's outlets on POSIX systems.
 #include <fcntl.h>
 #include <limits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A monitor's outlets on Win32: written as they come. Windows' pipes and consoles give no way to
 // write without waiting that the rest of the program could share; the log is a file.
 #include <io.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The files a read writes.
 //
 //   if (std::string why = CheckOutput("dump.hex"); !why.empty()) -> refuse before reading

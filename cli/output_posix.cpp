@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The files a read writes, on POSIX systems.
 #include <fcntl.h>
 #include <limits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the POSIX files of the output (output_posix.cpp, outlet_posix.cpp) share; nothing else
 // includes it.
 #pragma once

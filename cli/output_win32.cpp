@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The files a read writes, on Win32. A regular file is replaced whole: the new contents go to a
 // new file beside it, which then takes its place through ReplaceFile, keeping the old file's
 // attributes and permissions. Links are followed to the file they lead to. Names reach the system

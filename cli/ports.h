@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The serial ports as tarvisp-cli lists them (`ports`), and the --port words that name ports by
 // their USB identity (usb:VID:PID[:SERIAL], usb:VID:PID:* for every match) made device names.
 //

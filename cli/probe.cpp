@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-cli probe: which cable wiring and which reset steps reach the boot loader, for the bench.
 #include <algorithm>
 #include <optional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a production line adds to a run of tarvisp-cli: a serial number per board and fixed bytes
 // written into the image (--serial, --serial-start, --serial-file, --patch), and the station log
 // (--log). Everything here is decided before the first board connects: a number that does not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The line rates a crystal makes, in tarvisp-cli's words: what --baud auto chose, the warning for
 // a rate the chip's UART makes too far off, and the list probe prints.
 #pragma once

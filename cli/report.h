@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Everything tarvisp-cli tells its user: results on stdout; progress, notes, errors and the trace
 // on stderr, as a bar, plain lines or JSON lines. Safe to call from every board's thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The outside reset of --reset-command: a command of the user's that resets the board (a relay,
 // a GPIO, a hub port switched off and on), run through the shell instead of the modem-line steps.
 //

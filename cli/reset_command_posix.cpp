@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The outside reset on POSIX: posix_spawn of /bin/sh -c in a process group of its own.
 #include <fcntl.h>
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The outside reset on Windows: cmd.exe /c in a job object that ends with it, whatever it starts.
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX

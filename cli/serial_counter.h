@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file that holds a station's next serial number (--serial-file F), shared by every run that
 // names it, on one station or several.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The counter file on POSIX systems: flock on F.lock, rename onto F, fsync of the folder.
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The counter file on Win32: LockFileEx on F.lock, MoveFileEx with write-through onto F (which
 // returns once the rename is on the disk, so no folder is synced apart).
 #include "cli/windows_api.h"

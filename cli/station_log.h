@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The station log (--log FILE): one JSON line per board per run, appended to a file that only
 // grows, so that a production line can say of every board when, through which port, with which
 // files, which serial number and how each command went.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The station log's file on POSIX systems.
 #include <fcntl.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The station log's file on Win32: appends through FILE_APPEND_DATA, which the system makes one
 // step, under LockFileEx, flushed with FlushFileBuffers. Windows keeps no owner the way POSIX
 // does, so another user's file is not told apart here.

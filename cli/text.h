@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Text that tarvisp-cli shows: names and the target's bytes as a terminal and as JSON carry them.
 //
 //   Printable("odd\n.hex")                         // "odd\\n.hex": one line, nothing that acts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a verify compares, and tarvisp-cli's words and JSON for what it found: the differences of
 // a failed one, and the checksums after program, verify and read.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Win32 API as this program's Windows files use it, and a system error in words.
 #pragma once
 

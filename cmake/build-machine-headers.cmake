@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Header-only libraries serve any target, so a cross build takes them from the build machine's
 # Debian packages: only their own folders of /usr/include are offered to the compiler (the rest
 # of it belongs to the build machine's C library), and their package files are found where Debian

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "controls/buffereddc.h"
 
 CBufferedDC::CBufferedDC(QPainter* target, const QRect& clip)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CBufferedDC: off-screen drawing for the controls' paint handlers.
 #pragma once
 

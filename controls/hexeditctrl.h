@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CHexEditCtrl: a read-only hex dump of a byte buffer that paints itself.
 //
 // Each row shows one address, `BytesPerRow()` hex cells ("HH ") and as many ASCII characters,

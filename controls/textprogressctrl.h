@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CTextProgressCtrl: a progress bar that paints itself, with a text label centred over it.
 //
 // The label is the control's text when that is not empty, otherwise the filled percentage

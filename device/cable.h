@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Programming cables wired otherwise than the usual one (DTR drives RESET, RTS selects the boot
 // loader, both active high).
 //

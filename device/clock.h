@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one place every wait of the device layer goes through.
 //
 // The driver's fixed pauses (40 ms before a read, 800 ms modem-line steps, 2 ms after a data

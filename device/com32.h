@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Com32: the serial link, with the semantics of the original Win32 class on any line: the
 // system's serial port (device/serial_line.h), a registered line such as the simulated chip, or a
 // network port.

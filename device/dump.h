@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The strict reader of a flash dump: what the boot loader sends for a display-data request.
 //
 //   std::uint8_t bytes[1024];

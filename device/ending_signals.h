@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signals that end the process by default and that a user, a script or the system sends to
 // end a run (ulimit's file-size and CPU limits among them). Every handler that puts something
 // back before the end (a port's settings, a partial file) takes all of them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The event loop of gensio, as the network ports and tarvisp-sim's RFC 2217 port run it, each on
 // a thread of its own:
 //   gensio_os_funcs* o = StartGensio(why);                   // nullptr: `why` says why

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one reading of the loader's replies. Both readers (device/isp_readers.h) ask it how far a
 // reply has come, and TarvispIsp judges every reply by it, so the described way and the fast way
 // can never read the same characters differently.

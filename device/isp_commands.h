@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The boot loader's commands as one table: each row the record ":LL 0000 TT data CC" a command
 // sends and how its reply is read, and the builder that makes a row's record text. TarvispIsp
 // (device/tarvisp_isp.h) sends every record from here; the reply readers (device/isp_readers.h)

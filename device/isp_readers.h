@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How TarvispIsp reads a command's reply: one reader per wait mode (WaitPolicy::mode). A reader
 // only gathers the characters, asking the one reading of replies (device/isp_answers.h) how far
 // they have come; TarvispIsp judges them by the same reading, so a command's result and

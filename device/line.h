@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A serial line as Com32 sees it: raw bytes both ways and the two modem lines the cable uses.
 //
 // Three kinds exist: the system's serial port (one back end per platform, device/serial_line.h),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "device/net_line.h"
 
 #include <gensio/gensio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A serial port on a network serial server (ser2net or a commercial one) as a Line, through
 // libgensio, the stream library ser2net itself is built on:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lines that learn of received bytes only by asking (the system's serial ports and the network
 // ports) wait the ways written here. On the real clock (Clock::LetsLinesBlock) a wait sleeps on
 // the line itself until its first byte comes, then sleeps the line time of what is still due,

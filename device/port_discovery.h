@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The system's serial ports with the identity of the USB adapter behind each, and ports named by
 // that identity, which a replug does not reorder.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Port discovery through libudev: the kernel's device tree as udev sees it, with the links udev
 // made (/dev/serial/by-id), without reading sysfs by hand.
 #include <libudev.h>

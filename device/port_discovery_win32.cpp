@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Port discovery through SetupAPI: the present devices of the Ports class with a COM name, and
 // for each the USB device it belongs to, found up the device tree (a USB serial driver's port, or
 // the interface of a composite device, sits below it).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings every open port had when it was opened, for a handler that puts them back when a
 // signal or a console event ends the program. Fixed and lock-free, because such a handler may only
 // walk it and call the system's own restore.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The system's serial ports: the one part of the device layer that differs between platforms.
 // Each platform implements everything below in one file that CMake chooses (serial_posix.cpp on
 // termios, serial_win32.cpp on Win32 COM ports); a new platform adds one file and one branch in

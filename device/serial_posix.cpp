@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The system's serial ports on POSIX termios: serial ports, USB adapters, pseudo-terminals.
 #include <fcntl.h>
 #include <poll.h>

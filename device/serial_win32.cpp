@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The system's serial ports on Win32: COM ports of any number, USB adapters.
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TarvispIsp: the boot-loader protocol of the Tarvisp over a Com32 port.
 //
 // Usage, as the window's connect procedure does it:

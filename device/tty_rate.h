@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any rate on a Linux tty, beyond those termios names (B9600 ...): termios2 with BOTHER, which
 // Linux's <asm/termbits.h> declares. That header defines its own struct termios and clashes with
 // <termios.h>, so these live in a file of their own (tty_rate_linux.cpp).

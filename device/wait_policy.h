@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How the driver (device/tarvisp_isp.h) waits for the chip's replies, and how often it sends
 // again what the line spoiled.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Flash addresses and ranges as people write them on a command line or in a settings file.
 // Addresses are hexadecimal everywhere ("F000", "0xF000", "F000H", either case); lengths are
 // decimal.

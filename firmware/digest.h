@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Checksums of flash bytes, as a board is compared with a build: CRC-32 as zlib and `crc32`
 // compute it, SHA-256 as `sha256sum` prints it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Intel HEX as the Tarvisp loader reads it, and the record walk that programming sends.
 //
 // Everything here works on the file's bytes, never on a path, and never reads past them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A HEX file's bytes for the decoder, read with a bound: the decoder itself never sees a path.
 //
 //   std::vector<std::uint8_t> text;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading HEX files on POSIX systems.
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading HEX files on Win32. Names reach the system as std::filesystem reads them, as every
 // other file of the program does.
 #define WIN32_LEAN_AND_MEAN

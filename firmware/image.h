@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A flash image put together from files: the bytes and which addresses the files set, in the
 // formats tarvisp-cli reads and writes, merged from several files, and summed up.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A file named on the command line, read and decoded into an image in its format.
 //
 //   FileArgument a = ReadFileArgument("c.bin@F000", std::nullopt);   // a.error: why not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bytes a file or a range concerns as one run, laid out as `objcopy -O binary` lays out a
 // HEX file: from the lowest address set to the highest, with FF in the gaps (objcopy's own fill
 // is 00: `--gap-fill 0xFF` makes the same bytes). Checksums of a board and of a build are taken

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bytes written into an image after its files are read: fixed bytes (--patch) and a number per
 // board (--serial), both held to the file's own data.
 //

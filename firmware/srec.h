@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Motorola S-records, the other text format 8051 toolchains and srecord write.
 //
 //   FlashImage image;  std::bitset<kFlashSize> sets;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A cable as probe reports it and the window keeps it: how its wires reach the board, and the
 // length of each modem-line step when one is pinned. Probe prints it as tarvisp-cli options; the
 // window takes that same line back.

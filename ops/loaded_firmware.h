@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A HEX file made ready for the chip: read and decoded once, checked before anything is sent.
 //
 //   std::unique_ptr<Firmware> fw = Firmware::FromText(std::move(bytes));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a failed verify found, for both front ends to word: how many bytes differ, the first few
 // of them, and whether the differences look like a chip that was not erased before programming.
 //

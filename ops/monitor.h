@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Watching the target's program after Run: what it prints, and what the user types to it. The
 // rules tarvisp-cli's monitor and the window's terminal share.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The operations both front ends run and the ways each one ends, in one table: a row an
 // operation, with its id, the word tarvisp-cli and its JSON call it by, the window's status texts,
 // and its endings: for each, the outcome and the stage it stopped at, the members of Result it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How the fast way cuts an image into data records. A data record costs its address, type and
 // checksum and a round trip beside its data (about 14 characters on the line and one wait for the
 // answer): longer records carry the same bytes in fewer characters and fewer waits. A record never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The chip operations that the window, tarvisp-cli and the benchmark run, on one port session.
 //
 //   TarvispIsp isp(clock);

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # bash completion for tarvisp-cli                          -*- shell-script -*-
 #
 # The lists are written out rather than read from `tarvisp-cli --help` at completion time, so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Resource and control ids of the programmer window, as its dialog templates number them.
 #pragma once
 

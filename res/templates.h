@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dialog templates of the programmer window, as data: what a resource script holds.
 //
 // Positions and sizes are in dialog units; the window converts them with its font's metrics

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated chip's boot loader (sim/chip.h): its records as it reads them, character by
 // character, and what each one does.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated Tarvisp: flash, security bits, status byte, boot vector, the boot loader, the
 // cable (DTR drives RESET, RTS selects the boot loader) and the timing of the line.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a simulated chip keeps between runs, as a board keeps it: flash, security bits, status
 // byte and boot vector, in a state file of its own.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A host end that may take the chip's cable from the pseudo-terminal (tarvisp-sim's RFC 2217
 // port). The chip takes one host end at a time: while a client holds it, the pty's characters
 // are dropped and the chip's go to the client; when the client leaves, the pty has it again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Kept apart from the chip registry so that code using chips without the port table links
 // without the line registry.
 #include "sim/ports.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-sim: a simulated Tarvisp chip with its boot loader, served on a pseudo-terminal.
 #include <fcntl.h>
 #include <signal.h>

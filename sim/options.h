@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-sim's command line: the chip it serves, how that chip answers, and where it is served.
 #pragma once
 

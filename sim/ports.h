@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Simulated chips behind device names, for Com32's port table.
 //
 //   tarvisp::sim::InstallSimulatedPorts();             // "sim", "sim:1", "sim:b"... now open

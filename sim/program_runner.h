@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The user's program in the simulated chip's flash.
 //
 // When the chip leaves reset into the user program (status byte 00, RESET released with RTS low)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Serves a simulated chip on the master side of a pseudo-terminal, on the real clock.
 //
 //   auto pty = PtyServer::Open(&error);     // the slave's path is pty->path()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated chip on an RFC 2217 port (Telnet with the COM port option), through gensio's
 // accepter, on 127.0.0.1 only: unlike a pseudo-terminal, the port carries the modem lines, so
 // the host resets the chip with DTR and selects its boot loader with RTS on the real clock.

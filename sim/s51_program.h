@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The user's program on ucsim's 8051 simulator, s51 (Debian's sdcc-ucsim), in a child process.
 //
 //   S51Program program;                       // s51 from $TARVISP_S51 or PATH

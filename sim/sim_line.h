@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The in-process serial line to a simulated chip: the `Line` Com32 opens for a device name such
 // as "sim".
 //

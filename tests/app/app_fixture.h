@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared fixture of the window's tests: a private settings folder, the simulated chips behind
 // COM1..COM3, and a dialog whose modal boxes are recorded instead of shown.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's cable: the dialog on its context menu, the [Cable] section, and a board wired
 // otherwise that the window reaches only through it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Fails when the Thai translation misses a text the window shows: lupdate runs over the sources
 # into a copy of the .ts; any entry left unfinished, empty, or no longer in the sources fails.
 #   cmake -DLUPDATE=... -DTS=... -DSOURCE_DIR=... -DSOURCES="a.cpp|b.h" -DOPTIONS="-x|y" -DWORK=dir

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings file read and written line by line, held against QSettings itself: what it reads
 // from a file, the editor reads alike; what the editor writes, QSettings reads back as written,
 // in the very form QSettings would have written it; and nothing else in the file changes.

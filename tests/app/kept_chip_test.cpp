@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's simulated chips are tarvisp-cli's: each kept in its state file, written after
 // every operation, so that what the window did is there for the next program.
 #include <QDir>

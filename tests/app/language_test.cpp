@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window in Thai: the language chosen from the settings or the locale, switched at once from
 // the context menu, every caption fitting its control, the status texts of an operation on the
 // simulated chip, Qt's own dialogs, and the way back to the described English.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's tests run headless on Qt's offscreen platform, in the Fusion style, under the name
 // the program has, so that the settings file is tarvisp.ini and message boxes are captioned
 // "tarvisp". Every test points XDG_CONFIG_HOME at a fresh folder of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's device operations, driven on the real dialog against the in-process simulated
 // chip on the virtual clock: status texts in order, the bar, the records the chip received, the
 // lamps, and the mends of the operations' faults.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's terminal on the simulated chip, whose program greets and echoes (a scripted
 // program, on the virtual clock): what it shows after Run, what it sends, the hand-over of the
 // port to the window's operations, and its view's rules.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The programmer window without the chip's operations: layout from the template, keys, data
 // exchange and the crystal field, settings, port lifetime, Open Hex File, About box.
 #include <QAction>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-cli run in-process with what it printed, for the tests that run it end to end.
 #pragma once
 

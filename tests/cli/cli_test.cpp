@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-cli end to end on the in-process simulated chip, on simulated time.
 #include "cli/cli.h"
 

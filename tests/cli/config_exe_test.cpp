@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-cli as a shell starts it: settings from the process's own environment and the default
 // settings file under XDG_CONFIG_HOME.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files of every format and several files in one image, end to end on the in-process simulated
 // chip; info on files without a port.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-cli as a user runs it, ended by a signal while its read writes the new file beside OUT:
 // the file goes with it. The program is stopped under ptrace at the system call named, so that the
 // signal lands there every time, then let go with the signal pending.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated chip as a user meets it from run to run: tarvisp-cli --port sim and tarvisp-sim
 // --state as separate processes, sharing the chip's state file in this test program's own
 // XDG_STATE_HOME (tests/support/fresh_state.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-cli's monitor as a user's shell runs it, on the real clock: the target is a
 // pseudo-terminal whose far end this test writes, standard output a pipe whose reader stops
 // reading or leaves, the log a named pipe, and the user's terminal a pseudo-terminal whose

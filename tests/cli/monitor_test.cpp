@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-cli's monitor end to end, in-process on the simulated chip. The monitor keeps the
 // simulated time in step with the real one, so these run on the real clock: bounds are wide and
 // only the missed expectation waits its (short) --monitor-seconds out.

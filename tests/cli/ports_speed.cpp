@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How long `tarvisp-cli ports` takes with 16 USB serial adapters present (fake ones, umockdev):
 // the whole program, started as a shell starts it, as the bash completion of --port runs it.
 // Fails when the median of the runs reaches 0.2 s.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // --port usb:... made device names, from a given list of ports, and the words of a pattern that
 // names no port or several.
 #include "cli/ports.h"

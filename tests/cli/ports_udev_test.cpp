@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-cli ports and --port usb:... against fake USB serial adapters (umockdev).
 #include <gtest/gtest.h>
 

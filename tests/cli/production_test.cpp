@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-cli on a production line, end to end on the in-process simulated chip: a number per
 // board, fixed bytes, the station log.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-cli against tarvisp-sim over a real pseudo-terminal: both programs as a user runs them,
 // the termios path and the real clock. Kept short: one connect of 2.4 s of modem-line steps, one
 // of 0.3 s, and about 3 s of characters paced at 19200 baud.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-cli on a production line's boards: verify of the file's own bytes beside data the board
 // holds itself, ranges, the differences of a failed verify and the checksums, on the in-process
 // simulated chip.

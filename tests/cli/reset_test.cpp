@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How tarvisp-cli resets the board across the commands of a run: one connect for the commands of
 // the boot loader, run's word on the status byte, --no-reset, and the outside reset command.
 #include <gtest/gtest.h>

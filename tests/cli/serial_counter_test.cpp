@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The counter file of --serial-file: numbers taken at once by many takers, and takers that die
 // between the steps of a take.
 #include "cli/serial_counter.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-cli's records and rates against the simulated chip: --record-bytes and its fallback,
 // --baud auto, the warning for a rate the crystal makes too far off, and probe's list.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Names and the target's bytes as tarvisp-cli's JSON carries them.
 #include "cli/text.h"
 

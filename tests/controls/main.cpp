@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Widget tests run headless on Qt's offscreen platform, in the Fusion style, so that pixels do not
 // depend on the desktop.
 #include <gtest/gtest.h>

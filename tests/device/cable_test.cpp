@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cables wired otherwise than the usual one: which pin each modem-line call of the driver moves.
 #include "device/cable.h"
 

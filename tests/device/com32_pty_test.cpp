@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Com32 end to end over a real pseudo-terminal: the test plays the far end on the master side,
 // on the real clock. The read rules every line keeps run here as tests/support/line_conformance.h;
 // the rest is what a system port adds: its settings, its lock, the names that do not open.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A signal that ends the process puts every open serial port back as it was found: in-process
 // with two pseudo-terminals, and tarvisp-cli and the window killed with tarvisp-sim's; with the
 // driver's serial flags (low latency) too, where a preloaded shim answers for the pty.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Com32 over a scripted line on the virtual clock: opening, the handle table, and the exact
 // timing of reads. The read rules every line keeps run here as tests/support/line_conformance.h,
 // to the microsecond; the table below holds the timings only a virtual clock can place.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Com32 on the Win32 back end. The cases without a port run anywhere; the others need a COM port
 // with a simulated chip at its far end, named by TARVISP_TEST_COM (tests/windows/wine_test.sh
 // maps one to tarvisp-sim's pseudo-terminal under wine). Real clock; every wait is kept short.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Port discovery through libudev against fake devices (umockdev).
 #include <gtest/gtest.h>
 

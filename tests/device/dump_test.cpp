@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The flash-dump parser: a dump damaged by one character lost, added or replaced is never data.
 #include "device/dump.h"
 

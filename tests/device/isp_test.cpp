@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The driver against a scripted line on the virtual clock: what it sends, when, and what it makes
 // of the replies.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // usb: patterns: what they take, what they refuse, and the order of the boards they name.
 #include <gtest/gtest.h>
 

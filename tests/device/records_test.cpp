@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The record encoding: pure functions, no line.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A scripted serial line for tests: records what the host does to it, with the virtual time of
 // each act, and delivers scripted bytes at given virtual times. Registered under the prefix
 // "script", so Com32 opens it like any port. All in this header, so that a fuzz target, which

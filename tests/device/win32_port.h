@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A look at a COM port from outside Com32, in the Win32 terms the port's driver keeps. Kept apart
 // from Com32's headers, whose HANDLE and INVALID_HANDLE_VALUE <windows.h> also defines.
 #pragma once

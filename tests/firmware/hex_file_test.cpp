@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bounded HEX file reader against what a file dialog or a saved name may point at.
 #include "firmware/hex_file.h"
 

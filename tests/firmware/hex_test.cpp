@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "firmware/hex.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HEX files written by real tools (srec_cat, objcopy), decoded and held against the same tools'
 // own binary output of those files.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Images from files of every format: how a named file is told apart, the writers, the merge of
 // several files and the summary info gives.
 #include "firmware/image.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The S-record decoder against files that hold what they should and files that do not, each
 // refusal at its line and column.
 #include "firmware/srec.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated chip's state file over arbitrary bytes: a file is taken only when it is exactly
 // the encoding of what it yields. Then a state made of the input, spoiled by one bit or cut short
 // where the input says, is never taken.

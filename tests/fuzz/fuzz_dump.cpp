@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ParseDump over arbitrary replies. The first four bytes choose the range (start, and the number
 // of lines); the rest is the reply, in a buffer of exactly its size. A reply is taken only when
 // it is, but for the case of its digits and its line ends, exactly the dump of the bytes it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GetData over arbitrary text and ranges. The first bytes choose the range; the rest is the text,
 // in a buffer of exactly its size so that any read past it is caught. The output buffer holds
 // exactly the range, so that any write beyond it is caught too.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HEX decoder and the programming walk over arbitrary bytes: no read past the text, both refuse
 // the same files at the same place, each refusal points at what it names, and the records the
 // walk would send rebuild exactly the image the decoder made.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Several files merged into one image, over arbitrary bytes. The first byte says how many files
 // (1 to 4) and each one's format; each file then takes two bytes of load address and a length
 // byte, then its bytes. The merge is held against a plain replay: a conflict is reported exactly

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A serial-number field and a patch as the command line gives them, over arbitrary text: nothing
 // parsed reaches past FFFFH, every number that fits comes back from its bytes, and a patch that
 // conflicts changes nothing.

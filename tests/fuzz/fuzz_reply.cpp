@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every command of the driver against a line that answers with the fuzz input: split into chunks
 // that arrive at chosen virtual times, maybe on a line that vanishes. Whatever comes back, the
 // driver stays inside its buffers and never waits longer than its pauses and the read bound.

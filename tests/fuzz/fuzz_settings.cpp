@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings reader over arbitrary bytes: a refusal names a line of the text and keeps nothing;
 // what it reads names settings as options are named, and written back with QuotedSetting it reads
 // again the same.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated chip's boot loader fed arbitrary characters, modem-line changes and pauses: it
 // must never touch memory it should not, never send more than it may, and always come to rest.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The S-record decoder over arbitrary bytes: no read past the text, every refusal points at what
 // it names, at the line and column the HEX decoder would count, and what it takes writes back,
 // in S-records and in Intel HEX, to the same bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A real board on a real port, named by the environment; skipped cleanly when none is named.
 //
 //   TARVISP_TEST_PORT=/dev/ttyUSB0 ctest -L hardware        read-only: connect and read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-cli through ser2net to tarvisp-sim, as a lab runs it: the simulated chip on a
 // pseudo-terminal, ser2net (configured at test time) serving it on 127.0.0.1 both as RFC 2217 and
 // as raw TCP, and tarvisp-cli given the URL. Real clock; every wait is bounded, and the bounds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The read rules every line keeps (tests/support/line_conformance.h) on a network port: socket://
 // to a server the test plays on the loopback. Real clock.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // NetLine on the loopback: names that cannot work, servers that cannot be reached, and an RFC 2217
 // server over a scripted port (pyserial's RFC 2217 port manager, tests/net/rfc2217_port.py) that
 // prints every setting and modem-line change reaching the remote port. Real clock, bounded waits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-net-speed: how close to the line's own limit tarvisp-cli programs a full 64 KB image
 // through ser2net, on the loopback, to tarvisp-sim pacing its line at 19200 baud.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support for network ports: child processes, free loopback ports, a ser2net configured at
 // test time, and the scripted RFC 2217 server. Everything listens on 127.0.0.1 only.
 #pragma once

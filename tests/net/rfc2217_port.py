@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """An RFC 2217 server over a scripted serial port, for the tests.
 
 pyserial's own RFC 2217 port manager speaks the protocol; the port behind it is a script that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-sim's own RFC 2217 port, with tarvisp-cli given its URL, on the real clock. The
 // simulated chips here have status byte 00: powered up, or reset with RTS low, they run their
 // program and ignore the line, so only a reset with RTS high that reaches the model through the

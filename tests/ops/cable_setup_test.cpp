@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Probe's line for a cable, and the window's reading of it back.
 #include "ops/cable_setup.h"
 

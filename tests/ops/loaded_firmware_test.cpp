@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one verdict on a HEX file that Program and Verify share, in both front ends: what is
 // refused, at which line, in which words.
 #include "ops/loaded_firmware.h"

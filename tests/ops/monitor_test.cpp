@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The monitor on the simulated chip's program, on the virtual clock: what it finds in the
 // stream, what it leaves alone (the modem lines, a program that runs), and how it ends.
 #include "ops/monitor.h"

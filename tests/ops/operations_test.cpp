@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The table of operations: every ending in tarvisp-cli's words, which ending a result falls on,
 // and the window's text for a block that failed.
 #include "ops/operations.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How the fast way cuts an image into records: the page rule, the length, FF left out, the
 // addresses a file does not set, and the fallback's 16-byte records aligned to 16.
 #include "ops/record_cut.h"

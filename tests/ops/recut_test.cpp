@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fast way's re-cut records against the simulated chip on the virtual clock: what crosses
 // the wire, the fallback for a loader with a shorter buffer, a loader that programs long records
 // wrongly, and the rates a chip's crystal makes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The chip operations in both ways against the simulated chip on the virtual clock: the records
 // on the wire, the outcomes of faults, and what each way leaves in the image.
 #include "ops/session.h"

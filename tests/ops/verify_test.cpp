@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Verify over the bytes a file sets, range reads, and the report of a failed verify, against the
 // simulated chip on the virtual clock.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Checks tarvisp-cli's bash completion against the program itself: the options and commands it
 # offers against those `tarvisp-cli --help` lists, the values it offers against those the program
 # accepts, the devices it offers after --port, and the files it offers after program.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated chip's state file: its lock, what is written and when, and a folder that goes.
 #include "sim/chip_state.h"
 

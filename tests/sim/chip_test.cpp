@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The chip model alone, through its in-process line on the virtual clock.
 #include "sim/chip.h"
 

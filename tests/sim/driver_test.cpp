@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The driver against the simulated chip: Com32 opens "sim:..." through the port table, TarvispIsp
 // talks to the chip on the virtual clock.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # tarvisp-cli against tarvisp-sim over a real pseudo-terminal (and its RFC 2217 port), on the real
 # clock: the faults of hostile_test.cpp as a user meets them, and two that only the command line
 # shows. Each check prints "fault" while the fault stands and "ok" once it is gone; the exit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every operation, in both ways, against the chip family's documented answers and what the
 // description leaves open: each ends with the right flash, or fails; nothing reads as success that
 // is not. Refusals by the family's letters name the security bit. A noisy line: what it spoils is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The chip family's variants, a noisy line and a network server, tried as a user would: each case
 // shows a fault that is still open, so each is DISABLED_ until its fix lands (run them with
 // --gtest_also_run_disabled_tests). On the virtual clock, in-process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The read rules every line keeps (tests/support/line_conformance.h) on the simulated chip's own
 // line, on the virtual clock: its boot loader echoes every 'U' it is sent.
 #include "tests/support/line_conformance.h"

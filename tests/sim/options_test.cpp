@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-sim's command line, in-process: each option sets its own setting and nothing else, and
 // a bad value is refused in words that name the option and what it takes.
 #include "sim/options.h"

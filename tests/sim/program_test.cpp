@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The user's program in the simulated chip: the UART rule between program and host, the rate a
 // timer setup gives, and a scripted program on the virtual clock.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvisp-sim end to end: the real termios path of Com32 and the driver on the real clock, over
 // the pseudo-terminal the simulator serves. The driver waits on the chip's replies: the simulator
 // is a process on the same machine, and on a busy one it may answer later than any fixed pause

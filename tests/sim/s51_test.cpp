@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The demo firmware (tests/data/hello.hex) on s51 behind the in-process simulated chip, on the
 // real clock. Skipped where s51 is not installed. Bounds are wide: a busy machine runs s51
 // slowly.

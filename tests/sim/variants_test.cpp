@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every operation against every variant of the loader's answers that its documents leave open:
 // what stands between a display request's echo and its first dump line, how dump lines end, the
 // case of hex digits, and the line end of the other answers. On the virtual clock, in-process.

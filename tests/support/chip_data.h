@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the tests of several layers give the chip: the connect's crystal record and flash contents
 // that tell every byte from its neighbours.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Serial ports that libudev finds, made under umockdev: USB adapters with their identities
 // (vendor, product, serial number, texts, driver, by-id link), motherboard UARTs and virtual
 // consoles. The test program runs with umockdev's library preloaded (LD_PRELOAD, as

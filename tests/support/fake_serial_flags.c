@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Preloaded (LD_PRELOAD) into a program under test: answers TIOCGSERIAL and TIOCSSERIAL on every
 // tty from a table of its own, as a USB adapter's driver would, since a pseudo-terminal refuses
 // them. Every other call goes on to the system. The TIOCSSERIAL path is async-signal-safe: a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support: the serial flags (TIOCGSERIAL, TIOCSSERIAL) of a pseudo-terminal, which refuses
 // them, answered by a library preloaded into the program under test (fake_serial_flags.c), and
 // the log of every TIOCSSERIAL it took, for a test to read back.

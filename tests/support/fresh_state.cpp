@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every test program gets a state folder of its own (XDG_STATE_HOME), made before its first test
 // and removed after its last, so that no test meets a simulated chip another test left, and none
 // touches the user's; likewise an empty settings folder (XDG_CONFIG_HOME) and none of the user's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HEX file reader's tests on every system: a folder of their own to write files in, and what
 // a refused read must leave.
 #pragma once

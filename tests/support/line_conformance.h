@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The read rules Com32 keeps on every kind of line, as one suite that each kind's tests
 // instantiate with the far end of their line:
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Pty, LineConformance, PtyFarEnd);  // in any namespace

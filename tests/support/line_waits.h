@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How a line that the system serves waits on a real clock, as one suite that each kind's tests
 // instantiate with a far end of tests/support/posix_far_end.h:
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Pty, LineWaits, PtyFarEnd);  // in any namespace

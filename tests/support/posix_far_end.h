@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The far end of a line the test holds a descriptor of (a pty's master side, the server side of
 // a socket), for tests/support/line_conformance.h, on a watched real clock that lets the near end
 // block on the line, or makes it pause in slices.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support: the tarvisp-sim executable run as a child process, for the end-to-end tests
 // over a pseudo-terminal. The including test defines TARVISP_SIM_EXE.
 #pragma once

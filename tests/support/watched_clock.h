@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real clock, watched by a test, on any system.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # tarvisp-cli.exe and the Win32 serial back end under wine, on a COM port that wine maps to
 # tarvisp-sim's pseudo-terminal (registry key HKLM\Software\Wine\Ports). COM12: a port number
 # that only opens as \\.\COM12.
