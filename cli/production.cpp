@@ -199,7 +199,10 @@ std::string PatchedFiles(const Options& options, const FirmwareSet& files,
   const std::size_t sets = first ? boards : 1;
   for (std::size_t board = 0; board < sets; ++board) {
     FirmwareSet own;
-    for (const auto& [key, file] : files) {
+    for (const auto& entry : files) {
+      // Named, not bound: the lambda below takes them, which clang 14 refuses for bindings.
+      const std::string& key = entry.first;
+      const std::unique_ptr<ops::Firmware>& file = entry.second;
       std::string path;  // the files as messages name them
       for (const ops::Firmware::Source& source : file->sources) {
         path += (path.empty() ? "" : " + ") + source.name;
