@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/isp_answers.h"
+#include "firmware/address_text.h"
 
 namespace tarvisp::cli {
 namespace {
@@ -512,10 +513,9 @@ void Reporter::Serial(int board, std::uint64_t number, std::uint16_t address,
                       std::string_view text) {
   std::lock_guard lock(mutex_);
   if (mode_ == ProgressMode::kJson) {
-    char at[8];
-    std::snprintf(at, sizeof at, "%04X", static_cast<unsigned>(address));
-    const std::string line = JsonLine(
-        "serial", board, {{"serial", number}, {"address", at}, {"text", std::string(text)}});
+    const std::string line =
+        JsonLine("serial", board,
+                 {{"serial", number}, {"address", HexDigits4(address)}, {"text", std::string(text)}});
     if (&out_ != &err_ && !outGone_) out_ << line << '\n';
   } else if (!outGone_) {
     if (&out_ == &err_) ClearBar();

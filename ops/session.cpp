@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device/dump.h"
+#include "firmware/address_text.h"
 #include "ops/mismatch.h"
 
 #include "chip/tarvisp_chip.h"
@@ -411,10 +412,8 @@ void Session::SetRecordBytes(std::optional<std::size_t> bytes) {
 }
 
 std::string ShorterRecordsWords(const Progress& event) {
-  char address[8];
-  std::snprintf(address, sizeof address, "%04XH", static_cast<unsigned>(event.address & 0xFFFF));
   return "the chip answered X to every try of a " + std::to_string(event.step) +
-         "-byte record at " + address + ": it and the records after it go as " +
+         "-byte record at " + AddressText(event.address & 0xFFFF) + ": it and the records after it go as " +
          std::to_string(kFallbackRecordBytes) + "-byte records";
 }
 
